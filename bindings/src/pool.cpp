@@ -1,0 +1,23 @@
+#include "pool.h"
+
+namespace velmarind::bindings::pool {
+
+std::atomic<std::uint64_t> GENERATION{0};
+parallel::PoolSlots POOL_SLOTS;
+
+parallel::ThreadPool& current() { return parallel::claim_generation_pool(GENERATION, POOL_SLOTS); }
+
+bool calling_thread_is_worker() noexcept {
+  return parallel::is_generation_pool_worker(GENERATION, POOL_SLOTS);
+}
+
+void install_default_provider() noexcept { parallel::set_default_pool_provider(&current); }
+
+namespace {
+// Library code that runs on a thread outside every pool (the extension's
+// own entry points hand their jobs to `current()` first) uses the same
+// table.
+const bool provider_installed = (install_default_provider(), true);
+}  // namespace
+
+}  // namespace velmarind::bindings::pool

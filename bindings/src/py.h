@@ -1,0 +1,156 @@
+// A thin layer over the CPython limited API (stable ABI 3.11): owned
+// references, the exception boundary, interpreter-lock guards, argument
+// extraction and classes made from type specs. This directory is the only
+// code that includes Python.h.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velmarind::bindings {
+
+// Thrown when a Python exception is already set and the call must unwind to
+// the boundary, which then returns NULL to the interpreter.
+struct PythonError {};
+
+// An owned (strong) reference.
+class Ref {
+ public:
+  Ref() noexcept = default;
+  Ref(const Ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  // Takes over a new reference; NULL means a Python error is set.
+  static Ref steal(PyObject* p) {
+    if (!p) throw PythonError{};
+    return Ref(p);
+  }
+  // Takes over a new reference that may legitimately be NULL.
+  static Ref steal_or_null(PyObject* p) noexcept { return Ref(p); }
+  static Ref borrow(PyObject* p) noexcept {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+
+  PyObject* get() const noexcept { return p_; }
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* p) noexcept : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+// Raises `type` with `message` and unwinds to the boundary.
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+[[noreturn]] inline void raise_type_error(const std::string& message) { raise(PyExc_TypeError, message); }
+[[noreturn]] inline void raise_value_error(const std::string& message) { raise(PyExc_ValueError, message); }
+
+// Adds `note` to the exception currently set (BaseException.add_note).
+void add_note_to_current(const std::string& note);
+
+// Runs `body` and translates every C++ failure into a Python exception:
+// library errors by their variant, allocation failure as MemoryError,
+// invariant failures as the panic exception. Returns NULL after a failure.
+void translate_current_exception() noexcept;
+
+template <class F>
+PyObject* boundary(F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    translate_current_exception();
+    return nullptr;
+  }
+}
+
+template <class F>
+int boundary_int(F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    translate_current_exception();
+    return -1;
+  }
+}
+
+// Releases the interpreter lock for the scope (the thread must hold it).
+class ReleaseGil {
+ public:
+  ReleaseGil() noexcept : state_(PyEval_SaveThread()) {}
+  ~ReleaseGil() { PyEval_RestoreThread(state_); }
+  ReleaseGil(const ReleaseGil&) = delete;
+  ReleaseGil& operator=(const ReleaseGil&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Attaches any thread to the interpreter for the scope.
+class AcquireGil {
+ public:
+  AcquireGil() noexcept : state_(PyGILState_Ensure()) {}
+  ~AcquireGil() { PyGILState_Release(state_); }
+  AcquireGil(const AcquireGil&) = delete;
+  AcquireGil& operator=(const AcquireGil&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// Positional-or-keyword arguments of a function or method, by name. Returns
+// borrowed references, NULL for an optional argument that was not given.
+// Errors follow the interpreter's own wording ("f() missing 1 required
+// positional argument: 'x'", ...).
+std::vector<PyObject*> parse_arguments(std::string_view function, PyObject* args, PyObject* kwargs,
+                                       std::initializer_list<const char*> names,
+                                       std::size_t required);
+
+// Runs a conversion of argument `name`; a Python exception raised by it gets
+// the note "while processing '{name}'".
+template <class F>
+decltype(auto) convert_argument(const char* name, F&& conversion) {
+  try {
+    return conversion();
+  } catch (PythonError&) {
+    add_note_to_current(std::string("while processing '") + name + "'");
+    throw;
+  }
+}
+
+// Basic conversions; each raises TypeError for a wrong type.
+std::string to_utf8(PyObject* obj);
+std::string_view utf8_view(PyObject* str);  // valid while `str` lives
+Ref from_utf8(std::string_view text);
+std::string type_name(PyObject* obj);       // the object's type's qualified name
+
+// A class made from a spec once per process: the first call creates the
+// type object, later calls return it (borrowed). Interpreter lock held.
+class TypeCell {
+ public:
+  explicit TypeCell(PyType_Spec* spec) noexcept : spec_(spec) {}
+  PyObject* get();
+
+ private:
+  PyType_Spec* spec_;
+  PyObject* type_ = nullptr;
+};
+
+// Appends `name` to the module's __all__ (made on first use) and sets it as
+// an attribute; steals nothing.
+void add_to_module(PyObject* module, const char* name, PyObject* value);
+
+}  // namespace velmarind::bindings

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need, and only what is missing.
+# Safe to run any number of times.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+venv="${VELMARIND_VENV:-$here/.venv}"
+
+need_deb=()
+have_deb() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+for pkg in libzstd-dev libxxhash-dev libgtest-dev g++ ; do
+  have_deb "$pkg" || need_deb+=("$pkg")
+done
+command -v cmake >/dev/null 2>&1 || need_deb+=(cmake)
+command -v ninja >/dev/null 2>&1 || need_deb+=(ninja-build)
+if ((${#need_deb[@]})); then
+  echo "setup: installing ${need_deb[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "${need_deb[@]}" >/dev/null
+fi
+
+if [[ ! -x "$venv/bin/python" ]]; then
+  python3 -m venv "$venv"
+fi
+py="$venv/bin/python"
+missing=()
+for spec in "numpy:numpy" "pytest:pytest" "scikit_build_core:scikit-build-core" "cmake:cmake" "ninja:ninja"; do
+  mod="${spec%%:*}"; pkg="${spec##*:}"
+  "$py" -c "import $mod" >/dev/null 2>&1 || missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+  echo "setup: pip installing ${missing[*]}"
+  "$py" -m pip install -q "${missing[@]}"
+fi

@@ -1,0 +1,257 @@
+#include "data/dmatrix.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+
+#include "data/par.h"
+#include "error/error.h"
+
+namespace velmarind::data {
+
+namespace {
+
+// Above this many values the dense scan and copy go to the pool.
+constexpr std::size_t kParallelValues = 4'194'304;
+constexpr std::size_t kParallelChunk = 262'144;
+constexpr std::size_t kScanChunk = 256;
+
+bool refused(float v, float sentinel) noexcept {
+  return !std::isfinite(v) && !is_missing(v, sentinel);
+}
+
+bool chunk_refuses(const float* v, std::size_t n, float sentinel) noexcept {
+  bool any = false;
+  for (std::size_t i = 0; i < n; ++i) any |= refused(v[i], sentinel);
+  return any;
+}
+
+}  // namespace
+
+void check_indexable_rows(std::size_t n_rows) {
+  if (n_rows > kMaxIndexedRows) {
+    throw invalid_data("data", std::to_string(n_rows) +
+                                   " rows exceed the 4294967295 rows that training can index");
+  }
+}
+
+bool rejects_dense_values(std::span<const float> values, float sentinel) {
+  const std::size_t n = values.size();
+  if (n >= kParallelValues && par::threads() >= 2) {
+    const std::size_t chunks = (n + kParallelChunk - 1) / kParallelChunk;
+    std::atomic<bool> found{false};
+    par::run(chunks, [&](std::size_t c) {
+      if (found.load(std::memory_order_relaxed)) return;
+      const std::size_t begin = c * kParallelChunk;
+      const std::size_t len = std::min(kParallelChunk, n - begin);
+      if (chunk_refuses(values.data() + begin, len, sentinel)) found.store(true, std::memory_order_relaxed);
+    });
+    return found.load();
+  }
+  for (std::size_t begin = 0; begin < n; begin += kScanChunk) {
+    if (chunk_refuses(values.data() + begin, std::min(kScanChunk, n - begin), sentinel)) return true;
+  }
+  return false;
+}
+
+bool check_dense(std::span<const float> values, std::size_t n_rows, std::size_t n_cols,
+                 float sentinel) {
+  if (n_rows == 0 || n_cols == 0) throw VelmarindError::empty_dataset("from_dense: zero rows or columns");
+  std::size_t cells = 0;
+  if (__builtin_mul_overflow(n_rows, n_cols, &cells)) {
+    throw invalid_data("data", "n_rows * n_cols overflows usize");
+  }
+  if (values.size() != cells) throw VelmarindError::dimension_mismatch("dense data length", cells, values.size());
+  if (rejects_dense_values(values, sentinel)) {
+    throw invalid_data("data", "non-missing feature values must be finite");
+  }
+  return values.size() >= kParallelValues && par::threads() >= 2;
+}
+
+DMatrix DMatrix::make(std::size_t n_rows, std::size_t n_cols, Storage storage) {
+  DMatrix m;
+  m.n_rows_ = n_rows;
+  m.n_cols_ = n_cols;
+  m.storage_ = std::move(storage);
+  m.feature_types_.assign(n_cols, 0);
+  return m;
+}
+
+DMatrix DMatrix::from_dense_vec(std::vector<float> values, std::size_t n_rows, std::size_t n_cols) {
+  check_dense(values, n_rows, n_cols, std::numeric_limits<float>::quiet_NaN());
+  return make(n_rows, n_cols, DenseStorage{std::make_shared<std::vector<float>>(std::move(values))});
+}
+
+DMatrix DMatrix::from_dense_with_missing(std::span<const float> values, std::size_t n_rows,
+                                         std::size_t n_cols, float sentinel) {
+  const bool parallel = check_dense(values, n_rows, n_cols, sentinel);
+  auto buffer = std::make_shared<std::vector<float>>();
+  if (parallel) {
+    buffer->resize(values.size());
+    const std::size_t chunks = (values.size() + kParallelChunk - 1) / kParallelChunk;
+    float* out = buffer->data();
+    par::run(chunks, [&](std::size_t c) {
+      const std::size_t begin = c * kParallelChunk;
+      const std::size_t len = std::min(kParallelChunk, values.size() - begin);
+      std::memcpy(out + begin, values.data() + begin, len * sizeof(float));
+    });
+  } else {
+    buffer->assign(values.begin(), values.end());
+  }
+  DMatrix m = make(n_rows, n_cols, DenseStorage{std::move(buffer)});
+  m.missing_ = sentinel;
+  return m;
+}
+
+DMatrix DMatrix::from_csr(std::vector<std::size_t> indptr, std::vector<std::uint32_t> indices,
+                          std::vector<float> values, std::size_t n_cols) {
+  if (indptr.empty()) throw VelmarindError::empty_dataset("from_csr: empty indptr");
+  if (n_cols == 0 || indptr.size() == 1) throw VelmarindError::empty_dataset("from_csr: zero rows or columns");
+  if (values.size() != indices.size()) {
+    throw VelmarindError::dimension_mismatch("csr indices/values length", indices.size(), values.size());
+  }
+  const std::size_t nnz = indices.size();
+  if (indptr[0] != 0) throw invalid_data("csr indptr", "the first offset must be 0");
+  for (std::size_t j = 1; j < indptr.size(); ++j) {
+    if (indptr[j] < indptr[j - 1] || indptr[j] > nnz) {
+      throw invalid_data("csr indptr", "offsets must be monotonic and within the values array");
+    }
+  }
+  if (indptr.back() != nnz) throw VelmarindError::dimension_mismatch("csr indptr terminal", nnz, indptr.back());
+  if (nnz > 0) {
+    const std::uint32_t largest = *std::max_element(indices.begin(), indices.end());
+    if (largest >= n_cols) throw VelmarindError::feature_out_of_bounds(largest, n_cols);
+  }
+  for (float v : values) {
+    if (!std::isfinite(v)) throw invalid_data("csr values", "stored feature values must be finite");
+  }
+  // Repeated columns within a row. A stamp per column when the column count
+  // is not far above the input size, a hash set otherwise.
+  const std::size_t n_rows = indptr.size() - 1;
+  auto duplicate = [](std::uint32_t col, std::size_t row) {
+    return invalid_data("csr indices",
+                        "duplicate column " + std::to_string(col) + " in row " + std::to_string(row));
+  };
+  if (n_cols <= std::max<std::size_t>(nnz, 65'536)) {
+    std::vector<std::size_t> stamp(n_cols, 0);
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      for (std::size_t k = indptr[r]; k < indptr[r + 1]; ++k) {
+        if (stamp[indices[k]] == r + 1) throw duplicate(indices[k], r);
+        stamp[indices[k]] = r + 1;
+      }
+    }
+  } else {
+    std::unordered_set<std::uint32_t> seen;
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      seen.clear();
+      for (std::size_t k = indptr[r]; k < indptr[r + 1]; ++k) {
+        if (!seen.insert(indices[k]).second) throw duplicate(indices[k], r);
+      }
+    }
+  }
+  return make(n_rows, n_cols,
+              CsrStorage{std::make_shared<std::vector<std::size_t>>(std::move(indptr)),
+                         std::make_shared<std::vector<std::uint32_t>>(std::move(indices)),
+                         std::make_shared<std::vector<float>>(std::move(values))});
+}
+
+std::span<const float> DMatrix::dense_values() const noexcept {
+  if (auto* d = std::get_if<DenseStorage>(&storage_)) return *d->values;
+  return {};
+}
+std::span<const std::size_t> DMatrix::csr_indptr() const noexcept {
+  if (auto* c = std::get_if<CsrStorage>(&storage_)) return *c->indptr;
+  return {};
+}
+std::span<const std::uint32_t> DMatrix::csr_indices() const noexcept {
+  if (auto* c = std::get_if<CsrStorage>(&storage_)) return *c->indices;
+  return {};
+}
+std::span<const float> DMatrix::csr_values() const noexcept {
+  if (auto* c = std::get_if<CsrStorage>(&storage_)) return *c->values;
+  return {};
+}
+
+std::optional<float> DMatrix::get(std::size_t row, std::size_t col) const {
+  if (row >= n_rows_ || col >= n_cols_) return std::nullopt;
+  float v;
+  if (auto* d = std::get_if<DenseStorage>(&storage_)) {
+    v = (*d->values)[row * n_cols_ + col];
+  } else {
+    const auto& c = std::get<CsrStorage>(storage_);
+    const auto& ptr = *c.indptr;
+    const auto& idx = *c.indices;
+    std::size_t k = ptr[row];
+    while (k < ptr[row + 1] && idx[k] != col) ++k;
+    if (k == ptr[row + 1]) return std::nullopt;
+    v = (*c.values)[k];
+  }
+  if (is_missing(v)) return std::nullopt;
+  return v;
+}
+
+MetaInfo DMatrix::info() const noexcept {
+  MetaInfo m;
+  m.n_rows = n_rows_;
+  m.n_targets = n_targets_;
+  if (labels_) m.labels = std::span<const float>(*labels_);
+  if (weights_) m.weights = std::span<const float>(*weights_);
+  if (lower_) m.label_lower_bound = std::span<const float>(*lower_);
+  if (upper_) m.label_upper_bound = std::span<const float>(*upper_);
+  if (groups_) m.groups = &*groups_;
+  return m;
+}
+
+CscMatrix DMatrix::to_csc() const {
+  check_indexable_rows(n_rows_);
+  CscMatrix out;
+  out.n_rows = n_rows_;
+  out.n_cols = n_cols_;
+  std::vector<std::size_t> count(n_cols_ + 1, 0);
+  const float sentinel = missing_;
+  // Visits the present cells, rows ascending, each row in stored order.
+  auto for_each_present = [&](auto&& visit) {
+    if (auto* d = std::get_if<DenseStorage>(&storage_)) {
+      const float* v = d->values->data();
+      for (std::size_t r = 0; r < n_rows_; ++r) {
+        const float* row = v + r * n_cols_;
+        for (std::size_t c = 0; c < n_cols_; ++c) {
+          if (!data::is_missing(row[c], sentinel)) visit(r, c, row[c]);
+        }
+      }
+    } else {
+      const auto& s = std::get<CsrStorage>(storage_);
+      const auto& ptr = *s.indptr;
+      const auto& idx = *s.indices;
+      const auto& val = *s.values;
+      for (std::size_t r = 0; r < n_rows_; ++r) {
+        for (std::size_t k = ptr[r]; k < ptr[r + 1]; ++k) {
+          if (!data::is_missing(val[k], sentinel)) visit(r, static_cast<std::size_t>(idx[k]), val[k]);
+        }
+      }
+    }
+  };
+  for_each_present([&](std::size_t, std::size_t c, float) { ++count[c + 1]; });
+  for (std::size_t c = 0; c < n_cols_; ++c) count[c + 1] += count[c];
+  out.row_indices.resize(count[n_cols_]);
+  out.values.resize(count[n_cols_]);
+  std::vector<std::size_t> cursor(count.begin(), count.end() - 1);
+  for_each_present([&](std::size_t r, std::size_t c, float v) {
+    const std::size_t at = cursor[c]++;
+    out.row_indices[at] = static_cast<std::uint32_t>(r);  // r < 2^32, checked above
+    out.values[at] = v;
+  });
+  out.col_offsets = std::move(count);
+  return out;
+}
+
+std::optional<std::span<float>> DMatrix::dense_values_mut() {
+  auto* d = std::get_if<DenseStorage>(&storage_);
+  if (!d) return std::nullopt;
+  if (d->values.use_count() != 1) d->values = std::make_shared<std::vector<float>>(*d->values);
+  return std::span<float>(*d->values);
+}
+
+}  // namespace velmarind::data

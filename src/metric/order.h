@@ -1,0 +1,107 @@
+// The descending score order and the query ranges shared by the ranking
+// objectives and metrics. Every caller must see the same order: ties keep
+// their ascending positions, and NaN scores are placed by the IEEE-754
+// total order (a positive NaN first, a negative NaN last).
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <numeric>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "data/meta.h"
+#include "data/par.h"
+
+namespace velmarind::metric {
+
+// Half-open row ranges of the queries: the non-empty groups when the
+// offsets describe the rows, else one range of all rows (none for 0 rows).
+std::vector<std::pair<std::size_t, std::size_t>> group_ranges(std::size_t n_rows,
+                                                              const data::GroupInfo* groups);
+
+namespace detail {
+
+inline std::int32_t total_key(float x) noexcept {
+  const auto b = std::bit_cast<std::int32_t>(x);
+  return b < 0 ? (b ^ 0x7FFFFFFF) : b;
+}
+
+// Whether score a is placed before score b.
+inline bool before(float a, float b) noexcept {
+  if (!std::isnan(a) && !std::isnan(b)) return a > b;
+  return total_key(a) > total_key(b);
+}
+
+inline constexpr std::size_t kParallelMin = 32'768;
+inline constexpr std::size_t kChunk = 2'000;
+inline constexpr std::size_t kInsertionMax = 20;
+
+template <class Less>
+void sequential_stable_sort(std::vector<std::size_t>& order, Less less) {
+  if (order.size() <= kInsertionMax) {
+    for (std::size_t i = 1; i < order.size(); ++i) {
+      const std::size_t x = order[i];
+      std::size_t j = i;
+      for (; j > 0 && less(x, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = x;
+    }
+  } else {
+    std::stable_sort(order.begin(), order.end(), less);
+  }
+}
+
+// Stable merge sort on the pool: sorted chunks, then rounds of pairwise
+// merges of neighbouring runs.
+template <class Less>
+void parallel_stable_sort(std::vector<std::size_t>& order, Less less) {
+  const std::size_t n = order.size();
+  const std::size_t chunks = (n + kChunk - 1) / kChunk;
+  data::par::run(chunks, [&](std::size_t c) {
+    auto first = order.begin() + static_cast<std::ptrdiff_t>(c * kChunk);
+    auto last = order.begin() + static_cast<std::ptrdiff_t>(std::min(n, (c + 1) * kChunk));
+    std::stable_sort(first, last, less);
+  });
+  std::vector<std::size_t> buffer(n);
+  std::vector<std::size_t>* src = &order;
+  std::vector<std::size_t>* dst = &buffer;
+  for (std::size_t width = kChunk; width < n; width *= 2) {
+    const std::size_t pairs = (n + 2 * width - 1) / (2 * width);
+    data::par::run(pairs, [&](std::size_t p) {
+      const std::size_t lo = p * 2 * width;
+      const std::size_t mid = std::min(n, lo + width);
+      const std::size_t hi = std::min(n, lo + 2 * width);
+      std::merge(src->begin() + static_cast<std::ptrdiff_t>(lo), src->begin() + static_cast<std::ptrdiff_t>(mid),
+                 src->begin() + static_cast<std::ptrdiff_t>(mid), src->begin() + static_cast<std::ptrdiff_t>(hi),
+                 dst->begin() + static_cast<std::ptrdiff_t>(lo), less);
+    });
+    std::swap(src, dst);
+  }
+  if (src != &order) order.swap(buffer);
+}
+
+}  // namespace detail
+
+// Positions 0 .. n - 1 in descending order of score(i).
+template <class Score>
+std::vector<std::size_t> argsort_desc_by(std::size_t n, Score&& score) {
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  auto less = [&score](std::size_t a, std::size_t b) {
+    return detail::before(static_cast<float>(score(a)), static_cast<float>(score(b)));
+  };
+  if (n < detail::kParallelMin || data::par::threads() < 2) {
+    detail::sequential_stable_sort(order, less);
+  } else {
+    detail::parallel_stable_sort(order, less);
+  }
+  return order;
+}
+
+std::vector<std::size_t> argsort_desc(std::span<const float> scores);
+
+}  // namespace velmarind::metric

@@ -1,0 +1,488 @@
+#include "parallel/thread_pool.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "error/error.h"
+#include "error/invariant.h"
+#include "parallel/generations.h"
+
+namespace velmarind::parallel {
+namespace detail {
+namespace {
+
+// Bumped in the child of every fork: pools made before it belong to the
+// parent, whose threads the child does not have.
+std::atomic<std::uint64_t> fork_epoch{0};
+
+void on_fork_child() noexcept { fork_epoch.fetch_add(1, std::memory_order_relaxed); }
+
+void watch_forks() noexcept {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, &on_fork_child);
+    return true;
+  }();
+  (void)registered;
+}
+
+// Rounds of looking for work (with a yield between them) before an idle
+// worker goes to sleep.
+constexpr unsigned SPIN_ROUNDS = 64;
+
+// A growable ring of job pointers; the owner works at the back, thieves
+// take from the front. Guarded by the worker's deque mutex.
+class JobRing {
+ public:
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept { return size_; }
+
+  void push_back(Job* job) {
+    if (size_ == slots_.size()) grow();
+    slots_[(head_ + size_) & (slots_.size() - 1)] = job;
+    ++size_;
+  }
+  Job* pop_back() noexcept {
+    if (size_ == 0) return nullptr;
+    --size_;
+    return slots_[(head_ + size_) & (slots_.size() - 1)];
+  }
+  Job* pop_front() noexcept {
+    if (size_ == 0) return nullptr;
+    Job* job = slots_[head_];
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --size_;
+    return job;
+  }
+
+ private:
+  void grow() {
+    std::vector<Job*> bigger(slots_.empty() ? 64 : slots_.size() * 2);
+    for (std::size_t i = 0; i < size_; ++i) bigger[i] = slots_[(head_ + i) & (slots_.size() - 1)];
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+
+  std::vector<Job*> slots_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+thread_local WorkerThread* tls_worker = nullptr;
+
+}  // namespace
+
+struct WorkerThread {
+  Registry* registry = nullptr;
+  std::size_t index = 0;
+
+  std::mutex deque_mu;
+  JobRing deque;
+  std::atomic<std::size_t> deque_size{0};  // mirrors deque.size() for a lock-free peek
+
+  // Sleeping: set under sleep_mu; `woken` is the wake-up signal.
+  std::mutex sleep_mu;
+  std::condition_variable sleep_cv;
+  bool sleeping = false;
+  bool woken = false;
+
+  std::uint64_t victim_seed = 0;
+};
+
+class Registry {
+ public:
+  explicit Registry(std::size_t n) : epoch_(fork_epoch.load(std::memory_order_relaxed)) {
+    workers_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto w = std::make_unique<WorkerThread>();
+      w->registry = this;
+      w->index = i;
+      w->victim_seed = 0x9E3779B97F4A7C15ull * (i + 1);
+      workers_.push_back(std::move(w));
+    }
+  }
+
+  void retain() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void release() noexcept {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  std::size_t size() const noexcept { return workers_.size(); }
+  bool belongs_to_this_process() const noexcept {
+    return epoch_ == fork_epoch.load(std::memory_order_relaxed);
+  }
+  ThreadPool& pool() const noexcept { return *pool_; }
+  void set_pool(ThreadPool* pool) noexcept { pool_ = pool; }
+
+  // Starts every worker thread; on failure stops those already started and
+  // throws std::system_error.
+  void start() {
+    threads_ = std::make_unique<std::vector<std::thread>>();
+    threads_->reserve(workers_.size());
+    try {
+      for (auto& w : workers_) {
+        WorkerThread* wp = w.get();
+        RegistryRef self(this);
+        threads_->emplace_back([self = std::move(self), wp]() mutable {
+          self->main_loop(*wp);
+          self = RegistryRef();
+        });
+      }
+    } catch (...) {
+      stop_and_join();
+      throw;
+    }
+  }
+
+  void stop_and_join() noexcept {
+    terminate_.store(true, std::memory_order_seq_cst);
+    for (auto& w : workers_) wake(*w);
+    for (std::thread& t : *threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  void stop_and_detach() noexcept {
+    terminate_.store(true, std::memory_order_seq_cst);
+    for (auto& w : workers_) wake(*w);
+    for (std::thread& t : *threads_) {
+      if (t.joinable()) t.detach();
+    }
+  }
+
+  // In a forked child the threads do not exist: the thread objects are
+  // given up without a join or detach.
+  void abandon_threads() noexcept { (void)threads_.release(); }
+
+  bool is_own_worker(const WorkerThread* w) const noexcept { return w && w->registry == this; }
+
+  bool push_local(WorkerThread& w, Job* job) noexcept {
+    {
+      std::lock_guard<std::mutex> lock(w.deque_mu);
+      try {
+        w.deque.push_back(job);
+      } catch (...) {
+        return false;
+      }
+      w.deque_size.store(w.deque.size(), std::memory_order_relaxed);
+    }
+    new_work();
+    return true;
+  }
+
+  Job* pop_local(WorkerThread& w) noexcept {
+    if (w.deque_size.load(std::memory_order_relaxed) == 0) {
+      // Thieves only ever shrink the deque, so an empty peek is exact for
+      // the owner.
+      return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(w.deque_mu);
+    Job* job = w.deque.pop_back();
+    w.deque_size.store(w.deque.size(), std::memory_order_relaxed);
+    return job;
+  }
+
+  void inject(Job* job) {
+    {
+      std::lock_guard<std::mutex> lock(inject_mu_);
+      injected_.push_back(job);
+      injected_size_.store(injected_.size(), std::memory_order_relaxed);
+    }
+    new_work();
+  }
+
+  // Looks for a job: the worker's own newest, then the oldest of another
+  // worker, then the injection queue.
+  Job* find_work(WorkerThread& w) noexcept {
+    if (Job* job = pop_local(w)) return job;
+    const std::size_t n = workers_.size();
+    if (n > 1) {
+      std::uint64_t& s = w.victim_seed;
+      s ^= s << 13;
+      s ^= s >> 7;
+      s ^= s << 17;
+      const std::size_t start = static_cast<std::size_t>(s % n);
+      for (std::size_t k = 0; k < n; ++k) {
+        WorkerThread& victim = *workers_[(start + k) % n];
+        if (&victim == &w || victim.deque_size.load(std::memory_order_relaxed) == 0) continue;
+        std::lock_guard<std::mutex> lock(victim.deque_mu);
+        if (Job* job = victim.deque.pop_front()) {
+          victim.deque_size.store(victim.deque.size(), std::memory_order_relaxed);
+          return job;
+        }
+      }
+    }
+    if (injected_size_.load(std::memory_order_relaxed) != 0) {
+      std::lock_guard<std::mutex> lock(inject_mu_);
+      if (Job* job = injected_.pop_front()) {
+        injected_size_.store(injected_.size(), std::memory_order_relaxed);
+        return job;
+      }
+    }
+    return nullptr;
+  }
+
+  // Runs jobs until `done()`; idles (spinning, then sleeping) when there
+  // is nothing to run.
+  template <class Done>
+  void work_until(WorkerThread& w, Done done) noexcept {
+    unsigned idle_rounds = 0;
+    while (!done()) {
+      const std::uint64_t seen = events_.load(std::memory_order_seq_cst);
+      if (Job* job = find_work(w)) {
+        job->execute(job);
+        idle_rounds = 0;
+        continue;
+      }
+      if (idle_rounds < SPIN_ROUNDS) {
+        ++idle_rounds;
+        std::this_thread::yield();
+        continue;
+      }
+      sleep(w, seen, done);
+      idle_rounds = SPIN_ROUNDS / 2;
+    }
+  }
+
+  // Wakes `w` if it sleeps.
+  static void wake(WorkerThread& w) noexcept {
+    std::lock_guard<std::mutex> lock(w.sleep_mu);
+    if (w.sleeping && !w.woken) {
+      w.woken = true;
+      w.sleep_cv.notify_one();
+    }
+  }
+
+ private:
+  ~Registry() = default;
+
+  void main_loop(WorkerThread& w) noexcept {
+    tls_worker = &w;
+    work_until(w, [&] { return terminate_.load(std::memory_order_seq_cst); });
+    tls_worker = nullptr;
+  }
+
+  // New work was queued: wake one sleeping worker, if any.
+  void new_work() noexcept {
+    events_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
+    const std::size_t n = workers_.size();
+    const std::size_t start = wake_cursor_.fetch_add(1, std::memory_order_relaxed) % n;
+    for (std::size_t k = 0; k < n; ++k) {
+      WorkerThread& w = *workers_[(start + k) % n];
+      std::lock_guard<std::mutex> lock(w.sleep_mu);
+      if (w.sleeping && !w.woken) {
+        w.woken = true;
+        w.sleep_cv.notify_one();
+        return;
+      }
+    }
+  }
+
+  // Sleeps until woken, unless `done()` holds or work was queued since
+  // `seen` was read (before the last unsuccessful search).
+  template <class Done>
+  void sleep(WorkerThread& w, std::uint64_t seen, Done& done) noexcept {
+    std::unique_lock<std::mutex> lock(w.sleep_mu);
+    w.sleeping = true;
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    if (!done() && events_.load(std::memory_order_seq_cst) == seen) {
+      w.sleep_cv.wait(lock, [&] { return w.woken; });
+    }
+    w.woken = false;
+    w.sleeping = false;
+    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+  }
+
+  std::atomic<std::size_t> refs_{1};
+  const std::uint64_t epoch_;
+  ThreadPool* pool_ = nullptr;
+  std::vector<std::unique_ptr<WorkerThread>> workers_;
+  std::unique_ptr<std::vector<std::thread>> threads_;
+
+  std::mutex inject_mu_;
+  JobRing injected_;
+  std::atomic<std::size_t> injected_size_{0};
+
+  std::atomic<std::uint64_t> events_{0};
+  std::atomic<std::size_t> sleepers_{0};
+  std::atomic<std::size_t> wake_cursor_{0};
+  std::atomic<bool> terminate_{false};
+};
+
+RegistryRef::RegistryRef(Registry* r) noexcept : r_(r) {
+  if (r_) r_->retain();
+}
+RegistryRef::RegistryRef(const RegistryRef& o) noexcept : r_(o.r_) {
+  if (r_) r_->retain();
+}
+RegistryRef::~RegistryRef() {
+  if (r_) r_->release();
+}
+
+WorkerThread* current_worker() noexcept {
+  WorkerThread* w = tls_worker;
+  if (w && !w->registry->belongs_to_this_process()) return nullptr;
+  return w;
+}
+
+Registry* registry_of(const WorkerThread& w) noexcept { return w.registry; }
+std::size_t worker_index(const WorkerThread& w) noexcept { return w.index; }
+std::size_t registry_size(const Registry& r) noexcept { return r.size(); }
+ThreadPool& pool_of(const Registry& r) noexcept { return r.pool(); }
+
+bool push_local(WorkerThread& w, Job* job) noexcept { return w.registry->push_local(w, job); }
+Job* pop_local(WorkerThread& w) noexcept { return w.registry->pop_local(w); }
+void inject(Registry& r, Job* job) {
+  VELMARIND_CHECK(r.belongs_to_this_process(),
+                  "a thread pool of the parent process cannot run work in a forked child");
+  r.inject(job);
+}
+
+void wait_until(WorkerThread& w, const WorkerLatch& latch) noexcept {
+  w.registry->work_until(w, [&] { return latch.probe(); });
+}
+
+WorkerLatch::WorkerLatch(WorkerThread* waiter, bool keep_registry) noexcept : waiter_(waiter) {
+  if (keep_registry) keep_ = RegistryRef(waiter->registry);
+}
+
+void WorkerLatch::set() noexcept {
+  // The waiter may return (and this latch go away) as soon as the flag is
+  // set: take what the wake-up needs first.
+  WorkerThread* waiter = waiter_;
+  RegistryRef keep = std::move(keep_);
+  set_.store(true, std::memory_order_seq_cst);
+  Registry::wake(*waiter);
+}
+
+}  // namespace detail
+
+std::optional<std::size_t> parse_thread_count_override(const char* text) noexcept {
+  if (!text || !*text) return std::nullopt;
+  const char* end = text + std::strlen(text);
+  for (const char* p = text; p != end; ++p) {
+    if (*p < '0' || *p > '9') return std::nullopt;
+  }
+  std::size_t value = 0;
+  auto [ptr, ec] = std::from_chars(text, end, value);
+  if (ec != std::errc() || ptr != end || value == 0) return std::nullopt;
+  return value;
+}
+
+std::size_t affinity_cpu_count() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  const unsigned hc = std::thread::hardware_concurrency();
+  return hc > 0 ? hc : 1;
+}
+
+std::size_t default_num_threads() noexcept {
+  if (auto n = parse_thread_count_override(std::getenv("VELMARIND_NUM_THREADS"))) return *n;
+  return affinity_cpu_count();
+}
+
+namespace {
+std::string build_error_text(std::size_t n, const std::string& reason) {
+  return "cannot build a thread pool of " + std::to_string(n) + " threads: " + reason;
+}
+}  // namespace
+
+ThreadPool::ThreadPool(std::size_t n) : size_(n) {
+  if (n == 0) throw PoolBuildError(build_error_text(n, "a pool needs at least one thread"));
+  if (n > MAX_POOL_THREADS) {
+    throw PoolBuildError(build_error_text(
+        n, "at most " + std::to_string(MAX_POOL_THREADS) + " threads are supported"));
+  }
+  detail::watch_forks();
+  detail::Registry* r = nullptr;
+  try {
+    r = new detail::Registry(n);
+  } catch (const std::bad_alloc&) {
+    throw PoolBuildError(build_error_text(n, "out of memory"));
+  }
+  registry_ = detail::RegistryRef(r);
+  r->release();  // registry_ holds the one reference
+  r->set_pool(this);
+  try {
+    r->start();
+  } catch (const std::system_error& e) {
+    throw PoolBuildError(build_error_text(n, e.code().message()));
+  } catch (const std::bad_alloc&) {
+    throw PoolBuildError(build_error_text(n, "out of memory"));
+  }
+}
+
+std::unique_ptr<ThreadPool> ThreadPool::build_default() {
+  return std::make_unique<ThreadPool>(default_num_threads());
+}
+
+std::unique_ptr<ThreadPool> ThreadPool::with_threads(std::size_t nthread) {
+  try {
+    return std::make_unique<ThreadPool>(nthread);
+  } catch (const PoolBuildError& e) {
+    throw VelmarindError::invalid_parameter("nthread", e.what());
+  }
+}
+
+ThreadPool::~ThreadPool() {
+  detail::Registry* r = registry_.get();
+  if (!r->belongs_to_this_process()) {
+    // A pool of the parent process: its threads are not ours, and its
+    // locks may have been held by them at the fork. Leak it untouched.
+    r->abandon_threads();
+    registry_.forget();
+    return;
+  }
+  if (r->is_own_worker(detail::current_worker())) {
+    r->stop_and_detach();
+  } else {
+    r->stop_and_join();
+  }
+}
+
+bool ThreadPool::is_worker() const noexcept {
+  const detail::WorkerThread* w = detail::current_worker();
+  return w && detail::registry_of(*w) == registry_.get();
+}
+
+ThreadPool* current_worker_pool() noexcept {
+  const detail::WorkerThread* w = detail::current_worker();
+  return w ? &detail::pool_of(*detail::registry_of(*w)) : nullptr;
+}
+
+namespace {
+std::atomic<DefaultPoolProvider> default_provider{nullptr};
+
+// The library's own per-process pool table, used when no provider is set.
+std::atomic<std::uint64_t> fallback_generation{0};
+PoolSlots fallback_slots;
+}  // namespace
+
+void set_default_pool_provider(DefaultPoolProvider provider) noexcept {
+  default_provider.store(provider, std::memory_order_release);
+}
+
+ThreadPool& default_pool() {
+  if (DefaultPoolProvider provider = default_provider.load(std::memory_order_acquire)) {
+    return provider();
+  }
+  return claim_generation_pool(fallback_generation, fallback_slots);
+}
+
+ThreadPool& current_pool() {
+  if (ThreadPool* pool = current_worker_pool()) return *pool;
+  return default_pool();
+}
+
+}  // namespace velmarind::parallel

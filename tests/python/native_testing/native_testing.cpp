@@ -1,0 +1,87 @@
+// Test-only hooks into the binding layer: raise each library error variant,
+// an invariant failure and an allocation failure through the same boundary
+// every public function uses, and reach the format-name selector before the
+// classes that use it exist. Built only in development builds.
+#include <new>
+
+#include "codec.h"
+#include "error/error.h"
+#include "error/invariant.h"
+#include "py.h"
+
+namespace velmarind::bindings {
+namespace {
+
+VelmarindError sample_error(std::string_view kind) {
+  if (kind == "dimension_mismatch") return VelmarindError::dimension_mismatch("labels length", 100, 99);
+  if (kind == "invalid_parameter") return invalid_parameter("eta", "must be > 0, got -1");
+  if (kind == "invalid_data") return in_dataset(invalid_data("labels", "must be finite"), "dtrain");
+  if (kind == "incompatible_model") return VelmarindError::incompatible_model("labels", "has 3 columns");
+  if (kind == "empty_dataset") return VelmarindError::empty_dataset("no rows");
+  if (kind == "feature_out_of_bounds") return VelmarindError::feature_out_of_bounds(7, 5);
+  if (kind == "unknown_name") return VelmarindError::unknown_name("parameter", "etaa", "eta");
+  if (kind == "parse_error") return VelmarindError::parse_error(3, "bad line");
+  if (kind == "model_format") return model_format("truncated section");
+  if (kind == "gpu_backend") return VelmarindError::gpu_backend("no adapter");
+  if (kind == "json") return VelmarindError::json({"expected value", 1, 5});
+  raise_value_error("no sample error " + std::string(kind));
+}
+
+PyObject* raise_error(PyObject*, PyObject* args, PyObject* kwargs) {
+  return boundary([&]() -> PyObject* {
+    auto a = parse_arguments("raise_error", args, kwargs, {"kind"}, 1);
+    std::string kind = to_utf8(a[0]);
+    throw sample_error(kind);
+  });
+}
+
+PyObject* raise_io_error(PyObject*, PyObject* args, PyObject* kwargs) {
+  return boundary([&]() -> PyObject* {
+    auto a = parse_arguments("raise_io_error", args, kwargs, {"errno"}, 1);
+    long err = PyLong_AsLong(a[0]);
+    if (err == -1 && PyErr_Occurred()) throw PythonError{};
+    throw VelmarindError::io_from_errno(static_cast<int>(err));
+  });
+}
+
+PyObject* raise_panic(PyObject*, PyObject* args, PyObject* kwargs) {
+  return boundary([&]() -> PyObject* {
+    auto a = parse_arguments("raise_panic", args, kwargs, {"message"}, 1);
+    throw InvariantError(to_utf8(a[0]));
+  });
+}
+
+PyObject* raise_allocation_failure(PyObject*, PyObject*) {
+  return boundary([&]() -> PyObject* { throw std::bad_alloc(); });
+}
+
+PyObject* model_format_named(PyObject*, PyObject* args, PyObject* kwargs) {
+  return boundary([&]() -> PyObject* {
+    auto a = parse_arguments("model_format_named", args, kwargs, {"name"}, 1);
+    std::string name = convert_argument("name", [&] { return to_utf8(a[0]); });
+    return from_utf8(model::format_name(codec::model_format_named(name))).release();
+  });
+}
+
+PyMethodDef methods[] = {
+    {"raise_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(raise_error)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"raise_io_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(raise_io_error)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"raise_panic", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(raise_panic)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"raise_allocation_failure", raise_allocation_failure, METH_NOARGS, nullptr},
+    {"model_format_named", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_format_named)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_native_testing", "", -1, methods,
+                          nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace velmarind::bindings
+
+extern "C" PyMODINIT_FUNC PyInit__native_testing(void) {
+  return PyModule_Create(&velmarind::bindings::module_def);
+}
