@@ -80,10 +80,6 @@ int main(int argc, char** argv) {
   const double loop_parallel = best_seconds([&] { sink = pool.install([&] { return parallel_loop(out); }); });
   const double tree_serial = best_seconds([&] { sink = serial_tree(0, LEAVES); });
   const double tree_join = best_seconds([&] { sink = pool.install([&] { return join_tree(0, LEAVES); }); });
-  // The joins' cost per call, on one thread (no stealing at all).
-  ThreadPool one(1);
-  const double tree_join_one = best_seconds([&] { sink = one.install([&] { return join_tree(0, LEAVES); }); });
-
   std::printf("pool threads: %zu (best of %d runs)\n", pool.num_threads(), RUNS);
   std::printf("loop over %zu items in %zu-item chunks:\n", ITEMS, CHUNK);
   std::printf("  serial    %9.3f ms\n", loop_serial * 1e3);
@@ -92,9 +88,9 @@ int main(int argc, char** argv) {
   std::printf("%llu nested joins (binary tree, %llu leaves):\n",
               static_cast<unsigned long long>(LEAVES - 1), static_cast<unsigned long long>(LEAVES));
   std::printf("  serial recursion     %9.3f ms\n", tree_serial * 1e3);
-  std::printf("  joins, %2zu threads   %9.3f ms   serial/joins = %.2f\n", pool.num_threads(),
+  std::printf("  joins, %2zu threads  %9.3f ms   serial/joins = %.2f\n", pool.num_threads(),
               tree_join * 1e3, tree_serial / tree_join);
-  std::printf("  joins,  1 thread    %9.3f ms   %.1f ns per join over the serial recursion\n",
-              tree_join_one * 1e3, (tree_join_one - tree_serial) * 1e9 / (LEAVES - 1));
+  std::printf("  per join: %.1f ns of wall time, %.1f ns of thread time\n",
+              tree_join * 1e9 / (LEAVES - 1), tree_join * 1e9 * pool.num_threads() / (LEAVES - 1));
   return 0;
 }

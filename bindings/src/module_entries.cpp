@@ -1,5 +1,8 @@
 #include "module_entries.h"
 
+#include "dmatrix.h"
+#include "params.h"
+
 namespace velmarind::bindings {
 
 Ref module_function(PyMethodDef* def, PyObject* module) {
@@ -10,7 +13,10 @@ Ref module_function(PyMethodDef* def, PyObject* module) {
 const std::vector<ModuleEntry>& module_entries() {
   // Classes and functions join this list, in their fixed place, as they
   // are built.
-  static const std::vector<ModuleEntry> entries = {};
+  static const std::vector<ModuleEntry> entries = {
+      {"DMatrix", &dmatrix::make_class},
+      {"Params", &params::make_class},
+  };
   return entries;
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "data/par.h"
+#include "parallel/parallel.h"
 #include "error/error.h"
 
 namespace velmarind::data {
@@ -39,10 +39,10 @@ void check_indexable_rows(std::size_t n_rows) {
 
 bool rejects_dense_values(std::span<const float> values, float sentinel) {
   const std::size_t n = values.size();
-  if (n >= kParallelValues && par::threads() >= 2) {
+  if (n >= kParallelValues && parallel::num_threads() >= 2) {
     const std::size_t chunks = (n + kParallelChunk - 1) / kParallelChunk;
     std::atomic<bool> found{false};
-    par::run(chunks, [&](std::size_t c) {
+    parallel::for_each_index(chunks, [&](std::size_t c) {
       if (found.load(std::memory_order_relaxed)) return;
       const std::size_t begin = c * kParallelChunk;
       const std::size_t len = std::min(kParallelChunk, n - begin);
@@ -67,7 +67,7 @@ bool check_dense(std::span<const float> values, std::size_t n_rows, std::size_t 
   if (rejects_dense_values(values, sentinel)) {
     throw invalid_data("data", "non-missing feature values must be finite");
   }
-  return values.size() >= kParallelValues && par::threads() >= 2;
+  return values.size() >= kParallelValues && parallel::num_threads() >= 2;
 }
 
 DMatrix DMatrix::make(std::size_t n_rows, std::size_t n_cols, Storage storage) {
@@ -92,7 +92,7 @@ DMatrix DMatrix::from_dense_with_missing(std::span<const float> values, std::siz
     buffer->resize(values.size());
     const std::size_t chunks = (values.size() + kParallelChunk - 1) / kParallelChunk;
     float* out = buffer->data();
-    par::run(chunks, [&](std::size_t c) {
+    parallel::for_each_index(chunks, [&](std::size_t c) {
       const std::size_t begin = c * kParallelChunk;
       const std::size_t len = std::min(kParallelChunk, values.size() - begin);
       std::memcpy(out + begin, values.data() + begin, len * sizeof(float));

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "data/par.h"
+#include "parallel/parallel.h"
 #include "error/invariant.h"
 
 namespace velmarind::data {
@@ -223,8 +223,8 @@ void transpose_sparse(std::span<const T> ids, std::span<const std::size_t> row_p
       }
     }
   };
-  if (par::threads() >= 2 && large(n_rows, n_features)) {
-    par::run(chunks, chunk);
+  if (parallel::num_threads() >= 2 && large(n_rows, n_features)) {
+    parallel::for_each_index(chunks, chunk);
   } else {
     for (std::size_t k = 0; k < chunks; ++k) chunk(k);
   }
@@ -248,14 +248,14 @@ GHistIndex GHistIndex::from_dmatrix(const DMatrix& matrix, HistCuts cuts) {
   std::vector<BinnedRows> chunks;
   {
     const BinSearch search = BinSearch::from_cuts(cuts);
-    const std::size_t threads = par::threads();
+    const std::size_t threads = parallel::num_threads();
     if (threads < 2 || !large(n_rows, n_features)) {
       chunks.push_back(bin_rows(matrix, cuts, search, 0, n_rows, wide16));
     } else {
       const std::size_t chunk_rows = std::max((n_rows + threads - 1) / threads, kMinChunkRows);
       const std::size_t n_chunks = (n_rows + chunk_rows - 1) / chunk_rows;
       chunks.resize(n_chunks);
-      par::run(n_chunks, [&](std::size_t c) {
+      parallel::for_each_index(n_chunks, [&](std::size_t c) {
         const std::size_t begin = c * chunk_rows;
         chunks[c] = bin_rows(matrix, cuts, search, begin, std::min(n_rows, begin + chunk_rows), wide16);
       });
@@ -320,7 +320,7 @@ std::optional<std::vector<std::vector<std::uint32_t>>> GHistIndex::feature_colum
   const bool sparse = columns.kind == ColumnKind::Sparse;
   columns.ids.visit([&](const auto& ids) {
     using T = typename std::decay_t<decltype(ids)>::value_type;
-    par::run(n_features, [&](std::size_t f) {
+    parallel::for_each_index(n_features, [&](std::size_t f) {
       const std::uint32_t first = cuts.cut_ptrs[f];
       auto& col = out[f];
       col.resize(n_rows);

@@ -28,6 +28,13 @@ bool valid_category(float v) noexcept {
 
 std::vector<float> copy(std::span<const float> v) { return {v.begin(), v.end()}; }
 
+// A refused category value: whole values as their integer (2^32 reads
+// "4294967296", not the shortest f32 digits "4294967300"), others as the
+// shortest decimal of the f32.
+std::string category_text(float v) {
+  return v == std::trunc(v) ? text::format_f64(static_cast<double>(v)) : text::format_f32(v);
+}
+
 }  // namespace
 
 DMatrix DMatrix::with_weights(std::span<const float> weights) && {
@@ -142,7 +149,7 @@ DMatrix DMatrix::with_feature_types(std::span<const std::uint8_t> types) && {
   if (bad) {
     throw invalid_data("categorical feature", "feature " + std::to_string(bad->first) +
                                                   " contains invalid category value " +
-                                                  text::format_f32(bad->second));
+                                                  category_text(bad->second));
   }
   return std::move(*this);
 }

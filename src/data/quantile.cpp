@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "data/par.h"
+#include "parallel/parallel.h"
 #include "error/error.h"
 #include "error/invariant.h"
 
@@ -148,11 +148,14 @@ HistCuts build_cuts(const DMatrix& m, std::size_t max_bin, Feed feed,
   cuts.feature_types = m.feature_types();
   cuts.cut_ptrs.reserve(n_features + 1);
   cuts.cut_ptrs.push_back(0);
-  if (n_features >= 2 && large(m.n_rows(), n_features) && par::threads() >= 2) {
-    std::vector<std::vector<float>> per_column(n_features);
-    par::run_with_scratch(
+  if (n_features >= 2 && large(m.n_rows(), n_features) && parallel::num_threads() >= 2) {
+    std::vector<std::vector<float>> per_column = parallel::map_index(
         n_features, [] { return ColumnScratch{}; },
-        [&](ColumnScratch& scratch, std::size_t f) { builder.build(f, scratch, per_column[f]); });
+        [&](std::size_t f, ColumnScratch& scratch) {
+          std::vector<float> column;
+          builder.build(f, scratch, column);
+          return column;
+        });
     for (auto& column : per_column) {
       cuts.cut_values.insert(cuts.cut_values.end(), column.begin(), column.end());
       push_ptr(cuts);
@@ -219,8 +222,8 @@ std::vector<T> transpose_dense(std::span<const T> values, std::size_t n_rows, st
       for (std::size_t j = j0; j < j1; ++j) o[j * n_rows + i] = row[j];
     }
   };
-  if (par::threads() >= 2 && cells >= kParallelCells) {
-    par::run(chunks, chunk);
+  if (parallel::num_threads() >= 2 && cells >= kParallelCells) {
+    parallel::for_each_index(chunks, chunk);
   } else {
     for (std::size_t k = 0; k < chunks; ++k) chunk(k);
   }

@@ -18,25 +18,64 @@ namespace velmarind::json {
 
 namespace {
 
-// Byte classes inside a string: 0 plain ASCII, 1 quote or backslash,
-// 2 control character, 3 start of a multi-byte sequence (or invalid).
-struct StringClasses {
-  std::uint8_t c[256];
-  constexpr StringClasses() : c() {
-    for (int i = 0; i < 256; ++i) {
-      c[i] = i < 0x20 ? 2 : i >= 0x80 ? 3 : 0;
-    }
-    c[static_cast<int>('"')] = 1;
-    c[static_cast<int>('\\')] = 1;
+// Bytes inside a string that need a closer look: the quote, the backslash,
+// control characters and the bytes of multi-byte sequences.
+struct SpecialInString {
+  bool c[256];
+  constexpr SpecialInString() : c() {
+    for (int i = 0; i < 256; ++i) c[i] = i < 0x20 || i >= 0x80 || i == '"' || i == '\\';
   }
 };
-constexpr StringClasses kStringClass;
+constexpr SpecialInString kSpecialInString;
 
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                              1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                              1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 bool is_digit(char c) noexcept { return static_cast<unsigned char>(c - '0') < 10; }
+
+constexpr std::uint64_t kPow10U64[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// The value of eight digit values (0..9), one per byte, the first byte in
+// memory the most significant.
+std::uint64_t eight_digits(std::uint64_t x) noexcept {
+  x = x * 10 + (x >> 8);
+  x = (((x & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
+       (((x >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >>
+      32;
+  return x & 0xFFFFFFFFu;
+}
+
+// Reads the digits at p, adding them to `mantissa` (modulo 2^64); returns
+// the position after them.
+const char* read_digits(const char* p, const char* end, std::uint64_t& mantissa) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, p, 8);
+      x ^= 0x3030303030303030u;  // digits become 0..9
+      const std::uint64_t non_digit =
+          ((x & 0xF0F0F0F0F0F0F0F0u) | ((x & 0x0F0F0F0F0F0F0F0Fu) + 0x0606060606060606u)) & 0xF0F0F0F0F0F0F0F0u;
+      if (non_digit == 0) {
+        mantissa = mantissa * 100000000u + eight_digits(x);
+        p += 8;
+        continue;
+      }
+      const int n = std::countr_zero(non_digit) >> 3;
+      if (n != 0) {
+        // Shift the n digits to the end, with zeros in front.
+        mantissa = mantissa * kPow10U64[n] + eight_digits(x << (8 * (8 - n)));
+        p += n;
+      }
+      return p;
+    }
+  }
+  while (p != end && is_digit(*p)) {
+    mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+    ++p;
+  }
+  return p;
+}
 
 int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -130,12 +169,11 @@ std::int8_t f32_tie_break(double d, std::string_view text) noexcept {
 // exponent of its first nonzero digit.
 bool beyond_range(std::string_view text) noexcept {
   std::size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
-  std::int64_t digit_exp = 0;  // exponent of the next digit, less the integer digit count
-  std::int64_t lead = 0;
-  bool found = false;
   std::int64_t int_digits = 0;
   for (std::size_t j = i; j < text.size() && is_digit(text[j]); ++j) ++int_digits;
-  digit_exp = int_digits - 1;
+  std::int64_t digit_exp = int_digits - 1;  // decimal exponent of the next digit
+  std::int64_t lead = 0;
+  bool found = false;
   for (; i < text.size() && (is_digit(text[i]) || text[i] == '.'); ++i) {
     if (text[i] == '.') continue;
     if (!found && text[i] != '0') {
@@ -206,12 +244,12 @@ class Parser {
   bool parse_value(Value& out);
   void open(bool object);
   void begin_member();
-  Value close_container();
+  void close_container(Value& root);
   void parse_string(std::string& out);
   std::uint32_t parse_hex4();
   void parse_escape(std::string& out);
-  Value parse_number();
-  Value parse_literal();
+  void parse_number(Value& out);
+  void parse_literal(Value& out);
 
   const char* p_;
   const char* end_;
@@ -223,53 +261,58 @@ class Parser {
 };
 
 Value Parser::run() {
+  Value root;
   skip_ws();
-  Value v;
+  bool need_value = true;
   for (;;) {
-    if (!parse_value(v)) continue;  // a container opened: read its first value
-    // A value is complete: hand it to its container, closing containers
-    // for as long as their end follows.
-    for (;;) {
-      if (stack_.empty()) {
-        skip_ws();
-        if (p_ != end_) fail_at(p_, "trailing characters");
-        return v;
-      }
-      if (!stack_.back().object) {
-        values_.push_back(std::move(v));
-        skip_ws();
-        if (p_ == end_) fail_eof("EOF while parsing a list");
-        if (*p_ == ',') {
-          ++p_;
-          skip_ws();
-          if (p_ == end_) fail_eof("EOF while parsing a value");
-          if (*p_ == ']') fail_at(p_, "trailing comma");
-          break;
-        }
-        if (*p_ != ']') fail_at(p_, "expected `,` or `]`");
-        v = close_container();
-      } else {
-        members_.back().second = std::move(v);
-        skip_ws();
-        if (p_ == end_) fail_eof("EOF while parsing an object");
-        if (*p_ == ',') {
-          ++p_;
-          skip_ws();
-          if (p_ == end_) fail_eof("EOF while parsing a value");
-          if (*p_ == '}') fail_at(p_, "trailing comma");
-          if (*p_ != '"') fail_at(p_, "key must be a string");
-          begin_member();
-          break;
-        }
-        if (*p_ != '}') fail_at(p_, "expected `,` or `}`");
-        v = close_container();
-      }
+    if (need_value) {
+      // Values are read straight into their place: the root, a new element
+      // of the innermost array, or the pending member of the innermost
+      // object. A container opened here is filled in when it closes.
+      Value& slot = stack_.empty()         ? root
+                    : stack_.back().object ? members_.back().second
+                                           : values_.emplace_back();
+      if (!parse_value(slot)) continue;  // a container opened: read its first value
     }
+    if (stack_.empty()) {
+      skip_ws();
+      if (p_ != end_) fail_at(p_, "trailing characters");
+      return root;
+    }
+    skip_ws();
+    if (!stack_.back().object) {
+      if (p_ == end_) fail_eof("EOF while parsing a list");
+      if (*p_ == ',') {
+        ++p_;
+        skip_ws();
+        if (p_ == end_) fail_eof("EOF while parsing a value");
+        if (*p_ == ']') fail_at(p_, "trailing comma");
+        need_value = true;
+        continue;
+      }
+      if (*p_ != ']') fail_at(p_, "expected `,` or `]`");
+    } else {
+      if (p_ == end_) fail_eof("EOF while parsing an object");
+      if (*p_ == ',') {
+        ++p_;
+        skip_ws();
+        if (p_ == end_) fail_eof("EOF while parsing a value");
+        if (*p_ == '}') fail_at(p_, "trailing comma");
+        if (*p_ != '"') fail_at(p_, "key must be a string");
+        begin_member();
+        need_value = true;
+        continue;
+      }
+      if (*p_ != '}') fail_at(p_, "expected `,` or `}`");
+    }
+    close_container(root);
+    need_value = false;
   }
 }
 
-// Reads a value at p_ (whitespace skipped). Returns false when it opened a
-// container that has a first element to read, true when `out` is complete.
+// Reads a value at p_ (whitespace skipped) into `out`, which is null.
+// Returns false when it opened a container that has a first element to
+// read, true when the value is complete.
 bool Parser::parse_value(Value& out) {
   if (p_ == end_) fail_eof("EOF while parsing a value");
   const char* start = p_;
@@ -278,7 +321,7 @@ bool Parser::parse_value(Value& out) {
       open(false);
       if (p_ == end_) fail_eof("EOF while parsing a list");
       if (*p_ == ']') {
-        out = close_container();
+        close_container(out);
         return true;
       }
       return false;
@@ -286,7 +329,7 @@ bool Parser::parse_value(Value& out) {
       open(true);
       if (p_ == end_) fail_eof("EOF while parsing an object");
       if (*p_ == '}') {
-        out = close_container();
+        close_container(out);
         return true;
       }
       if (*p_ != '"') fail_at(p_, "key must be a string");
@@ -302,12 +345,12 @@ bool Parser::parse_value(Value& out) {
     case 't':
     case 'f':
     case 'n':
-      out = parse_literal();
+      parse_literal(out);
       break;
     case '-':
     case '0': case '1': case '2': case '3': case '4':
     case '5': case '6': case '7': case '8': case '9':
-      out = parse_number();
+      parse_number(out);
       break;
     default:
       fail_at(p_, "expected value");
@@ -323,7 +366,8 @@ void Parser::open(bool object) {
   skip_ws();
 }
 
-// At the opening quote of a key: reads the key and the colon.
+// At the opening quote of a key: reads the key and the colon, and adds the
+// member with a null value.
 void Parser::begin_member() {
   std::string key;
   ++p_;
@@ -336,8 +380,9 @@ void Parser::begin_member() {
   members_.emplace_back(std::move(key), Value());
 }
 
-// At the closing bracket of the innermost container.
-Value Parser::close_container() {
+// At the closing bracket of the innermost container: moves its elements out
+// of the scratch lists into the value's place (`root` for the outermost).
+void Parser::close_container(Value& root) {
   const Frame f = stack_.back();
   stack_.pop_back();
   Value v;
@@ -355,14 +400,17 @@ Value Parser::close_container() {
   v.set_position(f.pos);
   v.set_end_position(pos_at(p_));
   ++p_;
-  return v;
+  Value& slot = stack_.empty()         ? root
+                : stack_.back().object ? members_.back().second
+                                       : values_.back();
+  slot = std::move(v);
 }
 
 // After the opening quote; leaves p_ after the closing quote.
 void Parser::parse_string(std::string& out) {
   const char* run = p_;
   for (;;) {
-    while (p_ != end_ && kStringClass.c[static_cast<unsigned char>(*p_)] == 0) ++p_;
+    while (p_ != end_ && !kSpecialInString.c[static_cast<unsigned char>(*p_)]) ++p_;
     if (p_ == end_) fail_eof("EOF while parsing a string");
     const char c = *p_;
     if (c == '"') {
@@ -435,62 +483,53 @@ void Parser::parse_escape(std::string& out) {
   ++p_;
 }
 
-Value Parser::parse_literal() {
+void Parser::parse_literal(Value& out) {
   const char* word = *p_ == 't' ? "true" : *p_ == 'f' ? "false" : "null";
   for (const char* w = word; *w != '\0'; ++w) {
     if (p_ == end_) fail_eof("EOF while parsing a value");
     if (*p_ != *w) fail_at(p_, "expected ident");
     ++p_;
   }
-  if (word[0] == 'n') return Value();
-  return Value(word[0] == 't');
+  if (word[0] != 'n') out = Value(word[0] == 't');
 }
 
-Value Parser::parse_number() {
+void Parser::parse_number(Value& out) {
   const char* start = p_;
   const bool negative = *p_ == '-';
   if (negative) {
     ++p_;
     if (p_ == end_) fail_eof("EOF while parsing a value");
   }
-  // Significant digits: the first 19 of them go into `mantissa`; `dropped`
-  // counts those that did not fit.
+  // The digits are summed into `mantissa` as they come (wrapping is
+  // harmless); it is exact when at most 19 of them are significant.
   std::uint64_t mantissa = 0;
-  int significant = 0;
-  std::int64_t dropped = 0;
-  std::int64_t frac_digits = 0;
-  auto take_digit = [&](char c) {
-    if (significant < 19) {
-      if (significant > 0 || c != '0') {
-        mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
-        ++significant;
-      }
-    } else {
-      ++dropped;
-    }
-  };
+  std::int64_t significant = 0;
+  bool int_zero = false;
   if (*p_ == '0') {
     ++p_;
     if (p_ != end_ && is_digit(*p_)) fail_at(p_, "invalid number");
+    int_zero = true;
   } else if (is_digit(*p_)) {
-    while (p_ != end_ && is_digit(*p_)) {
-      take_digit(*p_);
-      ++p_;
-    }
+    const char* first = p_;
+    p_ = read_digits(p_, end_, mantissa);
+    significant = p_ - first;
   } else {
     fail_at(p_, "invalid number");
   }
   bool is_float = false;
+  std::int64_t frac_digits = 0;
   if (p_ != end_ && *p_ == '.') {
     is_float = true;
     ++p_;
     if (p_ == end_) fail_eof("EOF while parsing a value");
     if (!is_digit(*p_)) fail_at(p_, "invalid number");
-    while (p_ != end_ && is_digit(*p_)) {
-      take_digit(*p_);
-      ++frac_digits;
-      ++p_;
+    const char* first = p_;
+    p_ = read_digits(p_, end_, mantissa);
+    frac_digits = p_ - first;
+    if (int_zero) {
+      while (first != p_ && *first == '0') ++first;  // leading zeros are not significant
     }
+    significant += p_ - first;
   }
   std::int64_t exponent = 0;
   if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
@@ -500,27 +539,39 @@ Value Parser::parse_number() {
     if (p_ != end_ && (*p_ == '+' || *p_ == '-')) neg_exp = *p_++ == '-';
     if (p_ == end_) fail_eof("EOF while parsing a value");
     if (!is_digit(*p_)) fail_at(p_, "invalid number");
-    while (p_ != end_ && is_digit(*p_)) {
+    do {
       if (exponent < 1'000'000'000) exponent = exponent * 10 + (*p_ - '0');
       ++p_;
-    }
+    } while (p_ != end_ && is_digit(*p_));
     if (neg_exp) exponent = -exponent;
   }
   const std::string_view text(start, static_cast<std::size_t>(p_ - start));
 
   if (!is_float) {
-    if (dropped == 0) {
-      if (!negative) return Value::from_u64(mantissa);
-      if (mantissa != 0 && mantissa <= (std::uint64_t{1} << 63)) {
-        return Value::from_i64(static_cast<std::int64_t>(0 - mantissa));
+    if (significant <= 19) {
+      if (!negative) {
+        out = Value::from_u64(mantissa);
+        return;
       }
-      if (mantissa == 0) return Value::from_f64(-0.0);
-    } else if (dropped == 1 && !negative) {
-      // 20 digits: u64 when no overflow.
-      std::uint64_t v;
-      if (!__builtin_mul_overflow(mantissa, std::uint64_t{10}, &v) &&
-          !__builtin_add_overflow(v, static_cast<std::uint64_t>(p_[-1] - '0'), &v)) {
-        return Value::from_u64(v);
+      if (mantissa != 0 && mantissa <= (std::uint64_t{1} << 63)) {
+        out = Value::from_i64(static_cast<std::int64_t>(0 - mantissa));
+        return;
+      }
+      if (mantissa == 0) {
+        out = Value::from_f64(-0.0);
+        return;
+      }
+    } else if (significant == 20 && !negative) {
+      // u64 when no overflow.
+      std::uint64_t v = 0;
+      bool overflow = false;
+      for (const char* q = start; q != p_; ++q) {
+        overflow |= __builtin_mul_overflow(v, std::uint64_t{10}, &v);
+        overflow |= __builtin_add_overflow(v, static_cast<std::uint64_t>(*q - '0'), &v);
+      }
+      if (!overflow) {
+        out = Value::from_u64(v);
+        return;
       }
     }
   }
@@ -528,8 +579,8 @@ Value Parser::parse_number() {
   double d;
 #if FLT_EVAL_METHOD == 0
   // Both factors exact: one IEEE operation rounds correctly.
-  const std::int64_t e10 = exponent - frac_digits + dropped;
-  if (dropped == 0 && mantissa <= (std::uint64_t{1} << 53) && e10 >= -22 && e10 <= 22) {
+  const std::int64_t e10 = exponent - frac_digits;
+  if (significant <= 19 && mantissa <= (std::uint64_t{1} << 53) && e10 >= -22 && e10 <= 22) {
     const double m = static_cast<double>(mantissa);
     d = e10 < 0 ? m / kPow10[-e10] : m * kPow10[e10];
     if (negative) d = -d;
@@ -542,9 +593,8 @@ Value Parser::parse_number() {
       d = negative ? -0.0 : 0.0;
     }
   }
-  Value v = Value::from_f64(d);
-  v.set_f32_tie_break(f32_tie_break(d, text));
-  return v;
+  out = Value::from_f64(d);
+  out.set_f32_tie_break(f32_tie_break(d, text));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "json/value.h"
 
+#include "error/invariant.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -48,20 +50,6 @@ Value& Value::operator=(const Value& other) {
   return *this;
 }
 
-Value& Value::operator=(Value&& other) noexcept {
-  if (this != &other) {
-    // `other` may live inside this value's tree: take it out first.
-    Value tmp(std::move(other));
-    destroy();
-    kind_ = tmp.kind_;
-    f32_tie_ = tmp.f32_tie_;
-    pos_ = tmp.pos_;
-    u_ = tmp.u_;
-    tmp.kind_ = Kind::Null;
-  }
-  return *this;
-}
-
 void Value::destroy() noexcept {
   switch (kind_) {
     case Kind::String:
@@ -81,23 +69,27 @@ void Value::destroy() noexcept {
         std::memcpy(&parent, &v->pos_, sizeof parent);
         return parent;
       };
+      auto is_open = [&](const Value& v) noexcept { return container_kind(v.kind_) && size_of(&v) != 0; };
       Value* cur = this;
       set_parent(cur, nullptr);
       for (;;) {
-        if (size_of(cur) != 0) {
+        // Drop the trailing elements that own no further elements (their
+        // destructors do not come back here with work), then descend into
+        // the last element that does, if any.
+        std::size_t n = size_of(cur);
+        if (cur->kind_ == Kind::Array) {
+          Array& items = cur->u_.a->items;
+          while (n != 0 && !is_open(items[n - 1])) --n;
+          items.erase(items.begin() + static_cast<std::ptrdiff_t>(n), items.end());
+        } else {
+          Object& items = cur->u_.o->items;
+          while (n != 0 && !is_open(items[n - 1].second)) --n;
+          items.erase(items.begin() + static_cast<std::ptrdiff_t>(n), items.end());
+        }
+        if (n != 0) {
           Value* last = last_of(cur);
-          if (container_kind(last->kind_) && size_of(last) != 0) {
-            set_parent(last, cur);
-            cur = last;
-            continue;
-          }
-          // A scalar, a string or an empty container: its destructor does
-          // not come back here with work.
-          if (cur->kind_ == Kind::Array) {
-            cur->u_.a->items.pop_back();
-          } else {
-            cur->u_.o->items.pop_back();
-          }
+          set_parent(last, cur);
+          cur = last;
           continue;
         }
         if (cur == this) break;
@@ -228,7 +220,7 @@ Value* Value::find(std::string_view key) noexcept {
 
 void Value::set(std::string key, Value v) {
   if (kind_ == Kind::Null) *this = from_object({});
-  if (kind_ != Kind::Object) return;
+  VELMARIND_CHECK(kind_ == Kind::Object, "json::Value::set on a value that is not an object");
   Object& o = u_.o->items;
   auto same = [&](const Member& m) { return m.first == key; };
   auto first = std::find_if(o.begin(), o.end(), same);

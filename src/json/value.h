@@ -68,7 +68,21 @@ class Value {
     other.kind_ = Kind::Null;
   }
   Value& operator=(const Value& other);
-  Value& operator=(Value&& other) noexcept;
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      // `other` may live inside this value's tree: take it out first.
+      Value tmp(std::move(other));
+      if (kind_ >= Kind::String) destroy();
+      kind_ = tmp.kind_;
+      f32_tie_ = tmp.f32_tie_;
+      pos_ = tmp.pos_;
+      u_ = tmp.u_;
+      tmp.kind_ = Kind::Null;
+    }
+    return *this;
+  }
+  // Strings, arrays and objects (the kinds that own memory) come last in
+  // `Kind`.
   ~Value() {
     if (kind_ >= Kind::String) destroy();
   }
@@ -103,7 +117,9 @@ class Value {
   // when this is not an object.
   const Value* find(std::string_view key) const noexcept;
   Value* find(std::string_view key) noexcept;
-  // Sets `key`, replacing every earlier member with that key.
+  // Sets `key`, replacing every earlier member with that key (in the place
+  // of the first). A null value becomes an object first; any other
+  // non-object is an invariant failure.
   void set(std::string key, Value v);
   // The key-ordered, de-duplicated (last wins) view of an object's members.
   std::vector<const Member*> sorted_members() const;

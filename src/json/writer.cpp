@@ -66,19 +66,19 @@ void Writer::before_value() {
     return;
   }
   if (has_items_.empty()) return;
-  if (has_items_.back()) out_.push_back(',');
-  has_items_.back() = true;
+  if (has_items_.back() != 0) out_.push_back(',');
+  has_items_.back() = 1;
   if (pretty_) newline_indent(has_items_.size());
 }
 
 void Writer::open(char bracket) {
   before_value();
   out_.push_back(bracket);
-  has_items_.push_back(false);
+  has_items_.push_back(0);
 }
 
 void Writer::close(char bracket) {
-  const bool had = has_items_.back();
+  const bool had = has_items_.back() != 0;
   has_items_.pop_back();
   if (pretty_ && had) newline_indent(has_items_.size());
   out_.push_back(bracket);

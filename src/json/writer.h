@@ -79,7 +79,7 @@ class Writer {
   void close(char bracket);
 
   std::string out_;
-  std::vector<bool> has_items_;  // per open container
+  std::vector<std::uint8_t> has_items_;  // per open container: whether it has an item yet
   bool pretty_;
   bool after_key_ = false;
   int indent_;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "data/meta.h"
-#include "data/par.h"
+#include "parallel/parallel.h"
 
 namespace velmarind::metric {
 
@@ -38,7 +38,6 @@ inline bool before(float a, float b) noexcept {
 }
 
 inline constexpr std::size_t kParallelMin = 32'768;
-inline constexpr std::size_t kChunk = 2'000;
 inline constexpr std::size_t kInsertionMax = 20;
 
 template <class Less>
@@ -55,35 +54,6 @@ void sequential_stable_sort(std::vector<std::size_t>& order, Less less) {
   }
 }
 
-// Stable merge sort on the pool: sorted chunks, then rounds of pairwise
-// merges of neighbouring runs.
-template <class Less>
-void parallel_stable_sort(std::vector<std::size_t>& order, Less less) {
-  const std::size_t n = order.size();
-  const std::size_t chunks = (n + kChunk - 1) / kChunk;
-  data::par::run(chunks, [&](std::size_t c) {
-    auto first = order.begin() + static_cast<std::ptrdiff_t>(c * kChunk);
-    auto last = order.begin() + static_cast<std::ptrdiff_t>(std::min(n, (c + 1) * kChunk));
-    std::stable_sort(first, last, less);
-  });
-  std::vector<std::size_t> buffer(n);
-  std::vector<std::size_t>* src = &order;
-  std::vector<std::size_t>* dst = &buffer;
-  for (std::size_t width = kChunk; width < n; width *= 2) {
-    const std::size_t pairs = (n + 2 * width - 1) / (2 * width);
-    data::par::run(pairs, [&](std::size_t p) {
-      const std::size_t lo = p * 2 * width;
-      const std::size_t mid = std::min(n, lo + width);
-      const std::size_t hi = std::min(n, lo + 2 * width);
-      std::merge(src->begin() + static_cast<std::ptrdiff_t>(lo), src->begin() + static_cast<std::ptrdiff_t>(mid),
-                 src->begin() + static_cast<std::ptrdiff_t>(mid), src->begin() + static_cast<std::ptrdiff_t>(hi),
-                 dst->begin() + static_cast<std::ptrdiff_t>(lo), less);
-    });
-    std::swap(src, dst);
-  }
-  if (src != &order) order.swap(buffer);
-}
-
 }  // namespace detail
 
 // Positions 0 .. n - 1 in descending order of score(i).
@@ -94,10 +64,10 @@ std::vector<std::size_t> argsort_desc_by(std::size_t n, Score&& score) {
   auto less = [&score](std::size_t a, std::size_t b) {
     return detail::before(static_cast<float>(score(a)), static_cast<float>(score(b)));
   };
-  if (n < detail::kParallelMin || data::par::threads() < 2) {
+  if (n < detail::kParallelMin || parallel::num_threads() < 2) {
     detail::sequential_stable_sort(order, less);
   } else {
-    detail::parallel_stable_sort(order, less);
+    parallel::parallel_stable_sort(std::span<std::size_t>(order), less);
   }
   return order;
 }

@@ -170,7 +170,7 @@ class Registry {
       } catch (...) {
         return false;
       }
-      w.deque_size.store(w.deque.size(), std::memory_order_relaxed);
+      w.deque_size.store(w.deque.size(), std::memory_order_seq_cst);
     }
     new_work();
     return true;
@@ -192,7 +192,7 @@ class Registry {
     {
       std::lock_guard<std::mutex> lock(inject_mu_);
       injected_.push_back(job);
-      injected_size_.store(injected_.size(), std::memory_order_relaxed);
+      injected_size_.store(injected_.size(), std::memory_order_seq_cst);
     }
     new_work();
   }
@@ -234,7 +234,6 @@ class Registry {
   void work_until(WorkerThread& w, Done done) noexcept {
     unsigned idle_rounds = 0;
     while (!done()) {
-      const std::uint64_t seen = events_.load(std::memory_order_seq_cst);
       if (Job* job = find_work(w)) {
         job->execute(job);
         idle_rounds = 0;
@@ -245,7 +244,7 @@ class Registry {
         std::this_thread::yield();
         continue;
       }
-      sleep(w, seen, done);
+      sleep(w, done);
       idle_rounds = SPIN_ROUNDS / 2;
     }
   }
@@ -268,9 +267,11 @@ class Registry {
     tls_worker = nullptr;
   }
 
-  // New work was queued: wake one sleeping worker, if any.
+  // New work was queued (its queue's size stored with seq_cst ordering):
+  // wake one sleeping worker, if any. A worker that is about to sleep
+  // counts itself among the sleepers before it looks at the queue sizes a
+  // last time, so either it sees the new work or it is counted here.
   void new_work() noexcept {
-    events_.fetch_add(1, std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
     const std::size_t n = workers_.size();
     const std::size_t start = wake_cursor_.fetch_add(1, std::memory_order_relaxed) % n;
@@ -285,14 +286,21 @@ class Registry {
     }
   }
 
-  // Sleeps until woken, unless `done()` holds or work was queued since
-  // `seen` was read (before the last unsuccessful search).
+  // Whether any queue of the pool holds a job.
+  bool work_visible() const noexcept {
+    for (const auto& w : workers_) {
+      if (w->deque_size.load(std::memory_order_seq_cst) != 0) return true;
+    }
+    return injected_size_.load(std::memory_order_seq_cst) != 0;
+  }
+
+  // Sleeps until woken, unless `done()` holds or there is work to take.
   template <class Done>
-  void sleep(WorkerThread& w, std::uint64_t seen, Done& done) noexcept {
+  void sleep(WorkerThread& w, Done& done) noexcept {
     std::unique_lock<std::mutex> lock(w.sleep_mu);
     w.sleeping = true;
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    if (!done() && events_.load(std::memory_order_seq_cst) == seen) {
+    if (!done() && !work_visible()) {
       w.sleep_cv.wait(lock, [&] { return w.woken; });
     }
     w.woken = false;
@@ -310,7 +318,6 @@ class Registry {
   JobRing injected_;
   std::atomic<std::size_t> injected_size_{0};
 
-  std::atomic<std::uint64_t> events_{0};
   std::atomic<std::size_t> sleepers_{0};
   std::atomic<std::size_t> wake_cursor_{0};
   std::atomic<bool> terminate_{false};

@@ -356,7 +356,8 @@ TEST(DataMetaTest, GroupOffsets) {
   EXPECT_EQ(GroupInfo::from_sizes(none).offsets, (std::vector<std::size_t>{0}));
   EXPECT_EQ(GroupInfo::from_sizes(big).offsets, (std::vector<std::size_t>{0, ~std::size_t{0}, ~std::size_t{0}}));
   using R = std::vector<std::pair<std::size_t, std::size_t>>;
-  EXPECT_EQ(GroupInfo{{0, 2, 5}}.iter_ranges(), (R{{0, 2}, {2, 5}}));
+  const GroupInfo g{{0, 2, 5}};
+  EXPECT_EQ(g.iter_ranges(), (R{{0, 2}, {2, 5}}));
 }
 
 }  // namespace

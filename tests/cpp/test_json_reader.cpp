@@ -2,13 +2,17 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "error/error.h"
 #include "json/reader.h"
 #include "json/value.h"
+#include "json/writer.h"
 
 namespace velmarind::json {
 namespace {
@@ -21,6 +25,14 @@ std::string parse_error(const std::string& text) {
     return e.what();
   }
   return "<no error>";
+}
+
+// Concatenation (operator+ on a literal and a string trips a false
+// -Wrestrict of g++ 12).
+std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) out.append(p);
+  return out;
 }
 
 struct ErrorCase {
@@ -78,7 +90,7 @@ TEST(JsonReader, SyntaxErrors) {
       {"1ex", "invalid number at line 1 column 3"},
       {"1e400", "number out of range at line 1 column 5"},
       {"[-1.5e309]", "number out of range at line 1 column 9"},
-      {"1" + std::string(400, '0'), "number out of range at line 1 column 401"},
+      {cat({"1", std::string(400, '0')}), "number out of range at line 1 column 401"},
       {"tru", "EOF while parsing a value at line 1 column 3"},
       {"trux", "expected ident at line 1 column 4"},
       {"nulL", "expected ident at line 1 column 4"},
@@ -166,6 +178,33 @@ TEST(JsonReader, NumberKinds) {
     } else {
       EXPECT_EQ(std::bit_cast<std::uint64_t>(v.as_f64()), std::bit_cast<std::uint64_t>(c.f));
     }
+  }
+}
+
+// Digit runs of every length, ending at the end of the input or before
+// other text, as integers, fractions and exponents.
+TEST(JsonReader, DigitRunsOfEveryLength) {
+  const std::string digits = "98765432109876543210987654321";
+  for (std::size_t n = 1; n <= 20; ++n) {
+    const std::string run = digits.substr(0, n);
+    const double expected = std::stod(run);
+    for (const std::string& text : {run, cat({"[", run, "]"}), cat({"[", run, ",1]"}), cat({run, "   "})}) {
+      SCOPED_TRACE(text);
+      const Value v = parse(text);
+      const Value& x = v.is_array() ? v.as_array()[0] : v;
+      if (n <= 19 || run <= "18446744073709551615") {
+        ASSERT_EQ(x.kind(), Kind::U64);
+        EXPECT_EQ(x.as_u64(), std::stoull(run));
+      } else {
+        ASSERT_EQ(x.kind(), Kind::F64);
+        EXPECT_EQ(x.as_f64(), expected);
+      }
+    }
+    const std::string frac = cat({"0.", run});
+    EXPECT_EQ(parse(frac).as_f64(), std::stod(frac)) << frac;
+    EXPECT_EQ(parse(cat({"[-", frac, "e-3]"})).as_array()[0].as_f64(), -std::stod(cat({frac, "e-3"}))) << frac;
+    const std::string exp = cat({"1e", run.substr(0, 2)});
+    EXPECT_EQ(parse(exp).as_f64(), std::stod(exp));
   }
 }
 
@@ -267,6 +306,32 @@ TEST(JsonReader, Positions) {
   EXPECT_EQ(at(*a.as_array()[1].find("b")), P(2, 18));
   EXPECT_EQ(at(*v.find("c")), P(3, 8));
   EXPECT_EQ(end(*v.find("c")), P(0, 0));
+}
+
+// Random texts over the JSON alphabet: each either fails with a positioned
+// reader error or parses to a value that writes and reads back equal.
+TEST(JsonReader, RandomTextsFailCleanlyOrRoundTrip) {
+  static const std::string_view pieces[] = {
+      "[", "]", "{", "}", ",", ":", " ", "\n", "\"", "\"k\"", "\\", "\\u", "D83D", "0", "1", "-", ".", "e",
+      "+", "9", "true", "null", "fals", "\xc3\xa9", "\xff", "\t", "x", "12345678901234567890", "1e308", "0.5"};
+  std::mt19937 rng(424242);
+  int parsed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 24);
+    for (int k = 0; k < n; ++k) text.append(pieces[rng() % std::size(pieces)]);
+    try {
+      const Value v = parse(text);
+      ++parsed;
+      const std::string written = write(v);
+      EXPECT_TRUE(parse(written) == v) << text;
+      EXPECT_EQ(write(parse(written)), written) << text;
+    } catch (const VelmarindError& e) {
+      ASSERT_EQ(e.kind(), ErrorKind::Json);
+      ASSERT_NE(e.display().find(" at line "), std::string::npos) << text;
+    }
+  }
+  EXPECT_GT(parsed, 100);
 }
 
 }  // namespace

@@ -80,8 +80,17 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_native_testing", "", -1, meth
                           nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
+
+// Hooks defined in the other files of this module.
+int add_numpy_hooks(PyObject* module);
+
 }  // namespace velmarind::bindings
 
 extern "C" PyMODINIT_FUNC PyInit__native_testing(void) {
-  return PyModule_Create(&velmarind::bindings::module_def);
+  PyObject* module = PyModule_Create(&velmarind::bindings::module_def);
+  if (module && velmarind::bindings::add_numpy_hooks(module) < 0) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  return module;
 }

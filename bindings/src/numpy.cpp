@@ -1,0 +1,274 @@
+#include "numpy.h"
+
+#include <atomic>
+#include <limits>
+
+#include "error/invariant.h"
+#include "errors.h"
+
+namespace velmarind::bindings::numpy {
+
+namespace {
+
+using npy_intp = Py_ssize_t;
+
+// The leading fields of NumPy's array and dtype objects, the same in NumPy
+// 1.x and 2.x.
+struct DescrHead {
+  PyObject ob_base;
+  PyTypeObject* typeobj;
+  char kind;
+  char type;
+  char byteorder;
+  char former_flags;
+  int type_num;
+};
+
+struct ArrayHead {
+  PyObject ob_base;
+  char* data;
+  int nd;
+  npy_intp* dimensions;
+  npy_intp* strides;
+  PyObject* base;
+  DescrHead* descr;
+  int flags;
+};
+
+// Slots of the array API table.
+constexpr int kSlotArrayType = 2;
+constexpr int kSlotDescrFromType = 45;
+constexpr int kSlotNewFromDescr = 94;
+constexpr int kSlotGetEndianness = 210;
+constexpr int kSlotSetBaseObject = 282;
+constexpr int kCpuLittle = 1;
+constexpr int kMaxDims = 32;
+
+using DescrFromType = PyObject* (*)(int);
+using NewFromDescr = PyObject* (*)(PyTypeObject*, PyObject*, int, const npy_intp*, const npy_intp*, void*, int,
+                                   PyObject*);
+using SetBaseObject = int (*)(PyObject*, PyObject*);
+using GetEndianness = int (*)();
+
+static_assert(sizeof(long) == 8, "int64 arrays are read as NumPy's long");
+
+// The table, and the capsule that keeps it alive, once per process. The
+// cell is checked and filled with the interpreter lock held; the imports
+// run without any lock of ours, and a duplicate found on storing is dropped.
+std::atomic<void**> api_table{nullptr};
+std::atomic<PyObject*> api_capsule{nullptr};
+
+[[noreturn]] void capsule_unreachable() {
+  PyErr_Clear();
+  throw InvariantError("Failed to access NumPy array API capsule");
+}
+
+void** api() {
+  if (void** table = api_table.load(std::memory_order_acquire)) return table;
+  Ref numpy = Ref::steal_or_null(PyImport_ImportModule("numpy"));
+  if (!numpy) capsule_unreachable();
+  Ref version = Ref::steal_or_null(PyObject_GetAttrString(numpy.get(), "__version__"));
+  Ref lib = Ref::steal_or_null(PyImport_ImportModule("numpy.lib"));
+  Ref parser = lib ? Ref::steal_or_null(PyObject_GetAttrString(lib.get(), "NumpyVersion")) : Ref();
+  if (!version || !parser) capsule_unreachable();
+  Ref parsed = Ref::steal_or_null(PyObject_CallFunctionObjArgs(parser.get(), version.get(), nullptr));
+  Ref major_obj = parsed ? Ref::steal_or_null(PyObject_GetAttrString(parsed.get(), "major")) : Ref();
+  if (!major_obj) capsule_unreachable();
+  const long major = PyLong_AsLong(major_obj.get());
+  if (major == -1 && PyErr_Occurred()) capsule_unreachable();
+  const char* module_name = major >= 2 ? "numpy._core.multiarray" : "numpy.core.multiarray";
+  Ref multiarray = Ref::steal_or_null(PyImport_ImportModule(module_name));
+  Ref capsule = multiarray ? Ref::steal_or_null(PyObject_GetAttrString(multiarray.get(), "_ARRAY_API")) : Ref();
+  if (!capsule || !PyCapsule_CheckExact(capsule.get())) capsule_unreachable();
+  auto** table = static_cast<void**>(PyCapsule_GetPointer(capsule.get(), nullptr));
+  if (!table) capsule_unreachable();
+  if (reinterpret_cast<GetEndianness>(table[kSlotGetEndianness])() != kCpuLittle) {
+    throw InvariantError("module compiled as little endian, but detected different endianness at runtime");
+  }
+  PyObject* expected = nullptr;
+  if (!api_capsule.compare_exchange_strong(expected, capsule.get(), std::memory_order_acq_rel)) {
+    // Another thread stored first while the imports let it run; it stored
+    // its table before giving up the interpreter lock. Ours is dropped.
+    return api_table.load(std::memory_order_acquire);
+  }
+  capsule.release();  // kept for the life of the process
+  api_table.store(table, std::memory_order_release);
+  return table;
+}
+
+PyTypeObject* array_type() { return static_cast<PyTypeObject*>(api()[kSlotArrayType]); }
+
+const ArrayHead* head(PyObject* obj) { return reinterpret_cast<const ArrayHead*>(obj); }
+
+bool native_order(char byteorder) { return byteorder != '>'; }
+
+bool dtype_matches(const DescrHead* d, TypeNum want) {
+  if (!native_order(d->byteorder)) return false;
+  if (d->type_num == static_cast<int>(want)) return true;
+  // int64 arrays may carry NumPy's long long type number (same width here).
+  return want == TypeNum::Int64 && d->type_num == 9;
+}
+
+const char* type_name_of(TypeNum t) {
+  switch (t) {
+    case TypeNum::Bool: return "bool";
+    case TypeNum::Int32: return "int32";
+    case TypeNum::Int64: return "int64";
+    case TypeNum::Float32: return "float32";
+    case TypeNum::Float64: return "float64";
+  }
+  return "?";
+}
+
+std::string dtype_text(PyObject* array) {
+  Ref dtype = Ref::steal_or_null(PyObject_GetAttrString(array, "dtype"));
+  Ref text = dtype ? Ref::steal_or_null(PyObject_Str(dtype.get())) : Ref();
+  if (!text) {
+    PyErr_Clear();
+    return "unknown";
+  }
+  return to_utf8(text.get());
+}
+
+// Hands `owner` (which frees the buffer when it dies) to a new array over
+// `data`.
+Ref wrap(void* data, PyObject* owner_raw, TypeNum type, std::size_t elsize, std::span<const std::size_t> shape,
+         std::size_t length) {
+  Ref owner = Ref::steal_or_null(owner_raw);
+  if (!owner) {
+    PyErr_Clear();
+    throw InvariantError("Failed to create slice container");
+  }
+  const char* mismatch = nullptr;
+  std::size_t product = 1;
+  bool overflow = shape.empty() || shape.size() > kMaxDims;
+  for (std::size_t extent : shape) overflow = overflow || __builtin_mul_overflow(product, extent, &product);
+  if (overflow || product > static_cast<std::size_t>(std::numeric_limits<npy_intp>::max())) {
+    mismatch = "arithmetic overflow";
+  } else if (product > length) {
+    mismatch = "too few values";
+  } else if (product != length) {
+    mismatch = "incompatible shapes";
+  }
+  if (mismatch) errors::refuse(std::string("unexpected result shape: ") + mismatch);
+
+  void** table = api();
+  npy_intp dims[kMaxDims], strides[kMaxDims];
+  const int nd = static_cast<int>(shape.size());
+  npy_intp stride = static_cast<npy_intp>(elsize);
+  for (int i = nd - 1; i >= 0; --i) {
+    dims[i] = static_cast<npy_intp>(shape[static_cast<std::size_t>(i)]);
+    strides[i] = stride;
+    stride *= dims[i];  // no overflow: the byte size of a held vector
+  }
+  PyObject* descr = reinterpret_cast<DescrFromType>(table[kSlotDescrFromType])(static_cast<int>(type));
+  if (!descr) throw PythonError{};
+  // NewFromDescr takes the descriptor's reference, SetBaseObject the owner's.
+  Ref array = Ref::steal(reinterpret_cast<NewFromDescr>(table[kSlotNewFromDescr])(
+      array_type(), descr, nd, dims, strides, data, kWriteable, nullptr));
+  if (reinterpret_cast<SetBaseObject>(table[kSlotSetBaseObject])(array.get(), owner.release()) < 0) {
+    throw PythonError{};
+  }
+  return array;
+}
+
+template <class T>
+void free_vector(PyObject* capsule) {
+  delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, "velmarind.buffer"));
+}
+
+template <class T>
+Ref hand_over(std::vector<T>&& values, TypeNum type, std::span<const std::size_t> shape) {
+  if (values.data() == nullptr) values.reserve(1);  // NumPy allocates its own buffer for a null pointer
+  auto* held = new std::vector<T>(std::move(values));
+  PyObject* owner = PyCapsule_New(held, "velmarind.buffer", &free_vector<T>);
+  if (!owner) {
+    delete held;
+    PyErr_Clear();
+    throw InvariantError("Failed to create slice container");
+  }
+  return wrap(held->data(), owner, type, sizeof(T), shape, held->size());
+}
+
+}  // namespace
+
+std::string shape_text(std::span<const std::size_t> shape) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(shape[i]);
+  }
+  return out + "]";
+}
+
+template <class T, int Dims>
+ArrayView<T, Dims> extract(PyObject* obj) {
+  constexpr TypeNum want = type_num_of<T>();
+  if (!PyObject_TypeCheck(obj, array_type())) {
+    std::string message = "'";
+    message += type_name(obj);
+    message += "' object cannot be converted to 'PyArray<T, D>'";
+    raise_type_error(message);
+  }
+  const ArrayHead* a = head(obj);
+  if (Dims != kAnyDims && a->nd != Dims) {
+    raise_type_error("dimensionality mismatch:\n from=" + std::to_string(a->nd) + ", to=" + std::to_string(Dims));
+  }
+  if (!dtype_matches(a->descr, want)) {
+    raise_type_error("type mismatch:\n from=" + dtype_text(obj) + ", to=" + type_name_of(want));
+  }
+  ArrayView<T, Dims> view;
+  view.array = Ref::borrow(obj);
+  view.ndim = a->nd;
+  view.shape.assign(a->dimensions, a->dimensions + a->nd);
+  view.flags = a->flags;
+  view.data = reinterpret_cast<const T*>(a->data);
+  return view;
+}
+
+template <class T, int Dims>
+std::span<const T> row_major(const ArrayView<T, Dims>& a, const char* name) {
+  if (!(a.flags & kCContiguous)) raise_type_error(std::string(name) + " must be a C-contiguous array");
+  std::size_t count = 1;
+  for (std::size_t extent : a.shape) count *= extent;  // the array exists, so no overflow
+  if (count == 0) return {};
+  if ((a.flags & kAligned) && a.data) return {a.data, count};
+  raise_type_error("The given array is not contiguous or is misaligned.");
+}
+
+std::pair<std::span<const float>, std::size_t> row_major_vector_or_matrix(const ArrayView<float, kAnyDims>& a,
+                                                                          const char* name) {
+  std::size_t columns = 0;
+  if (a.ndim == 1) {
+    columns = 1;
+  } else if (a.ndim == 2) {
+    columns = a.shape[1];
+  } else {
+    errors::refuse(std::string(name) + " must be 1-D or 2-D, got shape " + shape_text(a.shape));
+  }
+  return {row_major(a, name), columns};
+}
+
+template <class T>
+Ref to_numpy(std::vector<T>&& values, std::span<const std::size_t> shape) {
+  return hand_over(std::move(values), type_num_of<T>(), shape);
+}
+
+Ref to_numpy_bool(std::vector<std::uint8_t>&& values, std::span<const std::size_t> shape) {
+  return hand_over(std::move(values), TypeNum::Bool, shape);
+}
+
+template ArrayView<float, 1> extract(PyObject*);
+template ArrayView<float, 2> extract(PyObject*);
+template ArrayView<float, kAnyDims> extract(PyObject*);
+template ArrayView<std::int64_t, 1> extract(PyObject*);
+template std::span<const float> row_major(const ArrayView<float, 1>&, const char*);
+template std::span<const float> row_major(const ArrayView<float, 2>&, const char*);
+template std::span<const float> row_major(const ArrayView<float, kAnyDims>&, const char*);
+template std::span<const std::int64_t> row_major(const ArrayView<std::int64_t, 1>&, const char*);
+template Ref to_numpy(std::vector<float>&&, std::span<const std::size_t>);
+template Ref to_numpy(std::vector<double>&&, std::span<const std::size_t>);
+template Ref to_numpy(std::vector<std::int32_t>&&, std::span<const std::size_t>);
+template Ref to_numpy(std::vector<std::int64_t>&&, std::span<const std::size_t>);
+
+}  // namespace velmarind::bindings::numpy

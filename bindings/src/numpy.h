@@ -1,0 +1,107 @@
+// Bulk numbers between the library and NumPy. Results leave as NumPy arrays
+// that take over the result vector's buffer (no copy); inputs are taken as
+// typed, read-only views of C-contiguous arrays and read in place. Every
+// call into NumPy goes through its array API table, looked up once per
+// process on first use. All functions need the interpreter lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "py.h"
+
+namespace velmarind::bindings::numpy {
+
+// NumPy's type numbers of the element types in use.
+enum class TypeNum : int {
+  Bool = 0,
+  Int32 = 5,
+  Int64 = 7,
+  Float32 = 11,
+  Float64 = 12,
+};
+
+template <class T>
+constexpr TypeNum type_num_of();
+template <>
+constexpr TypeNum type_num_of<float>() { return TypeNum::Float32; }
+template <>
+constexpr TypeNum type_num_of<double>() { return TypeNum::Float64; }
+template <>
+constexpr TypeNum type_num_of<std::int32_t>() { return TypeNum::Int32; }
+template <>
+constexpr TypeNum type_num_of<std::int64_t>() { return TypeNum::Int64; }
+
+// NumPy's array flags read here.
+inline constexpr int kCContiguous = 0x1;
+inline constexpr int kAligned = 0x100;
+inline constexpr int kWriteable = 0x400;
+
+// Any number of dimensions.
+inline constexpr int kAnyDims = -1;
+
+// A read-only view of an input array of element type T, checked to be a
+// NumPy array of exactly that dtype (native byte order) and, unless
+// kAnyDims, of `Dims` dimensions. Holds a reference to the array; the data
+// stays valid while the view lives.
+template <class T, int Dims>
+struct ArrayView {
+  Ref array;
+  int ndim = 0;
+  std::vector<std::size_t> shape;
+  int flags = 0;
+  const T* data = nullptr;
+};
+
+// The conversion of an argument to a typed view; raises TypeError for an
+// object that is not an array, or of another dtype or dimensionality.
+template <class T, int Dims>
+ArrayView<T, Dims> extract(PyObject* obj);
+
+// The elements in row-major order, read in place. Raises TypeError
+// "{name} must be a C-contiguous array" for any other layout.
+template <class T, int Dims>
+std::span<const T> row_major(const ArrayView<T, Dims>& a, const char* name);
+
+// As row_major for an array of 1 or 2 dimensions, with its column count
+// (1 for a vector). Any other dimensionality raises VelmarindError
+// "{name} must be 1-D or 2-D, got shape [..]" before the layout check.
+std::pair<std::span<const float>, std::size_t> row_major_vector_or_matrix(
+    const ArrayView<float, kAnyDims>& a, const char* name);
+
+// A new array over the vector's buffer (taken over, not copied), C order,
+// of the given shape (1 to 32 extents whose product is the length).
+template <class T>
+Ref to_numpy(std::vector<T>&& values, std::span<const std::size_t> shape);
+template <class T>
+Ref to_numpy(std::vector<T>&& values, std::initializer_list<std::size_t> shape) {
+  return to_numpy(std::move(values), std::span<const std::size_t>(shape.begin(), shape.size()));
+}
+// The same for flags: one byte per value, 0 or 1, as a `bool` array.
+Ref to_numpy_bool(std::vector<std::uint8_t>&& values, std::span<const std::size_t> shape);
+
+// Per-row intervals (lower then upper, of float or double) as an (n, 2)
+// array.
+template <class Interval>
+Ref intervals_to_numpy(std::vector<Interval>&& intervals) {
+  using T = std::decay_t<decltype(intervals[0].lower)>;
+  std::vector<T> flat;
+  flat.reserve(2 * intervals.size());
+  for (const Interval& i : intervals) {
+    flat.push_back(i.lower);
+    flat.push_back(i.upper);
+  }
+  const std::size_t n = intervals.size();
+  std::vector<Interval>().swap(intervals);
+  return to_numpy(std::move(flat), {n, std::size_t{2}});
+}
+
+// The shape as written in messages: "[2, 3, 4]", "[]".
+std::string shape_text(std::span<const std::size_t> shape);
+
+}  // namespace velmarind::bindings::numpy

@@ -1,0 +1,167 @@
+#include "metric/curve.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "metric/order.h"
+#include "parallel/parallel.h"
+
+namespace velmarind::metric {
+
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+// Columns of at least this many rows are sorted on the pool when it has
+// two or more threads; the sorts give the same order either way.
+constexpr std::size_t PARALLEL_SORT_MIN = 32'768;
+
+bool sort_in_parallel(std::size_t n) {
+  return n >= PARALLEL_SORT_MIN && parallel::num_threads() >= 2;
+}
+
+bool positive(float label) noexcept { return label > 0.5f; }
+
+// The f32 total order as unsigned keys: -NaN < -inf < ... < -0 < +0 < ...
+// < +inf < +NaN.
+std::uint32_t ascending_key(float x) noexcept {
+  const auto b = std::bit_cast<std::uint32_t>(x);
+  return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
+}
+
+// Gives every row the mid-rank of its block of tied scores, the rows
+// visited in ascending score order (`row_at(j)`: the row at sorted
+// position j).
+template <class RowAt>
+void assign_midranks(const StridedColumn& scores, std::size_t n, RowAt row_at,
+                     std::vector<double>& rank) {
+  std::size_t s = 0;
+  while (s < n) {
+    const float v = scores[row_at(s)];
+    std::size_t e = s + 1;
+    while (e < n && scores[row_at(e)] == v) ++e;
+    const double r = static_cast<double>(s + e + 1) / 2.0;
+    for (std::size_t j = s; j < e; ++j) rank[row_at(j)] = r;
+    s = e;
+  }
+}
+
+// The mid-rank of every row under a stable ascending sort by total order.
+std::vector<double> midranks(const StridedColumn& scores, std::size_t n) {
+  std::vector<double> rank(n, 0.0);
+  if (n <= std::numeric_limits<std::uint32_t>::max()) {
+    // Key and row packed into one word: the words are distinct, so any sort
+    // gives the order of a stable sort by key.
+    std::vector<std::uint64_t> keys(n);
+    for (std::size_t r = 0; r < n; ++r) {
+      keys[r] = (static_cast<std::uint64_t>(ascending_key(scores[r])) << 32) | r;
+    }
+    if (sort_in_parallel(n)) {
+      parallel::parallel_sort(std::span<std::uint64_t>(keys), std::less<std::uint64_t>());
+    } else {
+      std::sort(keys.begin(), keys.end());
+    }
+    assign_midranks(scores, n, [&](std::size_t j) { return static_cast<std::size_t>(keys[j] & 0xFFFFFFFFu); },
+                    rank);
+  } else {
+    std::vector<std::size_t> order(n);
+    for (std::size_t r = 0; r < n; ++r) order[r] = r;
+    auto less = [&](std::size_t a, std::size_t b) {
+      return ascending_key(scores[a]) < ascending_key(scores[b]);
+    };
+    parallel::parallel_stable_sort(std::span<std::size_t>(order), less);
+    assign_midranks(scores, n, [&](std::size_t j) { return order[j]; }, rank);
+  }
+  return rank;
+}
+
+}  // namespace
+
+double CurveMetric::eval(std::span<const float> preds, std::span<const float> labels,
+                         Weights weights) const {
+  if (preds.size() != labels.size()) return NaN;
+  if (weights && weights->size() != preds.size()) return NaN;
+  return eval_column(StridedColumn::whole(preds), StridedColumn::whole(labels), weights);
+}
+
+double CurveMetric::eval_info(std::span<const float> preds, const data::MetaInfo& info) const {
+  const std::span<const float> labels = info.labels.value_or(std::span<const float>{});
+  const std::size_t n_columns = info.labels ? info.n_targets : 1;
+  if (n_columns <= 1) return eval(preds, labels, info.weights);
+  double sum = 0.0;
+  for (std::size_t c = 0; c < n_columns; ++c) {
+    const StridedColumn scores = StridedColumn::column(preds, c, n_columns);
+    const StridedColumn truth = StridedColumn::column(labels, c, n_columns);
+    const bool readable = scores.rows() == truth.rows() &&
+                          (!info.weights || info.weights->size() == truth.rows());
+    sum += readable ? eval_column(scores, truth, info.weights) : NaN;
+  }
+  return sum / static_cast<double>(n_columns);
+}
+
+double Auc::eval_column(StridedColumn scores, StridedColumn labels, Weights weights) const {
+  const std::size_t n = labels.rows();
+  if (scores.rows() != n || (weights && weights->size() != n)) return NaN;
+  const std::vector<double> rank = midranks(scores, n);
+  double n_pos = 0.0;
+  double n_neg = 0.0;
+  double rank_sum = 0.0;
+  for (std::size_t r = 0; r < n; ++r) {
+    if (positive(labels[r])) {
+      n_pos += 1.0;
+      rank_sum += rank[r];
+    } else {
+      n_neg += 1.0;
+    }
+  }
+  if (n_pos == 0.0 || n_neg == 0.0) return 0.5;
+  return (rank_sum + n_pos * (n_pos + 1.0) * -0.5) / (n_neg * n_pos);
+}
+
+double AucPr::eval_column(StridedColumn scores, StridedColumn labels, Weights weights) const {
+  const std::size_t n = labels.rows();
+  if (scores.rows() != n || (weights && weights->size() != n)) return NaN;
+  auto weight = [&](std::size_t r) { return weights ? static_cast<double>((*weights)[r]) : 1.0; };
+  double total_pos = 0.0;
+  double total_neg = 0.0;
+  for (std::size_t r = 0; r < n; ++r) {
+    (positive(labels[r]) ? total_pos : total_neg) += weight(r);
+  }
+  if (total_pos <= 0.0 || total_neg <= 0.0) return 0.0;
+
+  const std::vector<std::size_t> order = argsort_desc_by(n, [&](std::size_t r) { return scores[r]; });
+  double tp = 0.0;
+  double fp = 0.0;
+  double prev_tp = 0.0;
+  double prev_fp = 0.0;
+  double area = 0.0;
+  std::size_t s = 0;
+  while (s < n) {
+    const float v = scores[order[s]];
+    double block_pos = 0.0;
+    double block_neg = 0.0;
+    std::size_t e = s;
+    do {
+      const std::size_t r = order[e];
+      (positive(labels[r]) ? block_pos : block_neg) += weight(r);
+      ++e;
+    } while (e < n && scores[order[e]] == v);
+    tp += block_pos;
+    fp += block_neg;
+    if (fp + tp > 0.0) {
+      const double precision = tp / (fp + tp);
+      const double prev_precision = prev_fp + prev_tp > 0.0 ? prev_tp / (prev_fp + prev_tp) : precision;
+      area += (tp / total_pos - prev_tp / total_pos) * (precision + prev_precision) * 0.5;
+    }
+    prev_tp = tp;
+    prev_fp = fp;
+    s = e;
+  }
+  return area;
+}
+
+}  // namespace velmarind::metric

@@ -1,0 +1,108 @@
+#include "objective/build.h"
+
+#include <string>
+
+#include "error/error.h"
+#include "objective/classification.h"
+#include "objective/multi_target.h"
+#include "objective/multiclass.h"
+#include "objective/params.h"
+#include "objective/regression.h"
+
+namespace velmarind::objective {
+
+namespace {
+
+using K = ObjectiveKind;
+
+// The objectives that run over several targets inside a `MultiTarget`.
+bool wraps_targets(ObjectiveKind kind) noexcept {
+  return kind == K::SquaredError || kind == K::PseudoHuberError || kind == K::RegLogistic ||
+         kind == K::BinaryLogistic;
+}
+
+std::unique_ptr<const Loss> logistic(const Objective& objective, LogisticKind kind) {
+  return std::make_unique<LogisticLoss>(narrow_f32(objective.reg_loss().scale_pos_weight), kind);
+}
+
+// The loss record of a built-in objective.
+std::unique_ptr<const Loss> record_of(const Objective& objective) {
+  switch (objective.kind()) {
+    case K::SquaredError:
+      return std::make_unique<SquaredError>(narrow_f32(objective.reg_loss().scale_pos_weight));
+    case K::SquaredLogError:
+      return std::make_unique<SquaredLogError>();
+    case K::PseudoHuberError:
+      return std::make_unique<PseudoHuberLoss>(objective.pseudo_huber().huber_slope);
+    case K::RegLogistic:
+      return logistic(objective, LogisticKind::RegLogistic);
+    case K::BinaryLogistic:
+      return logistic(objective, LogisticKind::BinaryLogistic);
+    case K::BinaryLogitraw:
+      return logistic(objective, LogisticKind::BinaryLogitraw);
+    case K::BinaryHinge:
+      return std::make_unique<Hinge>();
+    case K::MultiSoftmax:
+    case K::MultiSoftprob:
+      return std::make_unique<Softmax>(objective.multiclass().num_class,
+                                       objective.kind() == K::MultiSoftprob);
+    case K::AbsoluteError:
+    case K::QuantileError:
+    case K::ExpectileError:
+    case K::CountPoisson:
+    case K::RegGamma:
+    case K::RegTweedie:
+    case K::RankPairwise:
+    case K::RankNdcg:
+    case K::RankMap:
+    case K::RankXendcg:
+    case K::SurvivalCox:
+    case K::SurvivalAft:
+    case K::Dist:
+    case K::Custom:
+      break;
+  }
+  throw invalid_parameter("objective", "`" + objective.name() + "` is not available in this build yet");
+}
+
+}  // namespace
+
+std::shared_ptr<const Loss> build_loss(const Objective& objective, const LossContext& context) {
+  if (objective.is_custom()) return objective.custom_loss();
+  std::unique_ptr<const Loss> loss = record_of(objective);
+  if (context.n_targets < 2) return loss;
+  if (!wraps_targets(objective.kind())) {
+    throw invalid_data("labels", "objective `" + objective.name() +
+                                     "` supports one target per row, got " +
+                                     std::to_string(context.n_targets));
+  }
+  return std::make_shared<MultiTarget>(std::move(loss), context.n_targets);
+}
+
+LossContext loss_context(const config::TrainingParams& params, std::size_t n_targets) {
+  LossContext context;
+  if (params.multi_strategy == config::MultiStrategy::MultiOutputTree) {
+    context.split_seed = params.seed;
+  }
+  context.n_targets = n_targets;
+  switch (params.max_delta_step.state()) {
+    case config::MaxDeltaStep::State::Unset:
+      context.max_delta_step = params.objective.kind() == K::CountPoisson ? 0.7 : 0.0;
+      break;
+    case config::MaxDeltaStep::State::Unbounded:
+      context.max_delta_step = 0.0;
+      break;
+    case config::MaxDeltaStep::State::Bound:
+      context.max_delta_step = params.max_delta_step.value();
+      break;
+  }
+  context.seed = params.seed;
+  return context;
+}
+
+std::shared_ptr<const Loss> training_loss(const config::TrainingParams& params,
+                                          std::size_t n_targets) {
+  return build_loss(params.objective, loss_context(params, n_targets));
+}
+
+}  // namespace velmarind::objective

@@ -1,0 +1,120 @@
+#include "tree/hist/backend.h"
+
+#include <algorithm>
+
+#include "error/invariant.h"
+#include "parallel/parallel.h"
+#include "tree/hist/walk.h"
+
+namespace velmarind::tree::hist {
+
+namespace {
+
+bool contiguous(std::span<const std::uint32_t> rows) noexcept {
+  if (rows.empty()) return true;
+  const std::size_t first = rows[0];
+  bool ok = true;
+  for (std::size_t i = 0; i < rows.size(); ++i) ok &= static_cast<std::size_t>(rows[i]) == first + i;
+  return ok;
+}
+
+void serial(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+            std::span<const objective::GradPair> grads, std::span<GradStats> hist) {
+  std::fill(hist.begin(), hist.end(), GradStats{});
+  walk::accumulate(index, rows, grads, hist);
+}
+
+}  // namespace
+
+Strategy choose_strategy(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                         std::size_t threads) {
+  if (rows.size() < PARALLEL_MIN_ROWS) return Strategy::Serial;
+  if (index.columns.kind != data::ColumnKind::Dense) return Strategy::Blocks;
+  if (!contiguous(rows) && index.n_rows > SCATTERED_MAX_INDEX_ROWS) return Strategy::Blocks;
+  return threads >= 2 ? Strategy::ByFeatures : Strategy::Serial;
+}
+
+void CpuBackend::build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                       std::span<const objective::GradPair> grads, std::span<GradStats> hist) {
+  const std::size_t threads = rows.size() < PARALLEL_MIN_ROWS ? 1 : parallel::num_threads();
+  switch (choose_strategy(index, rows, threads)) {
+    case Strategy::Serial:
+      serial(index, rows, grads, hist);
+      return;
+    case Strategy::ByFeatures:
+      if (contiguous(rows)) {
+        const std::size_t start = rows[0];
+        walk::by_features(index, walk::RowRange{start, start + rows.size()}, grads, hist);
+      } else {
+        walk::by_features(index, rows, grads, hist);
+      }
+      return;
+    case Strategy::Blocks:
+      accumulate_blocks(index, rows, grads, hist);
+      return;
+  }
+}
+
+std::size_t chunk_rows(std::size_t n) noexcept {
+  const std::size_t pieces = std::max<std::size_t>(n / CHUNK_TARGET_ROWS, 1);
+  return std::max<std::size_t>((n + pieces - 1) / pieces, 1);
+}
+
+void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                       std::span<const objective::GradPair> grads, std::span<GradStats> hist) {
+  VELMARIND_CHECK(hist.size() == index.cuts.total_bins(),
+                  "histogram length must equal the binned index's bin count");
+  const std::size_t n = rows.size();
+  const std::size_t total = hist.size();
+  if (n == 0) {
+    std::fill(hist.begin(), hist.end(), GradStats{});
+    return;
+  }
+  const std::size_t len = chunk_rows(n);
+  const std::size_t chunks = (n + len - 1) / len;
+  const std::size_t width = std::clamp<std::size_t>(parallel::num_threads(), 1, chunks);
+  std::vector<std::vector<GradStats>> partials(width);
+  for (std::size_t wave = 0; wave * width < chunks; ++wave) {
+    const std::size_t first = wave * width;
+    const std::size_t count = std::min(width, chunks - first);
+    parallel::for_each_index(count, [&](std::size_t i) {
+      std::vector<GradStats>& partial = partials[i];
+      if (partial.empty()) {
+        partial.assign(total, GradStats{});
+      } else {
+        std::fill(partial.begin(), partial.end(), GradStats{});
+      }
+      const std::size_t begin = (first + i) * len;
+      walk::accumulate(index, rows.subspan(begin, std::min(len, n - begin)), grads, partial);
+    });
+    parallel::for_chunks(total, REDUCE_PIECE, [&](std::size_t, std::size_t b, std::size_t e) {
+      std::size_t i = 0;
+      if (wave == 0) {
+        std::copy(partials[0].begin() + b, partials[0].begin() + e, hist.begin() + b);
+        i = 1;
+      }
+      for (; i < count; ++i) {
+        const GradStats* p = partials[i].data();
+        for (std::size_t c = b; c < e; ++c) hist[c] += p[c];
+      }
+    });
+  }
+}
+
+std::vector<GradStats> reference_histogram(const data::GHistIndex& index,
+                                           std::span<const std::uint32_t> rows,
+                                           std::span<const objective::GradPair> grads) {
+  std::vector<GradStats> hist(index.cuts.total_bins());
+  for (std::uint32_t r : rows) {
+    VELMARIND_CHECK(r < index.n_rows && r < grads.size() && index.row_ptr[r + 1] <= index.bins.size(),
+                    "a row id lies outside the gradient elements or the binned index");
+    for (std::size_t p = index.row_ptr[r]; p < index.row_ptr[r + 1]; ++p) {
+      const std::uint32_t id = index.bins.at(p);
+      VELMARIND_CHECK(id < hist.size(), "a bin id lies outside the histogram");
+      hist[id].add(grads[r]);
+    }
+  }
+  return hist;
+}
+
+}  // namespace velmarind::tree::hist

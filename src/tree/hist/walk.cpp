@@ -1,0 +1,303 @@
+#include "tree/hist/walk.h"
+
+#include <algorithm>
+#include <type_traits>
+
+#include "parallel/parallel.h"
+
+namespace velmarind::tree::hist::walk {
+
+namespace {
+
+using objective::GradPair;
+
+// Rows ahead whose ids and gradient element are prefetched.
+constexpr std::size_t kPrefetchAhead = 8;
+constexpr std::size_t kCacheLine = 64;
+
+struct StatsOps {
+  using Cell = GradStats;
+  using Elem = GradPair;
+  using Value = GradStats;
+  static constexpr std::size_t kBudget = STATS_BLOCK_BINS;
+  static Value load(const Elem& e) noexcept { return GradStats::of(e); }
+  static void add(Cell& c, const Value& v) noexcept {
+    c.sum_grad += v.sum_grad;
+    c.sum_hess += v.sum_hess;
+  }
+};
+
+struct WordOps {
+  using Cell = std::int32_t;
+  using Elem = std::int32_t;
+  using Value = std::uint32_t;
+  static constexpr std::size_t kBudget = WORD_BLOCK_BINS;
+  static Value load(Elem e) noexcept { return static_cast<std::uint32_t>(e); }
+  static void add(Cell& c, Value v) noexcept {
+    c = static_cast<std::int32_t>(static_cast<std::uint32_t>(c) + v);  // wrapping
+  }
+};
+
+void prefetch_bytes(const void* p, std::size_t bytes) noexcept {
+  if (bytes == 0) return;
+  const char* b = static_cast<const char*>(p);
+  const char* e = b + bytes - 1;
+  for (const char* q = b; q <= e; q += kCacheLine) __builtin_prefetch(q);
+  __builtin_prefetch(e);
+}
+
+// Whether the rows are contiguous; fails unless every row is below `limit`.
+bool check_rows(std::span<const std::uint32_t> rows, std::size_t limit) {
+  if (rows.empty()) return true;
+  const std::size_t first = rows[0];
+  std::uint32_t max = 0;
+  bool contiguous = true;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    max = std::max(max, rows[i]);
+    contiguous &= static_cast<std::size_t>(rows[i]) == first + i;
+  }
+  VELMARIND_CHECK(max < limit, "a row id lies outside the gradient elements or the binned index");
+  return contiguous;
+}
+
+std::size_t checked_cells(std::size_t n_rows, std::size_t n_features) {
+  std::size_t cells = 0;
+  VELMARIND_CHECK(!__builtin_mul_overflow(n_rows, n_features, &cells),
+                  "the binned index's cell count overflows");
+  return cells;
+}
+
+// Checks the index arrays that the walks read against its shape.
+void check_index(const data::GHistIndex& index) {
+  VELMARIND_CHECK(index.row_ptr.size() == index.n_rows + 1 && index.row_ptr.back() <= index.bins.size(),
+                  "the binned index's row offsets lie outside its ids");
+  VELMARIND_CHECK(index.cuts.cut_ptrs.size() == index.n_features + 1,
+                  "the cut pointers cover every feature");
+  const std::size_t cells = checked_cells(index.n_rows, index.n_features);
+  VELMARIND_CHECK(!index.is_dense || index.bins.size() == cells,
+                  "a binned index of dense rows stores every cell");
+  VELMARIND_CHECK(index.columns.kind == data::ColumnKind::None || index.columns.ids.size() == cells,
+                  "the feature columns hold one id per cell");
+}
+
+// Column path: rows start .. end - 1, four features per pass.
+template <class Ops, std::size_t K, class T>
+void column_group(std::span<const T> cols, std::size_t n_rows, std::size_t k, std::size_t start,
+                  std::size_t end, const typename Ops::Elem* elems, typename Ops::Cell* cells) {
+  const T* c[K];
+  for (std::size_t q = 0; q < K; ++q) c[q] = column(cols, k + q, n_rows, start, end).data();
+  const std::size_t n = end - start;
+  for (std::size_t r = 0; r < n; ++r) {
+    const auto v = Ops::load(elems[start + r]);
+    for (std::size_t q = 0; q < K; ++q) Ops::add(cells[c[q][r]], v);
+  }
+}
+
+template <class Ops, class T>
+void column_walk(std::span<const T> cols, std::size_t n_rows, std::size_t n_features, std::size_t start,
+                 std::size_t end, const typename Ops::Elem* elems, typename Ops::Cell* cells) {
+  std::size_t k = 0;
+  for (; k + 4 <= n_features; k += 4) column_group<Ops, 4>(cols, n_rows, k, start, end, elems, cells);
+  switch (n_features - k) {
+    case 3: column_group<Ops, 3>(cols, n_rows, k, start, end, elems, cells); break;
+    case 2: column_group<Ops, 2>(cols, n_rows, k, start, end, elems, cells); break;
+    case 1: column_group<Ops, 1>(cols, n_rows, k, start, end, elems, cells); break;
+    default: break;
+  }
+}
+
+// Strided row path: row r's ids are bins[r * F + j], feature j at position j.
+template <class Ops, class T>
+void strided_walk(const T* bins, std::size_t n_features, std::span<const std::uint32_t> rows,
+                  const typename Ops::Elem* elems, typename Ops::Cell* cells,
+                  const std::vector<FeatureBlock>& blocks) {
+  const std::size_t n = rows.size();
+  const std::size_t row_bytes = n_features * sizeof(T);
+  auto prefetch_row = [&](std::size_t i) {
+    if (i + kPrefetchAhead < n) {
+      const std::size_t ahead = rows[i + kPrefetchAhead];
+      prefetch_bytes(bins + ahead * n_features, row_bytes);
+      __builtin_prefetch(elems + ahead);
+    }
+  };
+  if (blocks.size() == 1) {
+    for (std::size_t i = 0; i < n; ++i) {
+      prefetch_row(i);
+      const std::size_t r = rows[i];
+      const auto v = Ops::load(elems[r]);
+      const T* ids = bins + r * n_features;
+      for (std::size_t j = 0; j < n_features; ++j) Ops::add(cells[ids[j]], v);
+    }
+    return;
+  }
+  for (std::size_t b0 = 0; b0 < n; b0 += ROW_BATCH) {
+    const std::size_t b1 = std::min(n, b0 + ROW_BATCH);
+    for (std::size_t blk = 0; blk < blocks.size(); ++blk) {
+      const std::size_t f0 = blocks[blk].begin;
+      const std::size_t f1 = blocks[blk].end;
+      for (std::size_t i = b0; i < b1; ++i) {
+        if (blk == 0) prefetch_row(i);
+        const std::size_t r = rows[i];
+        const auto v = Ops::load(elems[r]);
+        const T* ids = bins + r * n_features;
+        for (std::size_t j = f0; j < f1; ++j) Ops::add(cells[ids[j]], v);
+      }
+    }
+  }
+}
+
+// Sparse row path: row r's ids are bins[row_ptr[r] .. row_ptr[r + 1]).
+template <class Ops, class T>
+void sparse_walk(std::span<const T> bins, const std::vector<std::size_t>& row_ptr,
+                 std::span<const std::uint32_t> rows, const typename Ops::Elem* elems,
+                 typename Ops::Cell* cells) {
+  const std::size_t n = rows.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kPrefetchAhead < n) {
+      const std::size_t ahead = rows[i + kPrefetchAhead];
+      const std::size_t lo = row_ptr[ahead];
+      const std::size_t hi = row_ptr[ahead + 1];
+      if (lo < hi && hi <= bins.size()) prefetch_bytes(bins.data() + lo, (hi - lo) * sizeof(T));
+      __builtin_prefetch(elems + ahead);
+    }
+    const std::size_t r = rows[i];
+    const std::size_t lo = row_ptr[r];
+    const std::size_t hi = row_ptr[r + 1];
+    VELMARIND_CHECK(hi <= bins.size(), "a row's ids lie outside the binned index");
+    const auto v = Ops::load(elems[r]);
+    for (std::size_t p = lo; p < hi; ++p) Ops::add(cells[bins[p]], v);
+  }
+}
+
+template <class Ops>
+void accumulate_with(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                     std::span<const typename Ops::Elem> elems, std::span<typename Ops::Cell> cells) {
+  VELMARIND_CHECK(cells.size() == index.cuts.total_bins(),
+                  "histogram length must equal the binned index's bin count");
+  check_index(index);
+  const bool contiguous = check_rows(rows, std::min(elems.size(), index.n_rows));
+  const std::size_t n = rows.size();
+  if (n == 0) return;
+  if (index.columns.kind == data::ColumnKind::Dense && contiguous) {
+    const std::size_t start = rows[0];
+    index.columns.ids.visit([&](const auto& ids) {
+      using T = typename std::decay_t<decltype(ids)>::value_type;
+      column_walk<Ops, T>(std::span<const T>(ids), index.n_rows, index.n_features, start, start + n,
+                          elems.data(), cells.data());
+    });
+  } else if (index.is_dense) {
+    const auto blocks = feature_blocks(index.cuts.cut_ptrs, index.n_features, Ops::kBudget);
+    index.bins.visit([&](const auto& ids) {
+      using T = typename std::decay_t<decltype(ids)>::value_type;
+      strided_walk<Ops, T>(ids.data(), index.n_features, rows, elems.data(), cells.data(), blocks);
+    });
+  } else {
+    index.bins.visit([&](const auto& ids) {
+      using T = typename std::decay_t<decltype(ids)>::value_type;
+      sparse_walk<Ops, T>(std::span<const T>(ids), index.row_ptr, rows, elems.data(), cells.data());
+    });
+  }
+}
+
+// One by_features task: features `slices` (one to four) over the row set.
+template <std::size_t K, class T, class Rows>
+void features_task(const FeatureSlice<GradStats>* slices, const T* const* cols, const Rows& rows,
+                   const GradPair* grads) {
+  GradStats* cells[K];
+  std::size_t first[K];
+  for (std::size_t q = 0; q < K; ++q) {
+    cells[q] = slices[q].cells.data();
+    first[q] = slices[q].first_bin;
+    std::fill(slices[q].cells.begin(), slices[q].cells.end(), GradStats{});
+  }
+  rows([&](std::size_t r) {
+    const GradStats v = GradStats::of(grads[r]);
+    for (std::size_t q = 0; q < K; ++q) {
+      GradStats& c = cells[q][cols[q][r] - first[q]];
+      c.sum_grad += v.sum_grad;
+      c.sum_hess += v.sum_hess;
+    }
+  });
+}
+
+}  // namespace
+
+std::vector<FeatureBlock> feature_blocks(std::span<const std::uint32_t> cut_ptrs, std::size_t n_features,
+                                         std::size_t budget) {
+  VELMARIND_CHECK(cut_ptrs.size() >= n_features + 1, "the cut pointers cover every feature");
+  std::vector<FeatureBlock> out;
+  std::size_t start = 0;
+  for (std::size_t end = 1; end <= n_features; ++end) {
+    const std::size_t bins = static_cast<std::size_t>(cut_ptrs[end]) - cut_ptrs[start];
+    if (cut_ptrs[end] >= cut_ptrs[start] && bins > budget && end - 1 > start) {
+      out.push_back(FeatureBlock{start, end - 1});
+      start = end - 1;
+    }
+  }
+  out.push_back(FeatureBlock{start, n_features});
+  return out;
+}
+
+void accumulate(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                std::span<const objective::GradPair> grads, std::span<GradStats> cells) {
+  accumulate_with<StatsOps>(index, rows, grads, cells);
+}
+
+void accumulate(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                std::span<const std::int32_t> words, std::span<std::int32_t> cells) {
+  accumulate_with<WordOps>(index, rows, words, cells);
+}
+
+void by_features(const data::GHistIndex& index, const RowSet& rows,
+                 std::span<const objective::GradPair> grads, std::span<GradStats> hist) {
+  VELMARIND_CHECK(hist.size() == index.cuts.total_bins(),
+                  "histogram length must equal the binned index's bin count");
+  check_index(index);
+  VELMARIND_CHECK(index.columns.kind == data::ColumnKind::Dense,
+                  "the feature walk needs dense feature columns");
+  const std::size_t limit = std::min(grads.size(), index.n_rows);
+  if (const auto* range = std::get_if<RowRange>(&rows)) {
+    VELMARIND_CHECK(range->begin <= range->end && range->end <= limit,
+                    "a row id lies outside the gradient elements or the binned index");
+  } else {
+    check_rows(std::get<std::span<const std::uint32_t>>(rows), limit);
+  }
+  const auto slices = feature_slices(index, hist, 1);
+  const std::size_t nf = index.n_features;
+  if (nf == 0) return;
+  const std::size_t threads = std::max<std::size_t>(parallel::num_threads(), 1);
+  const std::size_t per_task = std::clamp<std::size_t>((nf + threads - 1) / threads, 1, 4);
+  const std::size_t tasks = (nf + per_task - 1) / per_task;
+  index.columns.ids.visit([&](const auto& ids) {
+    using T = typename std::decay_t<decltype(ids)>::value_type;
+    const std::span<const T> all(ids);
+    parallel::for_each_index(tasks, [&](std::size_t t) {
+      const std::size_t f0 = t * per_task;
+      const std::size_t f1 = std::min(nf, f0 + per_task);
+      const std::size_t count = f1 - f0;
+      VELMARIND_CHECK(count >= 1 && count <= 4, "callers pass one to four features");
+      const T* cols[4];
+      for (std::size_t q = 0; q < count; ++q) cols[q] = column(all, f0 + q, index.n_rows, 0, index.n_rows).data();
+      auto run = [&](const auto& each_row) {
+        switch (count) {
+          case 1: features_task<1>(&slices[f0], cols, each_row, grads.data()); break;
+          case 2: features_task<2>(&slices[f0], cols, each_row, grads.data()); break;
+          case 3: features_task<3>(&slices[f0], cols, each_row, grads.data()); break;
+          default: features_task<4>(&slices[f0], cols, each_row, grads.data()); break;
+        }
+      };
+      if (const auto* range = std::get_if<RowRange>(&rows)) {
+        run([range](auto&& body) {
+          for (std::size_t r = range->begin; r < range->end; ++r) body(r);
+        });
+      } else {
+        const auto list = std::get<std::span<const std::uint32_t>>(rows);
+        run([list](auto&& body) {
+          for (std::uint32_t r : list) body(r);
+        });
+      }
+    });
+  });
+}
+
+}  // namespace velmarind::tree::hist::walk
