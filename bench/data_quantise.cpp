@@ -3,6 +3,11 @@
 //
 //   cmake -B build/bench -DVELMARIND_BUILD_BENCH=ON && ninja -C build/bench data_quantise
 //   build/bench/data_quantise            (VELMARIND_NUM_THREADS sets the pool size)
+//
+// Recorded on an 8-CPU Xeon VM (Release, g++ 12), best of three runs:
+//   8 threads: cuts 152 ms, index 129 ms, total 282 ms (5516 bins, 16-bit ids, dense)
+//   1 thread:  cuts 662 ms, index 425 ms, total 1088 ms
+// (up to ~430 ms with 8 threads while the machine was busy with other builds).
 #include <chrono>
 #include <cmath>
 #include <cstdio>

@@ -14,11 +14,8 @@ cmake -S . -B build/dev -G Ninja -DPython_EXECUTABLE="$py" -DCMAKE_BUILD_TYPE=Re
 ninja -C build/dev
 ctest --test-dir build/dev --output-on-failure --no-tests=error -j "$jobs"
 
-for extra in scripts/test_*.sh; do
-  [[ -e "$extra" ]] || continue
-  echo "== $extra"
-  bash "$extra"
-done
+echo "== worker pool under ThreadSanitizer"
+bash scripts/tsan_pool.sh build/tsan-pool
 
 PYTHONPATH="$here/build/dev/python" "$py" -m pytest tests/python -q -p no:cacheprovider
 

@@ -13,11 +13,4 @@ bool calling_thread_is_worker() noexcept {
 
 void install_default_provider() noexcept { parallel::set_default_pool_provider(&current); }
 
-namespace {
-// Library code that runs on a thread outside every pool (the extension's
-// own entry points hand their jobs to `current()` first) uses the same
-// table.
-const bool provider_installed = (install_default_provider(), true);
-}  // namespace
-
 }  // namespace velmarind::bindings::pool

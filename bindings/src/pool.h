@@ -39,8 +39,7 @@ parallel::TaskResult<F&> run(F&& job) {
 }
 
 // Makes the pool table the library's default pool for threads outside
-// every pool. Done when the extension is loaded; calling it again is
-// harmless.
+// every pool (module start-up calls it; calling it again is harmless).
 void install_default_provider() noexcept;
 
 }  // namespace velmarind::bindings::pool

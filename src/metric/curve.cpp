@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <functional>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "metric/order.h"
@@ -16,14 +16,6 @@ namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
-// Columns of at least this many rows are sorted on the pool when it has
-// two or more threads; the sorts give the same order either way.
-constexpr std::size_t PARALLEL_SORT_MIN = 32'768;
-
-bool sort_in_parallel(std::size_t n) {
-  return n >= PARALLEL_SORT_MIN && parallel::num_threads() >= 2;
-}
-
 bool positive(float label) noexcept { return label > 0.5f; }
 
 // The f32 total order as unsigned keys: -NaN < -inf < ... < -0 < +0 < ...
@@ -33,40 +25,58 @@ std::uint32_t ascending_key(float x) noexcept {
   return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
 }
 
-// Gives every row the mid-rank of its block of tied scores, the rows
-// visited in ascending score order (`row_at(j)`: the row at sorted
-// position j).
-template <class RowAt>
-void assign_midranks(const StridedColumn& scores, std::size_t n, RowAt row_at,
-                     std::vector<double>& rank) {
-  std::size_t s = 0;
-  while (s < n) {
-    const float v = scores[row_at(s)];
-    std::size_t e = s + 1;
-    while (e < n && scores[row_at(e)] == v) ++e;
-    const double r = static_cast<double>(s + e + 1) / 2.0;
-    for (std::size_t j = s; j < e; ++j) rank[row_at(j)] = r;
-    s = e;
+// The score of an ascending key.
+float key_score(std::uint32_t key) noexcept {
+  return std::bit_cast<float>((key & 0x80000000u) ? (key & 0x7FFFFFFFu) : ~key);
+}
+
+// Sorts words (key << 32 | row), whose rows ascend, by key with a stable
+// radix sort of three 11-bit digits, so that they end ordered by (key,
+// row): the order of a stable sort of the rows by key.
+void sort_by_key(std::vector<std::uint64_t>& words) {
+  constexpr std::size_t SMALL = 256;
+  if (words.size() <= SMALL) {
+    std::sort(words.begin(), words.end());
+    return;
+  }
+  constexpr std::size_t BUCKETS = 2048;
+  std::vector<std::uint64_t> buffer(words.size());
+  std::vector<std::size_t> start(BUCKETS);
+  for (unsigned shift : {32u, 43u, 54u}) {
+    std::fill(start.begin(), start.end(), std::size_t{0});
+    for (std::uint64_t w : words) ++start[(w >> shift) & (BUCKETS - 1)];
+    if (start[(words.front() >> shift) & (BUCKETS - 1)] == words.size()) continue;
+    std::size_t sum = 0;
+    for (std::size_t& c : start) sum += std::exchange(c, sum);
+    for (std::uint64_t w : words) buffer[start[(w >> shift) & (BUCKETS - 1)]++] = w;
+    words.swap(buffer);
   }
 }
 
-// The mid-rank of every row under a stable ascending sort by total order.
+// The mid-rank of every row: the rows sorted ascending by the total order
+// of their scores (ties keeping row order), each block of scores equal
+// under f32 == ranked at the mean of its 1-based positions.
 std::vector<double> midranks(const StridedColumn& scores, std::size_t n) {
   std::vector<double> rank(n, 0.0);
+  auto assign = [&](auto score_at, auto row_at) {
+    std::size_t s = 0;
+    while (s < n) {
+      const float v = score_at(s);
+      std::size_t e = s + 1;
+      while (e < n && score_at(e) == v) ++e;
+      const double r = static_cast<double>(s + e + 1) / 2.0;
+      for (std::size_t j = s; j < e; ++j) rank[row_at(j)] = r;
+      s = e;
+    }
+  };
   if (n <= std::numeric_limits<std::uint32_t>::max()) {
-    // Key and row packed into one word: the words are distinct, so any sort
-    // gives the order of a stable sort by key.
-    std::vector<std::uint64_t> keys(n);
+    std::vector<std::uint64_t> words(n);
     for (std::size_t r = 0; r < n; ++r) {
-      keys[r] = (static_cast<std::uint64_t>(ascending_key(scores[r])) << 32) | r;
+      words[r] = (static_cast<std::uint64_t>(ascending_key(scores[r])) << 32) | r;
     }
-    if (sort_in_parallel(n)) {
-      parallel::parallel_sort(std::span<std::uint64_t>(keys), std::less<std::uint64_t>());
-    } else {
-      std::sort(keys.begin(), keys.end());
-    }
-    assign_midranks(scores, n, [&](std::size_t j) { return static_cast<std::size_t>(keys[j] & 0xFFFFFFFFu); },
-                    rank);
+    sort_by_key(words);
+    assign([&](std::size_t j) { return key_score(static_cast<std::uint32_t>(words[j] >> 32)); },
+           [&](std::size_t j) { return static_cast<std::size_t>(words[j] & 0xFFFFFFFFu); });
   } else {
     std::vector<std::size_t> order(n);
     for (std::size_t r = 0; r < n; ++r) order[r] = r;
@@ -74,7 +84,8 @@ std::vector<double> midranks(const StridedColumn& scores, std::size_t n) {
       return ascending_key(scores[a]) < ascending_key(scores[b]);
     };
     parallel::parallel_stable_sort(std::span<std::size_t>(order), less);
-    assign_midranks(scores, n, [&](std::size_t j) { return order[j]; }, rank);
+    assign([&](std::size_t j) { return scores[order[j]]; },
+           [&](std::size_t j) { return order[j]; });
   }
   return rank;
 }
@@ -133,7 +144,8 @@ double AucPr::eval_column(StridedColumn scores, StridedColumn labels, Weights we
   }
   if (total_pos <= 0.0 || total_neg <= 0.0) return 0.0;
 
-  const std::vector<std::size_t> order = argsort_desc_by(n, [&](std::size_t r) { return scores[r]; });
+  const std::vector<std::size_t> order =
+      argsort_desc_by(n, [&](std::size_t r) { return scores[r]; });
   double tp = 0.0;
   double fp = 0.0;
   double prev_tp = 0.0;
@@ -154,7 +166,8 @@ double AucPr::eval_column(StridedColumn scores, StridedColumn labels, Weights we
     fp += block_neg;
     if (fp + tp > 0.0) {
       const double precision = tp / (fp + tp);
-      const double prev_precision = prev_fp + prev_tp > 0.0 ? prev_tp / (prev_fp + prev_tp) : precision;
+      const double prev_precision =
+          prev_fp + prev_tp > 0.0 ? prev_tp / (prev_fp + prev_tp) : precision;
       area += (tp / total_pos - prev_tp / total_pos) * (precision + prev_precision) * 0.5;
     }
     prev_tp = tp;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "error/error.h"
+#include "simd/sums.h"
 
 namespace velmarind::metric {
 
@@ -32,30 +33,6 @@ double root_mean(const Sums& s) noexcept {
   return s.weight > 0.0 ? std::sqrt(s.sum / s.weight) : 0.0;
 }
 
-bool all_finite(std::span<const float> preds, std::size_t i) noexcept {
-  return std::isfinite(preds[i]) && std::isfinite(preds[i + 1]) && std::isfinite(preds[i + 2]) &&
-         std::isfinite(preds[i + 3]);
-}
-
-// The four-lane sum of an f64 term: `group_term(p, y)` is the term of the
-// lanes, `accept(i)` whether the group at cell i takes the lanes, and
-// `scalar(start, end)` the scalar sum.
-template <class GroupTerm, class Accept, class Scalar>
-Sums cell_lane_sum(std::span<const float> preds, std::span<const float> labels,
-                   const CellWeights* weights, GroupTerm group_term, Accept accept,
-                   Scalar scalar) {
-  return sums::lane_sum(
-      preds.size(), weights != nullptr, [weights](std::size_t i) { return weights->at(i); },
-      [&](std::size_t i, double* t) {
-        if (!accept(i)) return false;
-        for (std::size_t l = 0; l < 4; ++l) t[l] = group_term(preds[i + l], labels[i + l]);
-        return true;
-      },
-      scalar);
-}
-
-auto always(std::size_t) noexcept { return true; }
-
 // Sum of f32 terms: each term weighted in f32, then widened and added.
 template <class Term>
 Sums f32_sum(std::span<const float> preds, std::span<const float> labels,
@@ -64,7 +41,8 @@ Sums f32_sum(std::span<const float> preds, std::span<const float> labels,
   const std::size_t n = preds.size();
   if (weights) {
     for (std::size_t i = 0; i < n; ++i) {
-      const float w = weights->at(i);
+      const std::size_t per = weights->cells_per_weight;
+      const float w = weights->weights[per == 1 ? i : i / per];
       out.sum += static_cast<double>(w * term(preds[i], labels[i]));
       out.weight += static_cast<double>(w);
     }
@@ -111,12 +89,8 @@ double CellMetric::eval_info(std::span<const float> preds, const data::MetaInfo&
 double Rmse::eval_cells(std::span<const float> preds, std::span<const float> labels,
                         const CellWeights* weights) const {
   if (!cells_readable(preds, labels, weights)) return NaN;
-  const simd::DistanceSum term{simd::Distance::Squared};
-  const simd::WeightView view = sums::kernel_weights(weights);
-  auto scalar = [&](std::size_t start, std::size_t end) {
-    return simd::scalar::distance_sum(simd::Distance::Squared, preds, labels, view, start, end);
-  };
-  return root_mean(cell_lane_sum(preds, labels, weights, term, always, scalar));
+  return root_mean(simd::distance_sum(simd::Distance::Squared, preds, labels,
+                                      sums::kernel_weights(weights), 0, preds.size()));
 }
 
 double Rmsle::eval_cells(std::span<const float> preds, std::span<const float> labels,
@@ -131,12 +105,8 @@ double Rmsle::eval_cells(std::span<const float> preds, std::span<const float> la
 double Mae::eval_cells(std::span<const float> preds, std::span<const float> labels,
                        const CellWeights* weights) const {
   if (!cells_readable(preds, labels, weights)) return NaN;
-  const simd::DistanceSum term{simd::Distance::Absolute};
-  const simd::WeightView view = sums::kernel_weights(weights);
-  auto scalar = [&](std::size_t start, std::size_t end) {
-    return simd::scalar::distance_sum(simd::Distance::Absolute, preds, labels, view, start, end);
-  };
-  return mean(cell_lane_sum(preds, labels, weights, term, always, scalar));
+  return mean(simd::distance_sum(simd::Distance::Absolute, preds, labels,
+                                 sums::kernel_weights(weights), 0, preds.size()));
 }
 
 double Mape::eval_cells(std::span<const float> preds, std::span<const float> labels,
@@ -160,81 +130,36 @@ double PseudoHuberError::eval_cells(std::span<const float> preds, std::span<cons
 double LogLoss::eval_cells(std::span<const float> preds, std::span<const float> labels,
                            const CellWeights* weights) const {
   if (!cells_readable(preds, labels, weights)) return NaN;
-  // Lanes see finite predictions only, so every logarithm argument is a
-  // finite value of at least the floor.
-  auto term = [](float p, float y) {
-    return sums::log_loss_term(p, y, [](double x) { return sums::lanes::log(x); });
-  };
-  auto accept = [&](std::size_t i) { return all_finite(preds, i); };
-  const simd::WeightView view = sums::kernel_weights(weights);
-  auto scalar = [&](std::size_t start, std::size_t end) {
-    return simd::scalar::weighted_sum(sums::LogLossTerm{}, preds, labels, view, start, end);
-  };
-  return mean(cell_lane_sum(preds, labels, weights, term, accept, scalar));
+  return mean(simd::weighted_sum(sums::LogLossTerm{}, preds, labels,
+                                 sums::kernel_weights(weights), 0, preds.size()));
 }
 
 double ErrorRate::eval_cells(std::span<const float> preds, std::span<const float> labels,
                              const CellWeights* weights) const {
   if (!cells_readable(preds, labels, weights)) return NaN;
-  const simd::WeightView view = sums::kernel_weights(weights);
-  auto scalar = [&](std::size_t start, std::size_t end) {
-    return simd::scalar::classification_error_sum(preds, labels, view, start, end);
-  };
-  return mean(
-      cell_lane_sum(preds, labels, weights, simd::ClassificationError{}, always, scalar));
+  return mean(simd::classification_error_sum(preds, labels, sums::kernel_weights(weights), 0,
+                                             preds.size()));
 }
-
-namespace {
-
-double likelihood_eval(simd::PositiveFamily family, std::span<const float> preds,
-                       std::span<const float> labels, const CellWeights* weights) {
-  if (!cells_readable(preds, labels, weights)) return NaN;
-  auto term = [family](float p, float y) {
-    const double h = sums::floored_mean(p);
-    const double yd = static_cast<double>(y);
-    const double ln_h = sums::lanes::log(h);
-    return family == simd::PositiveFamily::Poisson ? h - yd * ln_h : ln_h + yd / h;
-  };
-  auto accept = [&](std::size_t i) { return all_finite(preds, i); };
-  const simd::WeightView view = sums::kernel_weights(weights);
-  auto scalar = [&](std::size_t start, std::size_t end) {
-    return simd::scalar::positive_nloglik(family, preds, labels, view, start, end);
-  };
-  return mean(cell_lane_sum(preds, labels, weights, term, accept, scalar));
-}
-
-}  // namespace
 
 double PoissonNLogLik::eval_cells(std::span<const float> preds, std::span<const float> labels,
                                   const CellWeights* weights) const {
-  return likelihood_eval(simd::PositiveFamily::Poisson, preds, labels, weights);
+  if (!cells_readable(preds, labels, weights)) return NaN;
+  return mean(simd::positive_nloglik(simd::PositiveFamily::Poisson, preds, labels,
+                                     sums::kernel_weights(weights), 0, preds.size()));
 }
 
 double GammaNLogLik::eval_cells(std::span<const float> preds, std::span<const float> labels,
                                 const CellWeights* weights) const {
-  return likelihood_eval(simd::PositiveFamily::Gamma, preds, labels, weights);
+  if (!cells_readable(preds, labels, weights)) return NaN;
+  return mean(simd::positive_nloglik(simd::PositiveFamily::Gamma, preds, labels,
+                                     sums::kernel_weights(weights), 0, preds.size()));
 }
 
 double TweedieNLogLik::eval_cells(std::span<const float> preds, std::span<const float> labels,
                                   const CellWeights* weights) const {
   if (!cells_readable(preds, labels, weights)) return NaN;
-  const double rho = rho_;
-  const simd::WeightView view = sums::kernel_weights(weights);
-  auto scalar = [&](std::size_t start, std::size_t end) {
-    return simd::scalar::tweedie_nloglik(preds, labels, view, rho, start, end);
-  };
-  // The lanes take the powers as exp(k ln h), which stays in range for
-  // 1 < rho < 2 and finite predictions.
-  const bool lanes = std::isfinite(rho) && rho > 1.0 && rho < 2.0;
-  if (!lanes) return mean(scalar(std::size_t{0}, preds.size()));
-  auto term = [rho](float p, float y) {
-    const double ln_h = sums::lanes::log(sums::floored_mean(p));
-    const double a = sums::lanes::exp((2.0 - rho) * ln_h) / (2.0 - rho);
-    const double b = static_cast<double>(y) * sums::lanes::exp((1.0 - rho) * ln_h) / (1.0 - rho);
-    return a - b;
-  };
-  auto accept = [&](std::size_t i) { return all_finite(preds, i); };
-  return mean(cell_lane_sum(preds, labels, weights, term, accept, scalar));
+  return mean(simd::tweedie_nloglik(preds, labels, sums::kernel_weights(weights), rho_, 0,
+                                    preds.size()));
 }
 
 }  // namespace velmarind::metric

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "error/error.h"
+#include "simd/sums.h"
 #include "text/number.h"
 
 namespace velmarind::metric {
@@ -51,29 +52,7 @@ double ClassMetric::eval(std::span<const float> preds, std::span<const float> la
 
 Sums MLogLoss::row_sums(std::span<const float> probs, std::span<const float> labels,
                         Weights weights) const {
-  const std::size_t k = n_classes();
-  auto true_class = [&](std::size_t row) {
-    return probs[row * k + static_cast<std::size_t>(labels[row])];
-  };
-  return sums::lane_sum(
-      labels.size(), weights.has_value(), [&](std::size_t row) { return (*weights)[row]; },
-      [&](std::size_t row, double* t) {
-        float q[4];
-        for (std::size_t l = 0; l < 4; ++l) {
-          q[l] = true_class(row + l);
-          if (!std::isfinite(q[l])) return false;
-        }
-        for (std::size_t l = 0; l < 4; ++l) {
-          double v = static_cast<double>(q[l]);
-          if (v < 1e-15) v = 1e-15;
-          if (v > 1.0) v = 1.0;
-          t[l] = -sums::lanes::log(v);
-        }
-        return true;
-      },
-      [&](std::size_t start, std::size_t end) {
-        return simd::scalar::multiclass_log_loss(probs, labels, weights, k, start, end);
-      });
+  return simd::multiclass_log_loss(probs, labels, weights, n_classes(), 0, labels.size());
 }
 
 Sums MError::row_sums(std::span<const float> probs, std::span<const float> labels,

@@ -62,7 +62,8 @@ std::unique_ptr<const Loss> record_of(const Objective& objective) {
     case K::Custom:
       break;
   }
-  throw invalid_parameter("objective", "`" + objective.name() + "` is not available in this build yet");
+  throw invalid_parameter("objective",
+                          "`" + objective.name() + "` is not available in this build yet");
 }
 
 }  // namespace

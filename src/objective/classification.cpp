@@ -99,8 +99,9 @@ std::optional<PointwiseLoss> LogisticLoss::pointwise_loss() const {
 }
 
 metric::EvalMetric LogisticLoss::default_metric() const {
-  return metric::EvalMetric::plain(kind_ == LogisticKind::RegLogistic ? metric::MetricKind::Rmse
-                                                                      : metric::MetricKind::Logloss);
+  using metric::MetricKind;
+  return metric::EvalMetric::plain(kind_ == LogisticKind::RegLogistic ? MetricKind::Rmse
+                                                                      : MetricKind::Logloss);
 }
 
 // ---- Hinge

@@ -62,8 +62,8 @@ void rowwise_cells(std::size_t k, std::size_t m, std::size_t n,
           block_weights, pairs);
   };
   auto blocks = [&](std::size_t rows) {
-    parallel::for_chunks(rows, GRADIENT_BLOCK_ROWS,
-                         [&](std::size_t, std::size_t first, std::size_t end) { block(first, end); });
+    parallel::for_chunks(rows, GRADIENT_BLOCK_ROWS, [&](std::size_t, std::size_t first,
+                                                        std::size_t end) { block(first, end); });
   };
   if (n % GRADIENT_BLOCK_ROWS == 0) {
     blocks(n);

@@ -12,7 +12,8 @@ namespace velmarind::objective {
 namespace {
 
 // The label matrix seen as rows * targets single-target rows.
-data::MetaInfo flattened(const data::MetaInfo& info, const std::optional<std::vector<float>>& cell_weights) {
+data::MetaInfo flattened(const data::MetaInfo& info,
+                         const std::optional<std::vector<float>>& cell_weights) {
   data::MetaInfo flat;
   flat.labels = info.labels;
   flat.n_rows = labels_or_empty(info).size();
@@ -101,7 +102,8 @@ void MultiTarget::margins_to_probs(std::span<float> values) const {
 void MultiTarget::validate_info(const data::MetaInfo& info) const {
   const std::size_t columns = info.labels ? info.n_targets : 1;
   if (columns != n_targets_) {
-    throw invalid_data("labels", std::to_string(columns) + " label columns but the objective models " +
+    throw invalid_data("labels", std::to_string(columns) +
+                                     " label columns but the objective models " +
                                      std::to_string(n_targets_));
   }
   const std::optional<std::vector<float>> cell_weights = info.cell_weights();

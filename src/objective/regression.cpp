@@ -64,8 +64,9 @@ void SquaredLogError::gradient(std::span<const float> predictions, std::span<con
                   const float b = std::log1p(y);
                   const float up = pc + 1.0f;
                   const float grad = (a - b) / up;
-                  const double den = static_cast<double>(up);
-                  const auto q = static_cast<float>(static_cast<double>((b - a) + 1.0f) / (den * den));
+                  const double num = (b - a) + 1.0f;
+                  const double den = up;
+                  const auto q = static_cast<float>(num / (den * den));
                   const float hess = std::fmax(q, LOG_HESS_FLOOR);
                   return GradPair{grad * w, hess * w};
                 }));

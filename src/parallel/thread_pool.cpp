@@ -76,13 +76,29 @@ class JobRing {
 
 thread_local WorkerThread* tls_worker = nullptr;
 
+// A lock for the job queues, held only for a few instructions: cheaper
+// than a mutex when uncontended, and it yields while another thread
+// holds it.
+class QueueLock {
+ public:
+  void lock() noexcept {
+    while (held_.exchange(true, std::memory_order_acquire)) {
+      while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+  }
+  void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
 }  // namespace
 
 struct WorkerThread {
   Registry* registry = nullptr;
   std::size_t index = 0;
 
-  std::mutex deque_mu;
+  QueueLock deque_mu;
   JobRing deque;
   std::atomic<std::size_t> deque_size{0};  // mirrors deque.size() for a lock-free peek
 
@@ -164,7 +180,7 @@ class Registry {
 
   bool push_local(WorkerThread& w, Job* job) noexcept {
     {
-      std::lock_guard<std::mutex> lock(w.deque_mu);
+      std::lock_guard<QueueLock> lock(w.deque_mu);
       try {
         w.deque.push_back(job);
       } catch (...) {
@@ -182,7 +198,7 @@ class Registry {
       // the owner.
       return nullptr;
     }
-    std::lock_guard<std::mutex> lock(w.deque_mu);
+    std::lock_guard<QueueLock> lock(w.deque_mu);
     Job* job = w.deque.pop_back();
     w.deque_size.store(w.deque.size(), std::memory_order_relaxed);
     return job;
@@ -190,7 +206,7 @@ class Registry {
 
   void inject(Job* job) {
     {
-      std::lock_guard<std::mutex> lock(inject_mu_);
+      std::lock_guard<QueueLock> lock(inject_mu_);
       injected_.push_back(job);
       injected_size_.store(injected_.size(), std::memory_order_seq_cst);
     }
@@ -211,7 +227,7 @@ class Registry {
       for (std::size_t k = 0; k < n; ++k) {
         WorkerThread& victim = *workers_[(start + k) % n];
         if (&victim == &w || victim.deque_size.load(std::memory_order_relaxed) == 0) continue;
-        std::lock_guard<std::mutex> lock(victim.deque_mu);
+        std::lock_guard<QueueLock> lock(victim.deque_mu);
         if (Job* job = victim.deque.pop_front()) {
           victim.deque_size.store(victim.deque.size(), std::memory_order_relaxed);
           return job;
@@ -219,7 +235,7 @@ class Registry {
       }
     }
     if (injected_size_.load(std::memory_order_relaxed) != 0) {
-      std::lock_guard<std::mutex> lock(inject_mu_);
+      std::lock_guard<QueueLock> lock(inject_mu_);
       if (Job* job = injected_.pop_front()) {
         injected_size_.store(injected_.size(), std::memory_order_relaxed);
         return job;
@@ -314,7 +330,7 @@ class Registry {
   std::vector<std::unique_ptr<WorkerThread>> workers_;
   std::unique_ptr<std::vector<std::thread>> threads_;
 
-  std::mutex inject_mu_;
+  QueueLock inject_mu_;
   JobRing injected_;
   std::atomic<std::size_t> injected_size_{0};
 

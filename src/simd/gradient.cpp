@@ -22,7 +22,9 @@ void logistic_blocks(std::span<const float> margins, std::span<const float> labe
                      std::size_t full, float scale_pos_weight) {
   for (std::size_t i = 0; i < full; i += 4) {
     bool in_range = true;
-    for (std::size_t l = 0; l < 4; ++l) in_range = in_range && lanes::logistic_in_range(margins[i + l]);
+    for (std::size_t l = 0; l < 4; ++l) {
+      in_range = in_range && lanes::logistic_in_range(margins[i + l]);
+    }
     if (!in_range) {
       scalar::logistic_gradient(margins, labels, weights, out, i, i + 4, scale_pos_weight);
       continue;
@@ -44,8 +46,8 @@ bool softmax_row_shift(const float* m, std::size_t k, float& shift) noexcept {
   float lo = std::numeric_limits<float>::infinity();
   for (std::size_t j = 0; j < k; ++j) {
     if (std::isnan(m[j])) return false;
-    s = std::fmax(s, m[j]);
-    lo = std::fmin(lo, m[j]);
+    s = m[j] > s ? m[j] : s;
+    lo = m[j] < lo ? m[j] : lo;
   }
   shift = s;
   return s - lo <= lanes::EXP_RANGE;
@@ -76,7 +78,9 @@ void softmax_blocks(std::span<const float> margins, std::span<const float> label
       const float inv = 1.0f / sum;
       const float w = weights ? (*weights)[i + l] : 1.0f;
       const std::uint64_t c = label_class(labels[i + l]);
-      for (std::size_t j = 0; j < k; ++j) lanes::softmax_cell(e[j], inv, w, j == c, o[j].grad, o[j].hess);
+      for (std::size_t j = 0; j < k; ++j) {
+        lanes::softmax_cell(e[j], inv, w, j == c, o[j].grad, o[j].hess);
+      }
     }
   }
 }
@@ -110,7 +114,9 @@ void softmax_wide_rows(std::span<const float> margins, std::span<const float> la
     const float inv = 1.0f / sum;
     const float w = weights ? (*weights)[r] : 1.0f;
     const std::uint64_t c = label_class(labels[r]);
-    for (std::size_t j = 0; j < k; ++j) lanes::softmax_cell(o[j].grad, inv, w, j == c, o[j].grad, o[j].hess);
+    for (std::size_t j = 0; j < k; ++j) {
+      lanes::softmax_cell(o[j].grad, inv, w, j == c, o[j].grad, o[j].hess);
+    }
   }
 }
 

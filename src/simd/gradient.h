@@ -31,8 +31,9 @@ Isa detected_isa() noexcept;
 // Whether `isa` can run here.
 bool isa_available(Isa isa) noexcept;
 
-// e^r lane by lane for |r| <= 80 (outside that range the result is
-// meaningless): the fixed polynomial exponential of the gradients.
+// e^r lane by lane for |r| <= 80: the fixed polynomial exponential of the
+// gradients. Outside that range the result means nothing and may differ
+// between paths.
 std::array<float, 4> exp_f32x4(std::array<float, 4> r) noexcept;
 std::array<float, 4> exp_f32x4(Isa isa, std::array<float, 4> r) noexcept;
 

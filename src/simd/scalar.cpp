@@ -13,6 +13,7 @@ namespace {
 constexpr float SHIFT_FLOOR = 0x1p-126f;
 constexpr float HESS_FLOOR = 1e-16f;
 constexpr float EXP_CAP = 88.7f;
+constexpr float LOG_LOSS_FLOOR = 1e-16f;
 
 bool covers(std::size_t size, std::size_t end) noexcept { return end <= size; }
 
@@ -43,25 +44,26 @@ double TweedieNloglik::operator()(float p, float y) const noexcept {
 }
 
 double LogLoss::operator()(float p, float y) const noexcept {
+  // The floors are comparisons that let a NaN prediction through: a NaN
+  // prediction gives a NaN term rather than a floored one.
   const double yd = y;
   double a = 0.0;
-  if (yd != 0.0) a = -yd * std::log(static_cast<double>(std::fmax(p, 1e-16f)));
+  if (yd != 0.0) {
+    const float floored = p < LOG_LOSS_FLOOR ? LOG_LOSS_FLOOR : p;
+    a = -yd * std::log(static_cast<double>(floored));
+  }
   const double rest = 1.0 - yd;
   double b = 0.0;
   if (rest != 0.0) {
-    b = -rest * std::log(std::fmax(1.0 - static_cast<double>(p), static_cast<double>(1e-16f)));
+    const double q = 1.0 - static_cast<double>(p);
+    const double floor = LOG_LOSS_FLOOR;
+    b = -rest * std::log(q < floor ? floor : q);
   }
   return a + b;
 }
 
 double ClassificationError::operator()(float p, float y) const noexcept {
   return (y > 0.5f) != (p > 0.5f) ? 1.0 : 0.0;
-}
-
-std::uint64_t label_class(float y) noexcept {
-  if (!(y > 0.0f)) return 0;
-  if (y >= 0x1p64f) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(y);
 }
 
 double multiclass_term(std::span<const float> probabilities, std::span<const float> labels,

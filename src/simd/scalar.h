@@ -65,7 +65,9 @@ struct TweedieNloglik {
   double operator()(float p, float y) const noexcept;
 };
 
-// Binary cross-entropy with both logarithms floored at 1e-16.
+// Binary cross-entropy with both logarithms floored at 1e-16 (f32); a
+// factor whose label multiplier is exactly 0 is skipped, and a NaN
+// prediction gives NaN.
 struct LogLoss {
   double operator()(float p, float y) const noexcept;
 };
@@ -77,7 +79,11 @@ struct ClassificationError {
 
 // The class a softmax label names: the label truncated toward zero, a
 // negative or NaN label reading as class 0 and a huge one saturating.
-std::uint64_t label_class(float y) noexcept;
+inline std::uint64_t label_class(float y) noexcept {
+  if (!(y > 0.0f)) return 0;
+  if (y >= 0x1p64f) return ~std::uint64_t{0};
+  return static_cast<std::uint64_t>(y);
+}
 
 namespace scalar {
 

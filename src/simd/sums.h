@@ -22,7 +22,8 @@ namespace detail {
 
 inline SumPair combine_lanes(const double (&sum)[4], const double (&weight)[4],
                              const SumPair& tail) noexcept {
-  SumPair acc{(sum[0] + sum[1]) + (sum[2] + sum[3]), (weight[0] + weight[1]) + (weight[2] + weight[3])};
+  SumPair acc{(sum[0] + sum[1]) + (sum[2] + sum[3]),
+              (weight[0] + weight[1]) + (weight[2] + weight[3])};
   acc.sum += tail.sum;
   acc.weight += tail.weight;
   return acc;

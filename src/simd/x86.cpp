@@ -22,30 +22,37 @@ namespace velmarind::simd::x86 {
 
 namespace {
 
+// The polynomial exponential of simd/lanes.h on eight lanes; every fused
+// step is one FMA3 instruction, so each lane equals lanes::exp_lane.
+VELMARIND_X86_FMA inline __m256 exp8(__m256 r) {
+  const __m256 t = _mm256_mul_ps(r, _mm256_set1_ps(lanes::LOG2E));
+  const __m256i n = _mm256_cvtps_epi32(t);  // round to nearest, ties to even
+  const __m256 nf = _mm256_cvtepi32_ps(n);
+  __m256 f = _mm256_fnmadd_ps(nf, _mm256_set1_ps(lanes::LN2_HI), r);
+  f = _mm256_fmadd_ps(nf, _mm256_set1_ps(lanes::LN2_LO), f);
+  const __m256 s = _mm256_mul_ps(f, f);
+  const __m256 q = _mm256_mul_ps(s, s);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 a = _mm256_fmadd_ps(
+      s, _mm256_fmadd_ps(f, _mm256_set1_ps(lanes::EXP_C3), _mm256_set1_ps(lanes::EXP_C2)),
+      _mm256_add_ps(f, one));
+  const __m256 b = _mm256_fmadd_ps(
+      s, _mm256_fmadd_ps(f, _mm256_set1_ps(lanes::EXP_C7), _mm256_set1_ps(lanes::EXP_C6)),
+      _mm256_fmadd_ps(f, _mm256_set1_ps(lanes::EXP_C5), _mm256_set1_ps(lanes::EXP_C4)));
+  const __m256 p = _mm256_fmadd_ps(q, b, a);
+  const __m256i bits = _mm256_add_epi32(_mm256_slli_epi32(n, 23),
+                                        _mm256_set1_epi32(static_cast<int>(lanes::ONE_BITS)));
+  return _mm256_mul_ps(p, _mm256_castsi256_ps(bits));
+}
+
+// Four lanes: the low half of the eight-lane form.
 VELMARIND_X86_FMA inline __m128 exp4(__m128 r) {
-  const __m128 t = _mm_mul_ps(r, _mm_set1_ps(lanes::LOG2E));
-  const __m128i n = _mm_cvtps_epi32(t);  // round to nearest, ties to even
-  const __m128 nf = _mm_cvtepi32_ps(n);
-  __m128 f = _mm_fnmadd_ps(nf, _mm_set1_ps(lanes::LN2_HI), r);
-  f = _mm_fmadd_ps(nf, _mm_set1_ps(lanes::LN2_LO), f);
-  const __m128 s = _mm_mul_ps(f, f);
-  const __m128 q = _mm_mul_ps(s, s);
-  const __m128 one = _mm_set1_ps(1.0f);
-  const __m128 a = _mm_fmadd_ps(
-      s, _mm_fmadd_ps(f, _mm_set1_ps(lanes::EXP_C3), _mm_set1_ps(lanes::EXP_C2)),
-      _mm_add_ps(f, one));
-  const __m128 b = _mm_fmadd_ps(
-      s, _mm_fmadd_ps(f, _mm_set1_ps(lanes::EXP_C7), _mm_set1_ps(lanes::EXP_C6)),
-      _mm_fmadd_ps(f, _mm_set1_ps(lanes::EXP_C5), _mm_set1_ps(lanes::EXP_C4)));
-  const __m128 p = _mm_fmadd_ps(q, b, a);
-  const __m128i bits =
-      _mm_add_epi32(_mm_slli_epi32(n, 23), _mm_set1_epi32(static_cast<int>(lanes::ONE_BITS)));
-  return _mm_mul_ps(p, _mm_castsi128_ps(bits));
+  return _mm256_castps256_ps128(exp8(_mm256_zextps128_ps256(r)));
 }
 
 VELMARIND_X86_FMA inline __m128 sign_mask() { return _mm_set1_ps(-0.0f); }
 
-// max(x, 1e-16) with a NaN x giving the floor, as the lanes' fmax does.
+// max(x, 1e-16) with a NaN x giving the floor, as lanes::floored does.
 VELMARIND_X86_FMA inline __m128 hess_floor(__m128 x) {
   return _mm_max_ps(x, _mm_set1_ps(lanes::HESS_FLOOR));
 }
@@ -71,6 +78,48 @@ VELMARIND_X86_FMA void exp_f32x4(const float* r, float* out) noexcept {
   _mm_storeu_ps(out, exp4(_mm_loadu_ps(r)));
 }
 
+namespace {
+
+// Four logistic rows of a block that passed the range test.
+VELMARIND_X86_FMA inline void logistic4(const float* m_ptr, const float* y_ptr,
+                                        const float* w_ptr, GradPair* o_ptr, __m128 spw) {
+  const __m128 one = _mm_set1_ps(1.0f);
+  const __m128 m = _mm_loadu_ps(m_ptr);
+  const __m128 y = _mm_loadu_ps(y_ptr);
+  const __m128 w = w_ptr ? _mm_loadu_ps(w_ptr) : one;
+  const __m128 e = exp4(_mm_or_ps(m, sign_mask()));  // e^-|m|
+  const __m128 num = _mm_blendv_ps(e, one, _mm_cmpge_ps(m, _mm_setzero_ps()));
+  const __m128 p = _mm_div_ps(num, _mm_add_ps(e, one));
+  const __m128 v = _mm_blendv_ps(w, _mm_mul_ps(w, spw), _mm_cmpeq_ps(y, one));
+  const __m128 g = _mm_mul_ps(_mm_sub_ps(p, y), v);
+  const __m128 h = _mm_mul_ps(hess_floor(_mm_mul_ps(p, _mm_sub_ps(one, p))), v);
+  store_pairs(o_ptr, g, h);
+}
+
+// Two neighbouring blocks that both passed, on eight lanes.
+VELMARIND_X86_FMA inline void logistic8(const float* m_ptr, const float* y_ptr,
+                                        const float* w_ptr, GradPair* o_ptr, __m256 spw) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 m = _mm256_loadu_ps(m_ptr);
+  const __m256 y = _mm256_loadu_ps(y_ptr);
+  const __m256 w = w_ptr ? _mm256_loadu_ps(w_ptr) : one;
+  const __m256 e = exp8(_mm256_or_ps(m, _mm256_set1_ps(-0.0f)));
+  const __m256 num = _mm256_blendv_ps(e, one, _mm256_cmp_ps(m, _mm256_setzero_ps(), _CMP_GE_OQ));
+  const __m256 p = _mm256_div_ps(num, _mm256_add_ps(e, one));
+  const __m256 v = _mm256_blendv_ps(w, _mm256_mul_ps(w, spw), _mm256_cmp_ps(y, one, _CMP_EQ_OQ));
+  const __m256 g = _mm256_mul_ps(_mm256_sub_ps(p, y), v);
+  const __m256 h = _mm256_mul_ps(
+      _mm256_max_ps(_mm256_mul_ps(p, _mm256_sub_ps(one, p)), _mm256_set1_ps(lanes::HESS_FLOOR)), v);
+  // Interleave within each 128-bit half, then put the halves in row order.
+  const __m256 lo = _mm256_unpacklo_ps(g, h);  // rows 0, 1 | 4, 5
+  const __m256 hi = _mm256_unpackhi_ps(g, h);  // rows 2, 3 | 6, 7
+  float* dst = reinterpret_cast<float*>(o_ptr);
+  _mm256_storeu_ps(dst, _mm256_permute2f128_ps(lo, hi, 0x20));
+  _mm256_storeu_ps(dst + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+}
+
+}  // namespace
+
 VELMARIND_X86_FMA void logistic_blocks(std::span<const float> margins,
                                        std::span<const float> labels,
                                        std::optional<std::span<const float>> weights,
@@ -80,25 +129,33 @@ VELMARIND_X86_FMA void logistic_blocks(std::span<const float> margins,
   const float* y_ptr = labels.data();
   const float* w_ptr = weights ? weights->data() : nullptr;
   GradPair* o_ptr = out.data();
-  const __m128 one = _mm_set1_ps(1.0f);
-  const __m128 range = _mm_set1_ps(lanes::EXP_RANGE);
-  const __m128 spw = _mm_set1_ps(scale_pos_weight);
-  for (std::size_t i = 0; i < full; i += 4) {
-    const __m128 m = _mm_loadu_ps(m_ptr + i);
-    const __m128 abs_m = _mm_andnot_ps(sign_mask(), m);
-    if (_mm_movemask_ps(_mm_cmple_ps(abs_m, range)) != 0xF) {
+  const __m256 range = _mm256_set1_ps(lanes::EXP_RANGE);
+  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m128 spw4 = _mm_set1_ps(scale_pos_weight);
+  const __m256 spw8 = _mm256_set1_ps(scale_pos_weight);
+  // Blocks of four are tested on their own; two passing neighbours are
+  // computed together on eight lanes, which changes no lane's result.
+  auto block = [&](std::size_t i, bool pass) VELMARIND_X86_FMA {
+    if (pass) {
+      logistic4(m_ptr + i, y_ptr + i, w_ptr ? w_ptr + i : nullptr, o_ptr + i, spw4);
+    } else {
       scalar::logistic_gradient(margins, labels, weights, out, i, i + 4, scale_pos_weight);
-      continue;
     }
-    const __m128 y = _mm_loadu_ps(y_ptr + i);
-    const __m128 w = w_ptr ? _mm_loadu_ps(w_ptr + i) : one;
-    const __m128 e = exp4(_mm_or_ps(m, sign_mask()));  // e^-|m|
-    const __m128 num = _mm_blendv_ps(e, one, _mm_cmpge_ps(m, _mm_setzero_ps()));
-    const __m128 p = _mm_div_ps(num, _mm_add_ps(e, one));
-    const __m128 v = _mm_blendv_ps(w, _mm_mul_ps(w, spw), _mm_cmpeq_ps(y, one));
-    const __m128 g = _mm_mul_ps(_mm_sub_ps(p, y), v);
-    const __m128 h = _mm_mul_ps(hess_floor(_mm_mul_ps(p, _mm_sub_ps(one, p))), v);
-    store_pairs(o_ptr + i, g, h);
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= full; i += 8) {
+    const __m256 abs_m = _mm256_and_ps(_mm256_loadu_ps(m_ptr + i), abs_mask);
+    const int ok = _mm256_movemask_ps(_mm256_cmp_ps(abs_m, range, _CMP_LE_OQ));
+    if (ok == 0xFF) {
+      logistic8(m_ptr + i, y_ptr + i, w_ptr ? w_ptr + i : nullptr, o_ptr + i, spw8);
+    } else {
+      block(i, (ok & 0x0F) == 0x0F);
+      block(i + 4, (ok & 0xF0) == 0xF0);
+    }
+  }
+  if (i < full) {
+    const __m128 abs_m = _mm_andnot_ps(sign_mask(), _mm_loadu_ps(m_ptr + i));
+    block(i, _mm_movemask_ps(_mm_cmple_ps(abs_m, _mm_set1_ps(lanes::EXP_RANGE))) == 0xF);
   }
 }
 
@@ -181,12 +238,16 @@ VELMARIND_X86_FMA void softmax_wide_rows(std::span<const float> margins,
     _mm_store_ps(hi_l, hi4);
     _mm_store_ps(lo_l, lo4);
     bool fast = _mm_movemask_ps(finite) == 0xF;
-    float s = std::fmax(std::fmax(hi_l[0], hi_l[1]), std::fmax(hi_l[2], hi_l[3]));
-    float lo = std::fmin(std::fmin(lo_l[0], lo_l[1]), std::fmin(lo_l[2], lo_l[3]));
+    float s = hi_l[0];
+    float lo = lo_l[0];
+    for (int l = 1; l < 4; ++l) {
+      s = hi_l[l] > s ? hi_l[l] : s;
+      lo = lo_l[l] < lo ? lo_l[l] : lo;
+    }
     for (std::size_t j = grouped; j < k; ++j) {
       fast = fast && std::isfinite(m[j]);
-      s = std::fmax(s, m[j]);
-      lo = std::fmin(lo, m[j]);
+      s = m[j] > s ? m[j] : s;
+      lo = m[j] < lo ? m[j] : lo;
     }
     if (!fast || !(s - lo <= lanes::EXP_RANGE)) {
       softmax_gradient_rows_scalar(margins, labels, weights, out, r, r + 1, k);

@@ -1,5 +1,6 @@
 #include "tree/regtree.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -20,6 +21,13 @@ Node new_leaf(float value, float hess) noexcept {
 }
 
 bool finite(float v) noexcept { return std::isfinite(v); }
+
+// Makes room for `len` elements, growing geometrically.
+template <class T>
+void grow_for(std::vector<T>& v, std::size_t len) {
+  if (v.capacity() >= len) return;
+  v.reserve(std::max(len, v.capacity() < v.max_size() / 2 ? 2 * v.capacity() : v.max_size()));
+}
 
 }  // namespace
 
@@ -121,6 +129,7 @@ std::pair<std::size_t, std::size_t> RegTree::expand(std::size_t node, const Node
                                                     float left_value, float left_hess,
                                                     float right_value, float right_hess) {
   VELMARIND_CHECK(node < nodes.size(), "the expanded node lies outside the tree");
+  VELMARIND_CHECK(!linear, "a tree with linear leaves does not grow");
   const std::size_t count = nodes.size();
   VELMARIND_CHECK(count <= kMaxNodes - 2, "a tree holds at most 2^31 - 1 nodes");
   const auto* cats = std::get_if<SplitRule::Categories>(&split.rule.rule);
@@ -130,13 +139,13 @@ std::pair<std::size_t, std::size_t> RegTree::expand(std::size_t node, const Node
                     "the leaf vectors' length overflows");
   }
   // Every allocation first, so that a failure leaves the tree unchanged.
-  nodes.reserve(count + 2);
+  grow_for(nodes, count + 2);
   if (cats) {
     VELMARIND_CHECK(cats->left.size() <= std::numeric_limits<std::uint32_t>::max() - categories.size(),
                     "a tree holds at most 2^32 - 1 categories");
-    categories.reserve(categories.size() + cats->left.size());
+    grow_for(categories, categories.size() + cats->left.size());
   }
-  if (size_leaf_vector >= 2) leaf_vectors.reserve(vector_len);
+  if (size_leaf_vector >= 2) grow_for(leaf_vectors, vector_len);
 
   Node& n = nodes[node];
   if (cats) {

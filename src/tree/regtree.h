@@ -52,7 +52,7 @@ struct LinearLeaves {
 // The rule of a split applied by RegTree::expand.
 struct SplitRule {
   struct Threshold {
-    float value = 0.0f;
+    float value;
     friend bool operator==(const Threshold&, const Threshold&) = default;
   };
   struct Categories {

@@ -53,7 +53,8 @@ std::optional<FeatureList> draw(rng::Rng& rng, const std::vector<float>* weights
                                 std::span<const std::uint32_t> set, float fraction) {
   if (set.empty() || fraction >= 1.0f) return std::nullopt;
   const std::size_t n = set.size();
-  const std::size_t k = std::min(std::max<std::size_t>(saturating_count(fraction * static_cast<float>(n)), 1), n);
+  const std::size_t wanted = saturating_count(fraction * static_cast<float>(n));
+  const std::size_t k = std::min(std::max<std::size_t>(wanted, 1), n);
   FeatureList kept;
   if (!weights) {
     FeatureList order(set.begin(), set.end());

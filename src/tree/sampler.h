@@ -19,31 +19,27 @@ namespace velmarind::tree {
 using FeatureList = std::vector<std::uint32_t>;
 
 // An ascending feature list handed to a node: either a shared list (the
-// tree set or a level set, not copied) or a freshly drawn one.
+// tree set or a level set, handed out without copying) or a freshly drawn
+// one. Copies share the list.
 class FeatureSet {
  public:
   static FeatureSet shared(std::shared_ptr<const FeatureList> list) {
-    FeatureSet s;
-    s.shared_ = std::move(list);
-    return s;
+    return FeatureSet(std::move(list), true);
   }
   static FeatureSet owned(FeatureList list) {
-    FeatureSet s;
-    s.owned_ = std::move(list);
-    return s;
+    return FeatureSet(std::make_shared<const FeatureList>(std::move(list)), false);
   }
 
-  std::span<const std::uint32_t> features() const noexcept {
-    return shared_ ? std::span<const std::uint32_t>(*shared_) : std::span<const std::uint32_t>(owned_);
-  }
-  bool is_shared() const noexcept { return shared_ != nullptr; }
-  // The shared list, or null for an owned one.
-  const std::shared_ptr<const FeatureList>& shared_list() const noexcept { return shared_; }
+  std::span<const std::uint32_t> features() const noexcept { return *list_; }
+  // Whether this is a shared set of the sampler rather than a drawn one.
+  bool is_shared() const noexcept { return shared_; }
+  const std::shared_ptr<const FeatureList>& list() const noexcept { return list_; }
 
  private:
-  FeatureSet() = default;
-  std::shared_ptr<const FeatureList> shared_;
-  FeatureList owned_;
+  FeatureSet(std::shared_ptr<const FeatureList> list, bool shared) noexcept
+      : list_(std::move(list)), shared_(shared) {}
+  std::shared_ptr<const FeatureList> list_;
+  bool shared_;
 };
 
 namespace sampler {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "data/dmatrix.h"
+#include "data/saturate.h"
 #include "error/error.h"
 
 namespace velmarind::data {
@@ -358,6 +359,29 @@ TEST(DataMetaTest, GroupOffsets) {
   using R = std::vector<std::pair<std::size_t, std::size_t>>;
   const GroupInfo g{{0, 2, 5}};
   EXPECT_EQ(g.iter_ranges(), (R{{0, 2}, {2, 5}}));
+}
+
+TEST(DataSaturateTest, FloatToInteger) {
+  struct Case {
+    float v;
+    std::uint32_t u32;
+    std::uint64_t u64;
+  };
+  const Case cases[] = {
+      {kNaN, 0, 0},
+      {-kInf, 0, 0},
+      {-1.5f, 0, 0},
+      {-0.0f, 0, 0},
+      {2.9f, 2, 2},
+      {4294967040.0f, 4294967040u, 4294967040u},
+      {4294967296.0f, 0xFFFFFFFFu, 4294967296u},
+      {1e30f, 0xFFFFFFFFu, ~std::uint64_t{0}},
+      {kInf, 0xFFFFFFFFu, ~std::uint64_t{0}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(saturating_u32(c.v), c.u32) << c.v;
+    EXPECT_EQ(saturating_u64(c.v), c.u64) << c.v;
+  }
 }
 
 }  // namespace

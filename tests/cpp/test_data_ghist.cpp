@@ -47,6 +47,19 @@ TEST(DataGhistTest, DenseMatrixWithoutMissingCells) {
   EXPECT_EQ((*cols)[1], (U32{0, 1, 2}));
 }
 
+TEST(DataGhistTest, BlockSearchMatchesBinOf) {
+  // 37 cuts (not a multiple of 16): values below, at and between cuts.
+  std::vector<float> values;
+  for (int k = -1; k <= 40; ++k) {
+    for (float d : {-0.5f, 0.0f, 0.25f}) values.push_back(static_cast<float>(k) + d);
+  }
+  values.push_back(std::numeric_limits<float>::max());
+  values.push_back(std::numeric_limits<float>::lowest());
+  HistCuts cuts = counting_cuts({37});
+  GHistIndex index = GHistIndex::from_dmatrix(dense(values, values.size(), 1), cuts);
+  for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(index.bins.at(i), cuts.bin_of(0, values[i])) << values[i];
+}
+
 TEST(DataGhistTest, IdWidth) {
   struct Case {
     std::uint32_t bins;

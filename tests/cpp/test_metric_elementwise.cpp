@@ -1,6 +1,6 @@
 // The element-wise metrics: per-cell formulas and their edge values, the
-// layout rules, label matrices with row weights, and the four-lane path of
-// long inputs against the scalar path of short ones.
+// layout rules, label matrices with row weights, and long inputs (summed
+// four cells at a time) against short ones.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "metric/elementwise.h"
-#include "metric/sums.h"
 #include "objective/params.h"
 #include "test_metric_support.h"
 
@@ -139,8 +138,7 @@ TEST(MetricElementwise, RowWeightsCoverEveryCellOfTheirRow) {
   EXPECT_TRUE(std::isnan(mae->eval_info(std::vector<float>{1.0f}, no_labels)));
 }
 
-// Cells whose scores exercise every metric: ordinary values, floors and
-// values that leave the lanes (NaN, infinities) placed at chosen cells.
+// A short input, repeated to make long ones with the same weighted mean.
 struct Pattern {
   std::vector<float> preds;
   std::vector<float> labels;
@@ -176,7 +174,7 @@ TEST(MetricElementwise, LongInputsAgreeWithShortOnes) {
   }
 }
 
-TEST(MetricElementwise, NonFiniteGroupsOfLongInputsFollowTheScalarRules) {
+TEST(MetricElementwise, NonFinitePredictionsOfLongInputsFollowTheScalarRules) {
   struct Case {
     std::string metric;
     float pred;
@@ -214,19 +212,6 @@ TEST(MetricElementwise, TweedieOfPowerOneIsNotFinite) {
   EXPECT_FALSE(std::isfinite(m->eval(preds, labels, std::nullopt)));
   EXPECT_FALSE(std::isfinite(m->eval(std::vector<float>{2.0f}, std::vector<float>{1.0f},
                                      std::nullopt)));
-}
-
-TEST(MetricLanes, LogarithmAndExponentialStayCloseToTheLibraryOnes) {
-  const double sqrt2 = 1.4142135623730951;
-  for (double x : {1e-16, 1e-8, 0.1, 0.5, 1.0, std::nextafter(sqrt2, 0.0), sqrt2,
-                   std::nextafter(sqrt2, 2.0), 2.0, 3.0, 1e30, 3.4028234663852886e38}) {
-    const double want = std::log(x);
-    EXPECT_NEAR(sums::lanes::log(x), want, 1e-13 * std::fabs(want) + 1e-300) << x;
-  }
-  for (double x : {-88.7, -18.42, -1.0, -1e-9, 0.0, 0.3465, 0.5, 1.0, 18.42, 88.7}) {
-    const double want = std::exp(x);
-    EXPECT_NEAR(sums::lanes::exp(x), want, 1e-14 * want) << x;
-  }
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ TEST(MetricMulticlass, MismatchedLayoutsScoreNan) {
 
 TEST(MetricMulticlass, LongInputsAgreeWithShortOnes) {
   // Five rows of four classes repeated 9 times: groups of four rows at every
-  // offset, a tail of one row, and a row holding an infinity.
+  // offset, a tail of one row, and an infinite true-class probability.
   const std::vector<float> base_preds = {0.7f, 0.1f, 0.1f, 0.1f,  0.0f, 0.5f, 0.5f, 0.0f,
                                          0.25f, 0.25f, 0.25f, 0.25f, 1e-20f, 0.9f, 0.05f, 0.05f,
                                          0.1f, FINF, 0.3f, 0.6f};

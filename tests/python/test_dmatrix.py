@@ -1,6 +1,10 @@
 """The DMatrix class: building from NumPy arrays, metadata, row selection."""
 
 import math
+import os
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -370,11 +374,39 @@ def test_select_rows_empty_and_wrong_arrays():
 
 # --- result arrays ----------------------------------------------------------
 
-testing = pytest.importorskip("_native_testing")
+def test_first_numpy_use_from_many_threads():
+    # A fresh process: eight threads race to the first array conversion.
+    code = textwrap.dedent("""
+        import threading
+        import numpy as np
+        from velmarind import _native
+        results = []
+        def work(i):
+            m = _native.DMatrix.dense(np.full((4, 2), i, np.float32), float("nan"),
+                                      {"label": np.full(4, i, np.float32)})
+            results.append((i, m.label.tolist(), m.select_rows(np.array([3], np.int64)).num_row))
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert sorted(results) == [(i, [float(i)] * 4, 1) for i in range(8)], results
+        print("ok")
+    """)
+    done = subprocess.run([sys.executable, "-c", code], env=dict(os.environ), capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok"
+
+
+@pytest.fixture
+def testing():
+    # The test-only module exists in development builds only.
+    return pytest.importorskip("_native_testing")
 
 
 @pytest.mark.parametrize("kind", ["float32", "float64", "int32", "int64", "bool"])
-def test_results_take_over_the_vector(kind):
+def test_results_take_over_the_vector(testing, kind):
     a = testing.to_numpy(kind, 6, (2, 3))
     assert a.dtype == np.dtype(kind) and a.shape == (2, 3)
     assert a.flags.c_contiguous and a.flags.writeable and not a.flags.owndata
@@ -386,19 +418,19 @@ def test_results_take_over_the_vector(kind):
     assert view.tolist() == expected[1]
 
 
-def test_empty_result():
+def test_empty_result(testing):
     a = testing.to_numpy("float32", 0, (0,))
     assert a.shape == (0,) and a.dtype == np.float32
 
 
 @pytest.mark.parametrize("n,shape", [(6, (4, 2)), (6, (5,)), (6, (2**62, 2**62)), (6, ())])
-def test_result_shape_mismatch(n, shape):
+def test_result_shape_mismatch(testing, n, shape):
     with pytest.raises(VelmarindError, match="^unexpected result shape: "):
         testing.to_numpy("float32", n, shape)
 
 
 @pytest.mark.parametrize("kind", ["float32", "float64"])
-def test_intervals(kind):
+def test_intervals(testing, kind):
     a = testing.intervals(kind, [(1, 2), (3, 4)])
     assert a.dtype == np.dtype(kind) and a.shape == (2, 2)
     assert a.tolist() == [[1, 2], [3, 4]]

@@ -1,6 +1,7 @@
 #include "tree/builder/split.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "error/invariant.h"
 
@@ -62,22 +63,73 @@ NumericScan unordered() noexcept {
   return r;
 }
 
+// The loss changes of m candidates with sides (lg, lh) and (rg, rh), -inf
+// where rejected: loss_chg's arithmetic for a known monotone direction.
+// Without L1 regularisation the steps are written without branches (the
+// soft threshold reduces to a select of G or +0), so that the loops
+// vectorise; with it, candidates are scored one by one. (Unlike loss_chg,
+// the weights' f64 -> f32 -> f64 round trip is not pinned here; the tests
+// hold the two to the same bits.)
+template <int Mono>
+void score_block(const SplitScorer& s, const double* lg, const double* lh, const double* rg, const double* rh,
+                 std::size_t m, float* loss) {
+  const BuilderConfig& c = *s.config;
+  if (c.alpha != 0.0) {
+    for (std::size_t i = 0; i < m; ++i) {
+      const auto r = s.score<Mono>(lg[i], lh[i], rg[i], rh[i]);
+      loss[i] = r ? r->loss_chg : kNegInf;
+    }
+    return;
+  }
+  const double lambda = c.lambda;
+  const double mds = c.max_delta_step;
+  const float lo = static_cast<float>(s.lower);
+  const float hi = static_cast<float>(s.upper);
+  const float parent_gain = s.parent_gain;
+  const double l1 = 2.0 * c.alpha;  // +-0
+  auto weight = [&](double g, double h) {
+    // T(G) with alpha 0: G, except +0 for a zero or NaN G.
+    const double t = (g != 0.0) & (g == g) ? g : 0.0;
+    double w = -t / (h + lambda);
+    w = (mds != 0.0) & (std::fabs(w) > mds) ? std::copysign(mds, w) : w;
+    const float wf = static_cast<float>(w);
+    return wf < lo ? lo : (wf > hi ? hi : wf);
+  };
+  auto term = [&](double g, double h, float w) {
+    const double wd = static_cast<double>(w);
+    const double ww = static_cast<double>(w * w);
+    return static_cast<float>(l1 * std::fabs(wd) + ((g + g) * wd + (h + lambda) * ww));
+  };
+  float wl[kBatch];
+  float wr[kBatch];
+  for (std::size_t i = 0; i < m; ++i) {
+    wl[i] = weight(lg[i], lh[i]);
+    wr[i] = weight(rg[i], rh[i]);
+    loss[i] = (-term(rg[i], rh[i], wr[i])) - term(lg[i], lh[i], wl[i]) - parent_gain;
+  }
+  const double mcw = c.min_child_weight;
+  for (std::size_t i = 0; i < m; ++i) {
+    bool ok = (rh[i] >= mcw) & (lh[i] > 0.0) & (rh[i] > 0.0) & (lh[i] >= mcw);
+    if constexpr (Mono > 0) ok &= wl[i] <= wr[i];
+    if constexpr (Mono < 0) ok &= wl[i] >= wr[i];
+    loss[i] = ok ? loss[i] : kNegInf;
+  }
+}
+
 template <int Mono>
 NumericScan batched(std::span<const GradStats> hist, std::size_t bin_offset, bool no_missing,
                     const SplitScorer& scorer, const GradStats& node) {
   const std::size_t n = hist.size();
   Best best;
-  double sg[kBatch];
+  double sg[kBatch];  // the running sums of the sweep
   double sh[kBatch];
+  double og[kBatch];  // the other side: node less the running sums
+  double oh[kBatch];
   float loss[kBatch];
-  auto score_block = [&](std::size_t m, bool backward) {
+  auto fill_others = [&](std::size_t m) {
     for (std::size_t i = 0; i < m; ++i) {
-      // Forward the block holds left sums, backward right sums.
-      const double og = node.sum_grad - sg[i];
-      const double oh = node.sum_hess - sh[i];
-      const auto s = backward ? scorer.score<Mono>(og, oh, sg[i], sh[i])
-                              : scorer.score<Mono>(sg[i], sh[i], og, oh);
-      loss[i] = s ? s->loss_chg : kNegInf;
+      og[i] = node.sum_grad - sg[i];
+      oh[i] = node.sum_hess - sh[i];
     }
   };
   GradStats acc;
@@ -88,10 +140,11 @@ NumericScan batched(std::span<const GradStats> hist, std::size_t bin_offset, boo
       sg[i] = acc.sum_grad;
       sh[i] = acc.sum_hess;
     }
-    score_block(m, false);
+    fill_others(m);
+    score_block<Mono>(scorer, sg, sh, og, oh, m, loss);
     for (std::size_t i = 0; i < m; ++i) {
-      const GradStats left{sg[i], sh[i]};
-      if (!best.offer(loss[i], left, node - left, false, SplitThreshold::of_bin(bin_offset + b0 + i))) {
+      const SplitThreshold t = SplitThreshold::of_bin(bin_offset + b0 + i);
+      if (!best.offer(loss[i], {sg[i], sh[i]}, {og[i], oh[i]}, false, t)) {
         return unordered();
       }
     }
@@ -105,29 +158,69 @@ NumericScan batched(std::span<const GradStats> hist, std::size_t bin_offset, boo
       sg[i] = suffix.sum_grad;
       sh[i] = suffix.sum_hess;
     }
-    score_block(m, true);
+    fill_others(m);
+    score_block<Mono>(scorer, og, oh, sg, sh, m, loss);
     for (std::size_t i = 0; i < m; ++i) {
       const std::size_t j = b0 + i;
-      const GradStats right{sg[i], sh[i]};
       const SplitThreshold t =
           j + 1 < n ? SplitThreshold::of_bin(bin_offset + n - 2 - j) : SplitThreshold::missing_only();
-      if (!best.offer(loss[i], node - right, right, true, t)) return unordered();
+      if (!best.offer(loss[i], {og[i], oh[i]}, {sg[i], sh[i]}, true, t)) return unordered();
     }
   }
   return best.result();
 }
 
-// The approximate gain of a candidate: per side (G / (H + lambda)) * G in
-// f32, less the node gain; -inf when a side fails admission.
-float approx_gain(double gl, double hl, double gr, double hr, double lambda, double mcw,
-                  float parent_gain) noexcept {
-  const bool admitted = mcw > 0.0 ? (hl >= mcw && hr >= mcw) : (hl > 0.0 && hr > 0.0);
-  if (!admitted) return kNegInf;
-  const float gfl = static_cast<float>(gl);
-  const float gfr = static_cast<float>(gr);
-  const float al = (gfl / static_cast<float>(hl + lambda)) * gfl;
-  const float ar = (gfr / static_cast<float>(hr + lambda)) * gfr;
-  return (al + ar) - parent_gain;
+std::uint32_t float_bits(float v) noexcept {
+  std::uint32_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+// A signed key of a float's bits that orders like the float (NaN aside;
+// -0 below +0).
+std::int32_t order_key(std::uint32_t bits) noexcept {
+  const auto b = static_cast<std::int32_t>(bits);
+  return b ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(b >> 31) >> 1);
+}
+
+float from_order_key(std::int32_t key) noexcept {
+  const std::int32_t b = key ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 31) >> 1);
+  float v;
+  std::memcpy(&v, &b, sizeof v);
+  return v;
+}
+
+// Approximate gains of candidates whose sides are (x, node - x), or
+// (node - x, x) when X is the right side: per side (G / (H + lambda)) * G in
+// f32, less the node gain; -inf when a side fails admission (hessian below
+// min_child_weight, or not positive when min_child_weight is 0). Two plain
+// loops, so that each vectorises (a select around the divisions would not).
+template <bool XIsLeft>
+void approx_gains(const GradStats* x, std::size_t n, const GradStats& node, double lambda, double mcw,
+                  float parent_gain, float* gains) noexcept {
+  const double ng = node.sum_grad;
+  const double nh = node.sum_hess;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double xg = x[i].sum_grad;
+    const double xh = x[i].sum_hess;
+    const float fl = static_cast<float>(XIsLeft ? xg : ng - xg);
+    const float fr = static_cast<float>(XIsLeft ? ng - xg : xg);
+    const float al = (fl / static_cast<float>((XIsLeft ? xh : nh - xh) + lambda)) * fl;
+    const float ar = (fr / static_cast<float>((XIsLeft ? nh - xh : xh) + lambda)) * fr;
+    gains[i] = (al + ar) - parent_gain;
+  }
+  auto admit = [&](auto admitted) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double xh = x[i].sum_hess;
+      const bool ok = admitted(XIsLeft ? xh : nh - xh) & admitted(XIsLeft ? nh - xh : xh);
+      gains[i] = ok ? gains[i] : kNegInf;
+    }
+  };
+  if (mcw > 0.0) {
+    admit([mcw](double h) { return h >= mcw; });
+  } else {
+    admit([](double h) { return h > 0.0; });
+  }
 }
 
 }  // namespace
@@ -241,11 +334,7 @@ std::optional<NumericScan> scan_filtered_rest(std::span<const GradStats> hist, s
   GradStats* sums = scratch.sums.data();
   float* gains = scratch.gains.data();
 
-  for (std::size_t i = 0; i < n; ++i) {
-    const GradStats& l = sums[i];
-    gains[i] = approx_gain(l.sum_grad, l.sum_hess, node.sum_grad - l.sum_grad, node.sum_hess - l.sum_hess,
-                           lambda, mcw, p);
-  }
+  approx_gains<true>(sums, n, node, lambda, mcw, p, gains);
   const bool backward = has_backward(no_missing, forward.total, node);
   std::size_t count = n;
   if (backward) {
@@ -253,9 +342,8 @@ std::optional<NumericScan> scan_filtered_rest(std::span<const GradStats> hist, s
     for (std::size_t j = 0; j < n; ++j) {
       suffix += hist[n - 1 - j];
       sums[n + j] = suffix;
-      gains[n + j] = approx_gain(node.sum_grad - suffix.sum_grad, node.sum_hess - suffix.sum_hess,
-                                 suffix.sum_grad, suffix.sum_hess, lambda, mcw, p);
     }
+    approx_gains<false>(sums + n, n, node, lambda, mcw, p, gains + n);
     count = 2 * n;
   }
 
@@ -277,12 +365,19 @@ std::optional<NumericScan> scan_filtered_rest(std::span<const GradStats> hist, s
   const double other = node.sum_hess - lo;
   const double hmax = hi > other ? hi : other;
 
-  float m = kNegInf;
+  // The largest gain, on the bit patterns so that the loop vectorises: the
+  // signed key of a float orders like the float (-0 below +0), and a NaN or
+  // +inf gain is noticed by its magnitude bits.
+  std::int32_t top = std::numeric_limits<std::int32_t>::min();
+  std::uint32_t unusable = 0;
   for (std::size_t k = 0; k < count; ++k) {
-    const float g = gains[k];
-    if (std::isnan(g) || g == std::numeric_limits<float>::infinity()) return std::nullopt;
-    if (g > m) m = g;
+    const std::uint32_t b = float_bits(gains[k]);
+    unusable |= static_cast<std::uint32_t>((b & 0x7FFFFFFFu) > 0x7F800000u) |
+                static_cast<std::uint32_t>(b == 0x7F800000u);
+    top = std::max(top, order_key(b));
   }
+  if (unusable != 0) return std::nullopt;
+  const float m = from_order_key(top);
   if (m == kNegInf) return NumericScan{};
 
   const double pd = p;
@@ -296,12 +391,17 @@ std::optional<NumericScan> scan_filtered_rest(std::span<const GradStats> hist, s
     threshold32 = std::nextafter(threshold32, -std::numeric_limits<float>::infinity());
   }
 
+  // Blocks without a gain >= threshold32 are skipped; on keys, a zero
+  // threshold counts as -0 so that a -0 gain is not skipped.
+  const std::int32_t floor_key = order_key(float_bits(threshold32 == 0.0f ? -0.0f : threshold32));
   Best best;
   for (std::size_t k0 = 0; k0 < count; k0 += kFilterBlock) {
     const std::size_t k1 = std::min(count, k0 + kFilterBlock);
-    bool any = false;
-    for (std::size_t k = k0; k < k1; ++k) any |= gains[k] >= threshold32;
-    if (!any) continue;
+    std::int32_t any = 0;
+    for (std::size_t k = k0; k < k1; ++k) {
+      any |= static_cast<std::int32_t>(order_key(float_bits(gains[k])) >= floor_key);
+    }
+    if (any == 0) continue;
     for (std::size_t k = k0; k < k1; ++k) {
       if (!(static_cast<double>(gains[k]) >= threshold)) continue;
       GradStats left;

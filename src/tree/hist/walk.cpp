@@ -277,7 +277,9 @@ void by_features(const data::GHistIndex& index, const RowSet& rows,
       const std::size_t count = f1 - f0;
       VELMARIND_CHECK(count >= 1 && count <= 4, "callers pass one to four features");
       const T* cols[4];
-      for (std::size_t q = 0; q < count; ++q) cols[q] = column(all, f0 + q, index.n_rows, 0, index.n_rows).data();
+      for (std::size_t q = 0; q < count; ++q) {
+        cols[q] = column(all, f0 + q, index.n_rows, 0, index.n_rows).data();
+      }
       auto run = [&](const auto& each_row) {
         switch (count) {
           case 1: features_task<1>(&slices[f0], cols, each_row, grads.data()); break;

@@ -79,7 +79,10 @@ std::vector<FeatureBlock> feature_blocks(std::span<const std::uint32_t> cut_ptrs
 
 // Adds the contributions of `rows` to `cells` (not zeroed first). The
 // cells must number the index's bins; every row must be below the index's
-// row count and the element count.
+// row count and the element count. The index's ids are trusted to lie in
+// their feature's bin range, as building the index ensures: the walks do
+// not check them cell by cell (that would double the cost of the column
+// walk).
 void accumulate(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                 std::span<const objective::GradPair> grads, std::span<GradStats> cells);
 void accumulate(const data::GHistIndex& index, std::span<const std::uint32_t> rows,

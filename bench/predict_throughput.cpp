@@ -1,0 +1,109 @@
+// Prediction speed of a model of 500 trees of depth 8 over 100 features:
+// batch margins of 1,000,000 rows at 1 thread and at all threads, the
+// latency of single-row prediction, and contribution throughput.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "data/dmatrix.h"
+#include "model/boosted_model.h"
+#include "parallel/thread_pool.h"
+
+using namespace velmarind;
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+struct Lcg {
+  std::uint64_t s = 1;
+  std::uint32_t next() {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::uint32_t>(s >> 33);
+  }
+  float unit() { return static_cast<float>(next() & 0xFFFFFF) / 16777216.0f; }
+};
+
+// A full tree of the given depth on random features and thresholds.
+tree::RegTree full_tree(Lcg& g, std::size_t features, int depth) {
+  tree::RegTree t = tree::RegTree::with_root(0.0f, 1.0f);
+  std::vector<std::size_t> level{0};
+  for (int d = 0; d < depth; ++d) {
+    std::vector<std::size_t> next;
+    for (std::size_t n : level) {
+      const tree::NodeSplit split{static_cast<std::uint32_t>(g.next() % features), g.next() % 2 == 0,
+                                  tree::SplitRule{tree::SplitRule::Threshold{g.unit() * 2.0f - 1.0f}}};
+      const auto [a, b] = t.expand(n, split, g.unit() - 0.5f, 1.0f, g.unit() - 0.5f, 1.0f);
+      next.push_back(a);
+      next.push_back(b);
+    }
+    level.swap(next);
+  }
+  for (std::size_t i = t.nodes.size(); i-- > 0;) {
+    auto& n = t.nodes[i];
+    if (n.left != -1) n.sum_hess = t.nodes[n.left].sum_hess + t.nodes[n.right].sum_hess;
+  }
+  return t;
+}
+
+}  // namespace
+
+int main() {
+  const std::size_t rows = 1'000'000, cols = 100, trees = 500;
+  Lcg g;
+  model::BoostedModel m;
+  m.n_features = cols;
+  for (std::size_t t = 0; t < trees; ++t) m.push_tree_weighted(full_tree(g, cols, 8), 0.1f);
+  m.validate_structure();
+  std::vector<float> values(rows * cols);
+  for (float& v : values) v = g.next() % 20 == 0 ? __builtin_nanf("") : g.unit() * 2.0f - 1.0f;
+  const data::DMatrix x = data::DMatrix::from_dense_vec(values, rows, cols);
+  (void)m.compact_forest();
+
+  const std::size_t all = parallel::default_num_threads();
+  for (std::size_t threads : {std::size_t{1}, all}) {
+    parallel::ThreadPool pool(threads);
+    double best = 1e30;
+    for (int rep = 0; rep < 3; ++rep) {
+      const auto t0 = std::chrono::steady_clock::now();
+      const auto p = pool.install([&] { return m.predict(x, model::Iterations::all()); });
+      best = std::min(best, seconds_since(t0));
+      if (p.values.size() != rows) return 1;
+    }
+    std::printf("batch margins, %zu rows x %zu trees, %zu thread(s): %.3f s, %.2f M rows/s\n", rows, trees, threads,
+                best, rows / best / 1e6);
+  }
+
+  {
+    std::vector<float> out(1);
+    const std::size_t n = 20000;
+    const auto t0 = std::chrono::steady_clock::now();
+    double sink = 0.0;
+    for (std::size_t r = 0; r < n; ++r) {
+      const std::span<const float> row(values.data() + r * cols, cols);
+      const auto range = m.row_request(row, model::Iterations::model_default());
+      m.margin_row(row, range.start, range.end, 0, 1, out);
+      sink += out[0];
+    }
+    const double dt = seconds_since(t0);
+    std::printf("single-row prediction, %zu trees: %.2f us per row (checksum %.3f)\n", trees, dt / n * 1e6, sink);
+  }
+
+  const std::size_t contrib_rows = 20000;
+  const std::vector<float> head(values.begin(), values.begin() + contrib_rows * cols);
+  const data::DMatrix small = data::DMatrix::from_dense_vec(head, contrib_rows, cols);
+  for (std::size_t threads : {std::size_t{1}, all}) {
+    parallel::ThreadPool pool(threads);
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto c = pool.install([&] { return m.predict_contribs(small, model::Iterations::all()); });
+    const double dt = seconds_since(t0);
+    std::printf("contributions, %zu rows x %zu trees, %zu thread(s): %.3f s, %.0f rows/s\n", contrib_rows, trees,
+                threads, dt, contrib_rows / dt);
+    if (c.values.size() != contrib_rows * (cols + 1)) return 1;
+  }
+  return 0;
+}

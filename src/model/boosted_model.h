@@ -1,0 +1,196 @@
+// The trained ensemble: the one record that training produces, that every
+// model format reads and writes and that every prediction walks.
+//
+// Output layout: the trees per iteration are `num_parallel_tree` when the
+// trees carry vector leaves (each tree feeds every output), else
+// `n_outputs` x `num_parallel_tree`; iteration r owns trees r x that count
+// up to (r + 1) x that count, and scalar-leaf tree t feeds output
+// (t / num_parallel_tree) mod n_outputs.
+//
+// A model is shared read-only once built. Its two caches, the output
+// transform and the compact forest, fill themselves once on first use; the
+// few mutating operations empty the cache that depends on what they change
+// and are used only while the model is private to its builder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "data/dmatrix.h"
+#include "model/objective.h"
+#include "model/once_cell.h"
+#include "model/records.h"
+#include "model/rows.h"
+#include "model/transform.h"
+#include "tree/compact.h"
+#include "tree/regtree.h"
+
+namespace velmarind::model {
+
+// The multiplier of each tree's leaf values: unit (every tree 1.0, no list)
+// or one f32 per tree.
+struct TreeWeights {
+  std::optional<std::vector<float>> per_tree;
+
+  static TreeWeights unit() { return {}; }
+  static TreeWeights of(std::vector<float> weights) { return {std::move(weights)}; }
+
+  bool is_unit() const noexcept { return !per_tree.has_value(); }
+  // The weight of tree `t`: 1 for unit weights, else entry t (which must
+  // exist).
+  float weight(std::size_t t) const {
+    if (!per_tree) return 1.0f;
+    VELMARIND_CHECK(t < per_tree->size(), "a tree has no weight");
+    return (*per_tree)[t];
+  }
+  // Makes the list explicit with exactly `n` entries (unit with n = 0 stays
+  // unit): cut, or extended with 1.0.
+  void materialize(std::size_t n);
+
+  friend bool operator==(const TreeWeights&, const TreeWeights&) = default;
+};
+
+// The linear booster's record.
+struct LinearModel {
+  std::vector<float> weights;  // n_features x n_outputs, feature-major
+  std::vector<float> bias;     // one per output
+  friend bool operator==(const LinearModel&, const LinearModel&) = default;
+};
+
+// The model-shrinkage record: one coefficient per iteration and the
+// intercepts before any shrinkage.
+struct Shrinkage {
+  std::vector<double> factors;
+  std::vector<float> base_score;
+  friend bool operator==(const Shrinkage&, const Shrinkage&) = default;
+};
+
+enum class ImportanceType : std::uint8_t { Weight, TotalGain, Gain, TotalCover, Cover };
+
+// Contributions or interactions with their shape.
+struct Attribution {
+  std::vector<float> values;
+  std::vector<std::size_t> shape;
+};
+
+// Gives the weight of tree t.
+using WeightFn = std::function<float(std::size_t)>;
+
+class BoostedModel {
+ public:
+  // No trees, unit weights, one output of base score 0, one feature, the
+  // objective "reg:squarederror".
+  BoostedModel() = default;
+
+  BoostedModel(const BoostedModel&) = default;
+  BoostedModel(BoostedModel&&) = default;
+  BoostedModel& operator=(const BoostedModel&) = default;
+  BoostedModel& operator=(BoostedModel&&) = default;
+
+  // --- Fields -------------------------------------------------------------
+  std::vector<float> base_score{0.0f};
+  std::size_t num_class = 0;
+  std::size_t n_outputs = 1;
+  std::size_t n_targets = 1;
+  std::size_t n_features = 1;
+  std::optional<std::size_t> best_iteration;
+  TreeWeights tree_weights;
+  std::size_t num_parallel_tree = 1;
+  std::optional<LinearModel> linear;
+  std::optional<Shrinkage> shrinkage;
+  std::optional<BoulevardInfo> boulevard;
+  std::optional<EbmInfo> ebm;
+
+  const std::vector<tree::RegTree>& trees() const noexcept { return trees_; }
+  // Mutable access to the trees; empties the compact-forest cache.
+  std::vector<tree::RegTree>& trees_mut();
+  const ModelObjective& objective() const noexcept { return objective_; }
+  double max_delta_step() const noexcept { return max_delta_step_; }
+
+  // --- Building ------------------------------------------------------------
+  // A model of `trees` with this model's intercepts, objective and output
+  // layout; unit weights and no optional record. A built transform is kept.
+  BoostedModel with_trees(std::vector<tree::RegTree> trees) const;
+  // Replaces the objective; empties the transform cache.
+  void set_objective(ModelObjective objective, double max_delta_step);
+  // Appends a tree with its weight (the weights become explicit); empties
+  // the compact-forest cache.
+  void push_tree_weighted(tree::RegTree tree, float weight);
+
+  // --- Layout --------------------------------------------------------------
+  bool has_vector_leaves() const noexcept { return !trees_.empty() && trees_[0].size_leaf_vector > 1; }
+  std::size_t trees_per_iteration() const noexcept {
+    return has_vector_leaves() ? num_parallel_tree : n_outputs * num_parallel_tree;
+  }
+  // The output a scalar-leaf tree feeds.
+  std::size_t output_of_tree(std::size_t t) const noexcept { return (t / num_parallel_tree) % n_outputs; }
+  std::size_t num_boost_rounds() const;
+  std::size_t effective_num_trees() const;
+  // Throws when outputs x num_parallel_tree overflows.
+  static void check_iteration_size(std::size_t outputs, std::size_t num_parallel_tree);
+  bool has_non_unit_tree_weights() const noexcept;
+  float tree_weight(std::size_t t) const { return tree_weights.weight(t); }
+
+  // --- Caches --------------------------------------------------------------
+  const Transform& transform() const;
+  const tree::CompactForest& compact_forest() const;
+
+  // --- Checks --------------------------------------------------------------
+  // Every structural rule; throws the first failure.
+  void validate_structure() const;
+  // `what` names the request in messages and must be static text.
+  IterationRange resolve_iterations(const Iterations& iterations, std::string_view what) const;
+
+  // --- Prediction ------------------------------------------------------------
+  void transform_margins_into(std::span<const float> margins, std::span<float> out) const;
+  // The predicted class of one row over iterations [start, end).
+  std::size_t row_class(std::span<const float> row, std::size_t start, std::size_t end) const;
+
+  std::map<std::size_t, double> feature_importance(ImportanceType type) const;
+
+  Predictions<float> predict(const data::DMatrix& matrix, const Iterations& iterations) const;
+  Predictions<float> margins_of(const Rows& rows, const Iterations& iterations) const;
+  // Initial margins plus the trees [t0, t1) (or the linear booster).
+  std::vector<float> margin_from_trees(const Rows& rows, std::size_t t0, std::size_t t1) const;
+  // Adds weight(t) x value of every tree t of [t0, t1) to `margins`.
+  void accumulate_forest(const Rows& rows, std::span<float> margins, std::size_t t0, std::size_t t1,
+                         const WeightFn& weight) const;
+
+  // Single-row prediction, on the calling thread.
+  IterationRange row_request(std::span<const float> row, const Iterations& iterations) const;
+  void margin_row(std::span<const float> row, std::size_t start, std::size_t end, std::size_t lo,
+                  std::size_t hi, std::span<float> out) const;
+  // With `unit_weight` every tree weighs 1, else its tree weight.
+  void add_row_trees(std::span<const float> row, std::size_t tree_lo, std::size_t tree_hi, std::size_t lo,
+                     std::size_t hi, bool unit_weight, std::span<float> out) const;
+
+  Predictions<std::uint32_t> predict_leaf(const data::DMatrix& matrix, const Iterations& iterations) const;
+  // Leaf indices over the whole model.
+  Predictions<std::uint32_t> predict_leaf(const data::DMatrix& matrix) const;
+
+  Attribution predict_contribs(const data::DMatrix& matrix, const Iterations& iterations) const;
+  Attribution predict_interactions(const data::DMatrix& matrix, const Iterations& iterations) const;
+
+ private:
+  std::vector<tree::RegTree> trees_;
+  ModelObjective objective_;
+  double max_delta_step_ = 0.0;
+  OnceCell<Transform> transform_;
+  OnceCell<tree::CompactForest> forest_;
+};
+
+// Refuses a matrix whose column count differs from the model's feature
+// count, or whose base margins hold neither one value per row nor one per
+// row and output.
+void check_prediction_matrix(const BoostedModel& model, const data::DMatrix& matrix);
+
+// The list in bracketed debug form: "[0.5, 1.0, NaN]".
+std::string debug_list(std::span<const float> values);
+
+}  // namespace velmarind::model

@@ -1,0 +1,57 @@
+// Leaf indices: for every row and every used tree, the index in the tree's
+// own node array of the leaf the row reaches.
+#include <string>
+
+#include "error/error.h"
+#include "model/boosted_model.h"
+#include "model/row_block.h"
+
+namespace velmarind::model {
+
+namespace {
+
+constexpr std::size_t DIRECT_ROWS = 15;
+
+}  // namespace
+
+Predictions<std::uint32_t> BoostedModel::predict_leaf(const data::DMatrix& matrix) const {
+  return predict_leaf(matrix, Iterations::all());
+}
+
+Predictions<std::uint32_t> BoostedModel::predict_leaf(const data::DMatrix& matrix,
+                                                      const Iterations& iterations) const {
+  check_prediction_matrix(*this, matrix);
+  const IterationRange range = resolve_iterations(iterations, "iterations");
+  if (range.start != 0) {
+    throw invalid_parameter("iterations", "leaf prediction supports only ranges starting at iteration 0; slice the "
+                                          "model instead");
+  }
+  const std::size_t width = range.end * trees_per_iteration();
+  const std::size_t rows = matrix.n_rows();
+  std::size_t cells = 0;
+  if (__builtin_mul_overflow(rows, width, &cells)) throw std::bad_array_new_length();
+  Predictions<std::uint32_t> p;
+  p.values.assign(cells, 0);
+  p.rows = rows;
+  p.width = width;
+  if (width == 0 || rows == 0) return p;
+  const tree::CompactForest& f = compact_forest();
+  const Rows source = Rows::of(matrix);
+  if (rows > DIRECT_ROWS) {
+    traverse_blocks(std::span<std::uint32_t>(p.values), width, [&] { return RowBlock(source); },
+                    [&](RowBlock& block, std::span<std::uint32_t> chunk, std::size_t block_rows) {
+                      for (std::size_t t = 0; t < width; ++t) {
+                        block.original_leaf_ids(f, t, block_rows, chunk.subspan(t), width);
+                      }
+                    });
+    return p;
+  }
+  RowBlock block(source);
+  block.load(0, rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    block.original_leaf_ids_for_row(f, r, std::span<std::uint32_t>(p.values).subspan(r * width, width));
+  }
+  return p;
+}
+
+}  // namespace velmarind::model

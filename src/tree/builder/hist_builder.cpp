@@ -1,0 +1,313 @@
+#include "tree/builder/hist_builder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <tuple>
+
+#include "error/error.h"
+#include "error/invariant.h"
+#include "parallel/parallel.h"
+#include "tree/builder/entry_heap.h"
+
+namespace velmarind::tree::builder {
+
+namespace {
+
+// Rows of a depth-wise level from which its splits are built in parallel.
+constexpr std::size_t kParallelLevelRows = 4096;
+// Most entries of one speculative batch.
+constexpr std::size_t kSpeculationBatch = 8;
+
+// An entry's priority: its loss change in the IEEE-754 total order.
+std::int64_t priority(const NodeEntry& e) noexcept { return total_order_key(e.best.loss_chg); }
+
+struct EntryPriority {
+  std::int64_t operator()(const NodeEntry& e) const noexcept { return priority(e); }
+};
+using EntryHeap = MaxHeap<NodeEntry, EntryPriority>;
+
+constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
+
+}  // namespace
+
+SplitMode SplitMode::from_params(const config::TrainingParams& params) noexcept {
+  if (params.extra_trees) return SplitMode{Kind::Randomized, *params.extra_trees};
+  if (params.path_smooth > 0.0) return SplitMode{Kind::Smoothed, 0};
+  return SplitMode{};
+}
+
+HistTreeBuilder::HistTreeBuilder(BuilderConfig config, SplitMode mode, tree::hist::HistogramBackend& backend,
+                                 std::uint64_t seed)
+    : config_(std::move(config)), mode_(mode), backend_(&backend), seed_(seed) {
+  VELMARIND_CHECK(config_.params != nullptr, "a builder configuration holds its parameters");
+  const config::TrainingParams& p = *config_.params;
+  path_smooth_ = p.path_smooth;
+  if (p.grow_policy == config::GrowPolicy::Symmetric) {
+    throw invalid_parameter("grow_policy", "`symmetric` is not available in this build yet");
+  }
+  if (p.use_quantized_grad) {
+    throw invalid_parameter("use_quantized_grad", "quantized gradients are not available in this build yet");
+  }
+  if (p.toad_penalty_feature != 0.0 || p.toad_penalty_threshold != 0.0) {
+    throw invalid_parameter("toad_penalty_feature", "reuse penalties are not available in this build yet");
+  }
+  if (mode_.kind == SplitMode::Kind::Randomized) {
+    throw invalid_parameter("extra_trees", "extremely randomised splits are not available in this build yet");
+  }
+  if (mode_.kind == SplitMode::Kind::Smoothed) {
+    throw invalid_parameter("path_smooth", "path smoothing is not available in this build yet");
+  }
+}
+
+// The working state of one build.
+struct HistGrowth {
+  const HistTreeBuilder& b;
+  const data::GHistIndex& index;
+  std::span<const objective::GradPair> grads;
+  ColumnSampler& sampler;
+  RegTree tree;
+  NodeStore store;
+  std::size_t depth_limit;  // kUnlimited for none
+
+  std::span<const float> cut_values() const noexcept { return index.cuts.cut_values; }
+
+  // Releases the histogram of an entry that will never be split with its
+  // children's histograms derived from it.
+  static void drop_hist_unless(NodeEntry& e, bool needed) {
+    if (!needed) e.hist = std::vector<GradStats>();  // frees the memory, unlike `= {}`
+  }
+
+  void depthwise(NodeEntry root) {
+    std::vector<NodeEntry> level;
+    level.push_back(std::move(root));
+    // A split at depth d makes children at max depth when d + 1 >= limit:
+    // such entries need their histogram for evaluation only.
+    auto children_get_histograms = [&](const NodeEntry& e) {
+      return depth_limit == kUnlimited || e.depth + 1 < depth_limit;
+    };
+    drop_hist_unless(level[0], b.may_split(level[0]) && children_get_histograms(level[0]));
+    while (!level.empty()) {
+      std::size_t level_rows = 0;
+      for (const NodeEntry& e : level) level_rows += e.rows.size();
+      const bool several = level.size() >= 2;
+      std::vector<PendingSplit> pending;
+      for (NodeEntry& e : level) {
+        if (b.may_split(e)) {
+          if (auto p = b.prepare_split(tree, store, cut_values(), sampler, std::move(e))) pending.push_back(std::move(*p));
+        } else {
+          store.record_leaf(std::move(e));
+        }
+      }
+      level.clear();
+      std::vector<std::optional<std::pair<NodeEntry, NodeEntry>>> children(pending.size());
+      auto build = [&](std::size_t i) { children[i] = b.build_children(index, grads, std::move(pending[i])); };
+      if (several && level_rows >= kParallelLevelRows && parallel::num_threads() >= 2) {
+        parallel::for_each_index(pending.size(), build);
+      } else {
+        for (std::size_t i = 0; i < pending.size(); ++i) build(i);
+      }
+      pending.clear();
+      level.reserve(2 * children.size());
+      for (auto& c : children) {
+        VELMARIND_CHECK(c.has_value(), "every pending split yields its children");
+        for (NodeEntry* e : {&c->first, &c->second}) {
+          drop_hist_unless(*e, b.may_split(*e) && children_get_histograms(*e));
+          level.push_back(std::move(*e));
+        }
+      }
+    }
+  }
+
+  void lossguide(NodeEntry root) {
+    const config::TrainingParams& params = *b.config().params;
+    const std::size_t leaf_budget = params.max_leaves == 0 ? kUnlimited : static_cast<std::size_t>(params.max_leaves);
+    auto expandable = [&](const NodeEntry& e) {
+      return b.may_split(e) && (depth_limit == kUnlimited || e.depth < depth_limit);
+    };
+    // Speculation needs splits whose children draw no features and whose
+    // evaluation depends on nothing the tree records.
+    const bool speculate = b.mode().kind == SplitMode::Kind::Plain && parallel::num_threads() >= 2 &&
+                           static_cast<float>(params.colsample_bylevel) >= 1.0f &&
+                           static_cast<float>(params.colsample_bynode) >= 1.0f;
+    const FeatureSet tree_set = FeatureSet::shared(sampler.tree_set());
+    std::map<std::size_t, std::pair<NodeEntry, NodeEntry>> cache;
+
+    EntryHeap heap;
+    drop_hist_unless(root, expandable(root));
+    heap.push(std::move(root));
+    std::size_t leaves = 1;
+    bool drained = false;
+    if (leaf_budget >= 2) {
+      while (true) {
+        NodeEntry e = heap.pop();
+        while (!expandable(e)) {
+          store.record_leaf(std::move(e));
+          if (heap.empty()) {
+            drained = true;
+            break;
+          }
+          e = heap.pop();
+        }
+        if (drained) break;
+        std::pair<NodeEntry, NodeEntry> children;
+        if (speculate) {
+          if (!cache.contains(e.id)) speculate_batch(e, heap, cache, tree_set, expandable, leaf_budget - leaves);
+          auto node = cache.extract(e.id);
+          VELMARIND_CHECK(!node.empty(), "a speculative batch expands the popped entry");
+          children = std::move(node.mapped());
+          std::optional<PendingSplit> p = b.prepare_split(tree, store, cut_values(), sampler, std::move(e));
+          VELMARIND_CHECK(p.has_value(), "loss-guided children are always prepared");
+          children.first.id = p->left_id;
+          children.second.id = p->right_id;
+        } else {
+          std::optional<PendingSplit> p = b.prepare_split(tree, store, cut_values(), sampler, std::move(e));
+          VELMARIND_CHECK(p.has_value(), "loss-guided children are always prepared");
+          children = b.build_children(index, grads, std::move(*p));
+        }
+        for (NodeEntry* c : {&children.first, &children.second}) {
+          drop_hist_unless(*c, expandable(*c));
+          heap.push(std::move(*c));
+        }
+        ++leaves;
+        if (leaves >= leaf_budget) break;
+        release_unreachable(heap, cache, expandable, leaf_budget - leaves);
+      }
+    }
+    if (!drained && !heap.empty()) store.record_leaf(heap.pop());
+    for (NodeEntry& e : heap.array()) store.record_leaf(std::move(e));
+  }
+
+  // Expands `top` and up to kSpeculationBatch - 1 of the best expandable
+  // queued entries ahead of time, in parallel, into `cache`. The tree,
+  // the store and the sampler are not touched; queued entries give their
+  // histograms to the expansion (they are split only through the cache).
+  template <class Expandable>
+  void speculate_batch(NodeEntry& top, EntryHeap& heap, std::map<std::size_t, std::pair<NodeEntry, NodeEntry>>& cache,
+                       const FeatureSet& tree_set, const Expandable& expandable, std::size_t budget_left) {
+    std::vector<std::size_t> candidates;
+    for (std::size_t i = 0; i < heap.size(); ++i) {
+      const NodeEntry& e = heap[i];
+      if (expandable(e) && !e.hist.empty() && !cache.contains(e.id)) candidates.push_back(i);
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [&](std::size_t x, std::size_t y) { return priority(heap[x]) > priority(heap[y]); });
+    const std::size_t batch_len = std::min(budget_left, kSpeculationBatch);
+    std::vector<NodeEntry*> batch{&top};
+    for (std::size_t i = 0; i < candidates.size() && batch.size() < batch_len; ++i) batch.push_back(&heap[candidates[i]]);
+
+    std::vector<PendingSplit> pending(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      NodeEntry& e = *batch[i];
+      PendingSplit& p = pending[i];
+      p.entry.hist = std::move(e.hist);
+      p.entry.best = e.best;
+      p.entry.interaction = e.interaction;
+      p.entry.id = e.id;
+      p.entry.depth = e.depth;
+      p.entry.lower = e.lower;
+      p.entry.upper = e.upper;
+      p.entry.seed = e.seed;
+      std::tie(p.left_bounds, p.right_bounds) = b.child_bounds(e);
+      p.left_features = tree_set;
+      p.right_features = tree_set;
+    }
+    std::vector<std::optional<std::pair<NodeEntry, NodeEntry>>> results(batch.size());
+    parallel::for_each_index(batch.size(), [&](std::size_t i) {
+      results[i] = b.divide(index, grads, std::move(pending[i]), batch[i]->rows, nullptr);
+    });
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      VELMARIND_CHECK(results[i].has_value(), "a speculative batch returns one result per entry");
+      cache.emplace(batch[i]->id, std::move(*results[i]));
+    }
+  }
+
+  // With `budget_left` splits to go, an entry that at least that many
+  // expandable queued entries outrank strictly can never be split: every
+  // one of them is popped before it, and each such pop is a split. Such an
+  // entry is only ever filed, so its histogram and any speculative
+  // expansion are released.
+  template <class Expandable>
+  static void release_unreachable(EntryHeap& heap, std::map<std::size_t, std::pair<NodeEntry, NodeEntry>>& cache,
+                                  const Expandable& expandable, std::size_t budget_left) {
+    std::vector<std::int64_t> keys;
+    for (std::size_t i = 0; i < heap.size(); ++i) {
+      if (expandable(heap[i])) keys.push_back(priority(heap[i]));
+    }
+    if (budget_left == 0 || keys.size() < budget_left) return;
+    std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(budget_left - 1), keys.end(),
+                     std::greater<>());
+    const std::int64_t cutoff = keys[budget_left - 1];  // the budget_left-th largest
+    for (std::size_t i = 0; i < heap.size(); ++i) {
+      NodeEntry& e = heap[i];
+      if (!expandable(e) || priority(e) >= cutoff) continue;
+      e.hist = std::vector<GradStats>();
+      cache.erase(e.id);
+    }
+  }
+};
+
+GrownTree HistTreeBuilder::build_inner(const data::GHistIndex& index, std::span<const objective::GradPair> grads,
+                                       std::span<const std::uint32_t> rows, ColumnSampler& sampler,
+                                       bool keep_rows) const {
+  backend_->prepare(index, grads);
+  // No device-resident growth path exists: a backend that offers a row
+  // engine grows on the host like any other.
+  static_cast<void>(backend_->row_engine());
+  const std::size_t row_limit = std::min(grads.size(), index.n_rows);
+  for (std::uint32_t r : rows) VELMARIND_CHECK(r < row_limit, "a row id lies outside the gradients or the index");
+
+  GradStats sums;
+  std::vector<GradStats> hist(index.cuts.total_bins());
+  auto sum = [&] { sums = sum_rows(grads, rows); };
+  auto fill = [&] { backend_->build(index, rows, grads, hist); };
+  if (parallel::num_threads() >= 2) {
+    parallel::join(sum, fill);
+  } else {
+    sum();
+    fill();
+  }
+  NodeEntry root = root_entry(index, sampler, std::move(hist), rows.size(), sums.sum_grad, sums.sum_hess);
+  root.rows.assign(rows.begin(), rows.end());
+
+  const config::TrainingParams& params = *config_.params;
+  HistGrowth g{*this, index, grads, sampler, RegTree::with_root(0.0f, static_cast<float>(sums.sum_hess)), NodeStore{},
+           params.max_depth == 0 ? kUnlimited : static_cast<std::size_t>(params.max_depth)};
+  g.store.stats.push_back(sums);
+  g.store.bounds.emplace_back(-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity());
+  if (keep_rows) g.store.leaf_rows.emplace();
+  switch (params.grow_policy) {
+    case config::GrowPolicy::Depthwise:
+      g.depthwise(std::move(root));
+      break;
+    case config::GrowPolicy::Lossguide:
+      g.lossguide(std::move(root));
+      break;
+    default:
+      VELMARIND_CHECK(false, "internal error: entered unreachable code: symmetric trees return above");
+  }
+  // (Quantised gradients with leaf renewal replace the leaves' statistics
+  // by exact sums here.)
+  if (mode_.kind != SplitMode::Kind::Plain && path_smooth_ > 0.0) {
+    // Smoothed child weights written at split time are final; a root that
+    // stayed a leaf gets its own weight.
+    if (g.tree.nodes.size() == 1) {
+      double w = 0.0;
+      if (sums.sum_hess > 0.0) {
+        w = -soft_threshold(sums.sum_grad, config_.alpha) / (sums.sum_hess + config_.lambda);
+        if (config_.max_delta_step != 0.0 && std::fabs(w) > config_.max_delta_step) {
+          w = std::copysign(config_.max_delta_step, w);
+        }
+      }
+      g.tree.nodes[0].leaf_value = static_cast<float>(w);
+    }
+  } else {
+    finalize_leaf_values(g.tree.nodes, g.store.stats, g.store.bounds, config_);
+  }
+  GrownTree out{std::move(g.tree), {}};
+  if (keep_rows) out.leaves = std::move(*g.store.leaf_rows);
+  return out;
+}
+
+}  // namespace velmarind::tree::builder

@@ -1,0 +1,243 @@
+#include "tree/builder/partition.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "error/invariant.h"
+#include "parallel/parallel.h"
+#include "tree/regtree.h"
+
+namespace velmarind::tree::builder::partition {
+
+namespace {
+
+// Where a row's id for the split feature comes from.
+enum class Source : std::uint8_t { DenseColumn, SparseColumn, RowMajor };
+
+// Reads the id of one row for one feature, in one id width.
+template <class T>
+class IdReader {
+ public:
+  IdReader(const data::GHistIndex& index, std::uint32_t feature)
+      : index_(index),
+        lo_(index.cuts.cut_ptrs[feature]),
+        hi_(index.cuts.cut_ptrs[feature + 1]),
+        feature_(feature) {
+    const auto& store = index.columns;
+    if (store.kind != data::ColumnKind::None && std::holds_alternative<std::vector<T>>(store.ids.ids)) {
+      const auto& ids = std::get<std::vector<T>>(store.ids.ids);
+      VELMARIND_CHECK(index.n_rows == 0 || ids.size() / index.n_rows > feature,
+                      "the split feature lies outside the feature columns");
+      column_ = std::span<const T>(ids).subspan(static_cast<std::size_t>(feature) * index.n_rows, index.n_rows);
+      source_ = store.kind == data::ColumnKind::Dense ? Source::DenseColumn : Source::SparseColumn;
+    } else {
+      source_ = Source::RowMajor;
+    }
+    if (std::holds_alternative<std::vector<T>>(index.bins.ids)) bins_ = std::get<std::vector<T>>(index.bins.ids);
+  }
+
+  Source source() const noexcept { return source_; }
+  std::uint32_t lo() const noexcept { return lo_; }
+  std::uint32_t hi() const noexcept { return hi_; }
+
+  // The raw column id of `row` (the all-ones id when missing in a sparse
+  // column).
+  std::uint32_t column_id(std::uint32_t row) const {
+    VELMARIND_CHECK(row < column_.size(), "a row id lies outside the feature columns");
+    return column_[row];
+  }
+
+  // The row's id within [lo, hi) from the row-major ids, or none.
+  std::optional<std::uint32_t> row_id(std::uint32_t row) const {
+    VELMARIND_CHECK(static_cast<std::size_t>(row) + 1 < index_.row_ptr.size(), "a row id lies outside the row offsets");
+    const std::size_t begin = index_.row_ptr[row];
+    const std::size_t end = index_.row_ptr[row + 1];
+    VELMARIND_CHECK(begin <= end && end <= bins_.size(), "a row's ids lie outside the binned index");
+    if (index_.is_dense && begin + feature_ < end) {
+      const std::uint32_t id = bins_[begin + feature_];
+      if (id >= lo_ && id < hi_) return id;
+    }
+    for (std::size_t k = begin; k < end; ++k) {
+      const std::uint32_t id = bins_[k];
+      if (id >= lo_ && id < hi_) return id;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const data::GHistIndex& index_;
+  std::uint32_t lo_;
+  std::uint32_t hi_;
+  std::size_t feature_;
+  Source source_ = Source::RowMajor;
+  std::span<const T> column_;
+  std::span<const T> bins_;
+};
+
+// Writes the direction of rows[begin, end) into dir (1 = left) and returns
+// the number going left.
+template <class T>
+std::size_t route(const IdReader<T>& reader, std::span<const std::uint32_t> rows, std::size_t begin,
+                  std::size_t end, const AppliedSplit& split, std::span<const std::uint8_t> mask,
+                  std::uint8_t* dir) {
+  constexpr std::uint32_t kMissing = std::numeric_limits<T>::max();
+  const std::uint8_t dl = split.default_left ? 1 : 0;
+  std::size_t left = 0;
+  if (const auto* bin = std::get_if<std::optional<std::size_t>>(&split.condition)) {
+    // Rows with an id go left when it is at or below the split bin.
+    const std::uint64_t limit = *bin ? static_cast<std::uint64_t>(**bin) + 1 : 0;
+    switch (reader.source()) {
+      case Source::DenseColumn:
+        for (std::size_t i = begin; i < end; ++i) {
+          const std::uint8_t d = reader.column_id(rows[i]) < limit ? 1 : 0;
+          dir[i] = d;
+          left += d;
+        }
+        break;
+      case Source::SparseColumn:
+        for (std::size_t i = begin; i < end; ++i) {
+          const std::uint32_t id = reader.column_id(rows[i]);
+          const std::uint8_t d = id < limit ? 1 : (id == kMissing ? dl : 0);
+          dir[i] = d;
+          left += d;
+        }
+        break;
+      case Source::RowMajor:
+        for (std::size_t i = begin; i < end; ++i) {
+          const std::optional<std::uint32_t> id = reader.row_id(rows[i]);
+          const std::uint8_t d = id ? (*id < limit ? 1 : 0) : dl;
+          dir[i] = d;
+          left += d;
+        }
+        break;
+    }
+    return left;
+  }
+  const std::uint32_t lo = reader.lo();
+  const std::uint32_t hi = reader.hi();
+  for (std::size_t i = begin; i < end; ++i) {
+    std::optional<std::uint32_t> id;
+    if (reader.source() == Source::RowMajor) {
+      id = reader.row_id(rows[i]);
+    } else {
+      const std::uint32_t c = reader.column_id(rows[i]);
+      if (c >= lo && c < hi) id = c;
+    }
+    const std::uint8_t d = id ? mask[*id - lo] : dl;
+    dir[i] = d;
+    left += d;
+  }
+  return left;
+}
+
+template <class T>
+std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> partition_typed(
+    const data::GHistIndex& index, std::span<const std::uint32_t> rows, const AppliedSplit& split) {
+  VELMARIND_CHECK(split.feature < index.n_features && index.cuts.cut_ptrs.size() > index.n_features,
+                  "the split feature lies outside the binned index");
+  const IdReader<T> reader(index, split.feature);
+  std::vector<std::uint8_t> mask;
+  if (const auto* cats = std::get_if<std::vector<std::uint32_t>>(&split.condition)) {
+    mask = category_left(index.cuts, split.feature, *cats);
+  }
+  const std::size_t n = rows.size();
+  std::vector<std::uint8_t> dir(n);
+  const bool parallel = n >= PARALLEL_MIN_ROWS && parallel::num_threads() >= 2;
+  const std::size_t chunk = parallel ? CHUNK_ROWS : std::max<std::size_t>(n, 1);
+  const std::size_t chunks = n / chunk + (n % chunk != 0);
+  std::vector<std::size_t> lefts(chunks);
+  auto route_chunk = [&](std::size_t c, std::size_t begin, std::size_t end) {
+    lefts[c] = route(reader, rows, begin, end, split, mask, dir.data());
+  };
+  if (parallel) {
+    parallel::for_chunks(n, chunk, route_chunk);
+  } else if (n > 0) {
+    route_chunk(0, 0, n);
+  }
+  // Exclusive prefix counts: where each chunk's rows start in either list.
+  std::vector<std::size_t> left_at(chunks);
+  std::size_t total_left = 0;
+  for (std::size_t c = 0; c < chunks; ++c) {
+    left_at[c] = total_left;
+    total_left += lefts[c];
+  }
+  std::vector<std::uint32_t> left(total_left);
+  std::vector<std::uint32_t> right(n - total_left);
+  auto scatter = [&](std::size_t c, std::size_t begin, std::size_t end) {
+    std::size_t l = left_at[c];
+    std::size_t r = begin - left_at[c];
+    for (std::size_t i = begin; i < end; ++i) {
+      if (dir[i] != 0) {
+        left[l++] = rows[i];
+      } else {
+        right[r++] = rows[i];
+      }
+    }
+  };
+  if (parallel) {
+    parallel::for_chunks(n, chunk, scatter);
+  } else if (n > 0) {
+    scatter(0, 0, n);
+  }
+  return {std::move(left), std::move(right)};
+}
+
+}  // namespace
+
+AppliedSplit AppliedSplit::of(const BestSplit& best) {
+  AppliedSplit s;
+  s.feature = best.feature;
+  s.default_left = best.default_left;
+  if (const auto* cats = best.categories()) {
+    s.condition = *cats;
+    return s;
+  }
+  const SplitThreshold& t = *best.threshold();
+  VELMARIND_CHECK(t.kind != SplitThreshold::Kind::Value, "a value threshold cannot divide binned rows");
+  s.condition = t.kind == SplitThreshold::Kind::Bin ? std::optional<std::size_t>(t.bin) : std::nullopt;
+  return s;
+}
+
+std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> partition_rows(const data::GHistIndex& index,
+                                                                                std::span<const std::uint32_t> rows,
+                                                                                const AppliedSplit& split) {
+  if (index.bins.is_16bit()) return partition_typed<std::uint16_t>(index, rows, split);
+  return partition_typed<std::uint32_t>(index, rows, split);
+}
+
+std::vector<std::uint8_t> category_left(const data::HistCuts& cuts, std::uint32_t feature,
+                                        std::span<const std::uint32_t> categories) {
+  VELMARIND_CHECK(static_cast<std::size_t>(feature) + 1 < cuts.cut_ptrs.size(), "the feature lies outside the cuts");
+  const std::size_t lo = cuts.cut_ptrs[feature];
+  const std::size_t hi = cuts.cut_ptrs[feature + 1];
+  VELMARIND_CHECK(lo <= hi && hi <= cuts.cut_values.size(), "the feature's bins lie outside the cuts");
+  std::vector<std::uint8_t> mask(hi - lo, 0);
+  auto category = [&](std::size_t b) { return category_of(cuts.cut_values[b]); };
+  for (std::uint32_t c : categories) {
+    std::size_t a = lo;
+    std::size_t z = hi;
+    while (a < z) {
+      const std::size_t mid = a + (z - a) / 2;
+      if (category(mid) < c) {
+        a = mid + 1;
+      } else {
+        z = mid;
+      }
+    }
+    for (std::size_t b = a; b < hi && category(b) == c; ++b) mask[b - lo] = 1;
+  }
+  return mask;
+}
+
+std::pair<std::vector<GradStats>, std::vector<GradStats>> child_histograms(
+    tree::hist::HistogramBackend& backend, const data::GHistIndex& index, std::span<const objective::GradPair> grads,
+    std::span<const std::uint32_t> left, std::span<const std::uint32_t> right, std::vector<GradStats> parent) {
+  std::vector<GradStats> built(parent.size());
+  const bool build_left = left.size() <= right.size();
+  backend.build(index, build_left ? left : right, grads, built);
+  for (std::size_t i = 0; i < parent.size(); ++i) parent[i] -= built[i];
+  if (build_left) return {std::move(built), std::move(parent)};
+  return {std::move(parent), std::move(built)};
+}
+
+}  // namespace velmarind::tree::builder::partition

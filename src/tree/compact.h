@@ -1,0 +1,178 @@
+// The compact forest: a read-only copy of a model's trees laid out for
+// branch-light walking.
+//
+// Every node is four u32 words. The two children of a split sit next to
+// each other; the first of them is the child a missing value takes.
+// Numeric thresholds are stored as order-preserving unsigned keys, so one
+// unsigned comparison routes a value: a missing value (and every NaN) has
+// key 0 and never compares greater, so it takes the first child. A leaf
+// points at itself, so a walker may take a fixed number of steps per tree.
+//
+// Routing at a position p (node n):
+// - leaf: n.left == p;
+// - numeric (bit 0 of aux clear): v = the value of column slot / 32, negated
+//   when bit 4 of slot is set; go to left + 1 exactly when key(v) > n.key,
+//   else to left;
+// - categorical (bit 0 of aux set): a missing value goes to left when bit 1
+//   of aux is set, else to left + 1; a present value goes to left exactly
+//   when its category is in categories[key .. aux / 4).
+//
+// A NaN is missing at every node kind, as in every other walker.
+//
+// Trees whose levels each test one shared numeric split also get a table
+// form (`SymmetricTree`): the outcomes of the L level tests form an L-bit
+// pattern that indexes the reached leaf directly.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "data/dmatrix.h"
+#include "error/invariant.h"
+#include "tree/regtree.h"
+
+namespace velmarind::tree {
+
+namespace compact {
+
+// The order key of an f32 given by its bits: unsigned comparison of keys
+// orders non-NaN floats as the floats themselves (-0.0 as +0.0); every NaN
+// has the key 0, below every number.
+constexpr std::uint32_t key_bits(std::uint32_t b) noexcept {
+  if ((b & 0x7FFFFFFFu) > 0x7F800000u) return 0;  // NaN
+  if (b == 0x80000000u) b = 0;                    // -0.0 as +0.0
+  const std::uint32_t sign = (b & 0x80000000u) != 0 ? 0xFFFFFFFFu : 0u;
+  return b ^ (sign | 0x80000000u);
+}
+
+constexpr std::uint32_t key(float v) noexcept { return key_bits(std::bit_cast<std::uint32_t>(v)); }
+
+// The key of a missing value.
+inline constexpr std::uint32_t MISSING_KEY = 0;
+// The key of +infinity, stored in leaves: no value is greater.
+inline constexpr std::uint32_t LEAF_KEY = 0xFF800000u;
+
+// Bit 4 of a slot: the split compares the negated value.
+inline constexpr std::uint32_t SLOT_NEGATED = 16;
+// Bits of aux on a categorical split.
+inline constexpr std::uint32_t AUX_CATEGORICAL = 1;
+inline constexpr std::uint32_t AUX_MISSING_LEFT = 2;
+
+// Limits of the encoding.
+inline constexpr std::uint64_t MAX_SPLIT_COLUMN = 1u << 27;     // columns below this
+inline constexpr std::uint64_t MAX_CATEGORY_END = 1u << 30;     // category range ends below this
+inline constexpr std::uint64_t MAX_LEAF_VECTOR_START = 1ull << 32;
+
+}  // namespace compact
+
+struct CNode {
+  std::uint32_t slot = 0;  // column * 32 (+ 16 when the value is negated); 0 on leaves
+  std::uint32_t key = 0;   // threshold key, category range start, or LEAF_KEY
+  std::uint32_t left = 0;  // first child (the other is left + 1); a leaf's own position
+  std::uint32_t aux = 0;   // 0, category range end * 4 + flags, leaf value bits, or vector start
+
+  friend bool operator==(const CNode&, const CNode&) = default;
+};
+
+struct TreeMeta {
+  std::uint32_t root = 0;         // position of the root in `nodes`
+  std::uint32_t depth = 0;        // steps from the root to the deepest leaf
+  std::uint32_t max_feature = 0;  // largest split column (0 without splits)
+  bool has_categorical = false;
+
+  friend bool operator==(const TreeMeta&, const TreeMeta&) = default;
+};
+
+// The table form of a tree of L levels, each level testing one shared
+// numeric split. The pattern of a row has the root level's outcome as its
+// most significant bit; a bit is 1 when the comparison is "greater".
+struct SymmetricTree {
+  struct Level {
+    std::uint32_t slot = 0;
+    std::uint32_t key = 0;
+    friend bool operator==(const Level&, const Level&) = default;
+  };
+  std::vector<Level> levels;
+  std::vector<std::uint32_t> leaf_positions;  // 2^L: the leaf of each pattern
+  std::vector<float> leaf_values;             // 2^L: that leaf's aux word as f32 bits
+
+  // Most levels a table may have.
+  static constexpr std::size_t MAX_LEVELS = 16;
+
+  // The pattern of a row; `value_of(column)` gives the column's value or
+  // none when missing (a NaN counts as missing).
+  template <class ValueOf>
+  std::size_t pattern(ValueOf&& value_of) const {
+    std::size_t p = 0;
+    for (const Level& l : levels) {
+      const std::optional<float> v = value_of(l.slot / 32);
+      std::uint32_t k = compact::MISSING_KEY;
+      if (v) k = compact::key((l.slot & compact::SLOT_NEGATED) != 0 ? -*v : *v);
+      p = (p << 1) | (k > l.key ? 1u : 0u);
+    }
+    return p;
+  }
+
+  friend bool operator==(const SymmetricTree&, const SymmetricTree&) = default;
+};
+
+struct CompactForest {
+  std::vector<CNode> nodes;                      // the trees one after another
+  std::vector<std::uint32_t> node_ids;           // the tree-local node id of each position
+  std::vector<std::uint32_t> categories;         // every tree's categories, in tree order
+  std::vector<float> leaf_vectors;               // vector leaves, in position order
+  std::vector<TreeMeta> trees;                   // one per tree
+  std::vector<std::optional<SymmetricTree>> symmetric;  // one per tree
+
+  // The forest of `trees` in that order. The trees must be valid; a tree
+  // beyond the encoding's limits is an invariant failure.
+  static CompactForest build(std::span<const RegTree> trees);
+
+  // The position of the leaf that a row reaches in tree `t`;
+  // `value_of(column)` gives the column's value or none when missing (a NaN
+  // counts as missing).
+  template <class ValueOf>
+  std::uint32_t leaf_position(std::size_t t, ValueOf&& value_of) const {
+    VELMARIND_CHECK(t < trees.size(), "a tree index lies outside the forest");
+    const TreeMeta& meta = trees[t];
+    std::uint32_t pos = meta.root;
+    for (std::uint32_t step = 0; step < meta.depth; ++step) {
+      const CNode& n = nodes[pos];
+      if (n.left == pos) break;
+      pos = n.left + (goes_second(n, value_of(n.slot / 32)) ? 1u : 0u);
+    }
+    return pos;
+  }
+
+  // leaf_position for a dense row in which NaN is missing; the row must hold
+  // every tested column.
+  std::uint32_t leaf_position_dense(std::size_t t, std::span<const float> row) const;
+  // leaf_position for a row of a matrix, each cell read as DMatrix::get does.
+  std::uint32_t leaf_position_row(std::size_t t, const data::DMatrix& matrix, std::size_t row) const;
+
+  // The scalar value of the leaf at `pos` (its aux word as f32 bits).
+  float leaf_value(std::uint32_t pos) const noexcept { return std::bit_cast<float>(nodes[pos].aux); }
+
+ private:
+  // Whether a split sends `value` (none: missing) to its second child.
+  bool goes_second(const CNode& n, std::optional<float> value) const {
+    if ((n.aux & compact::AUX_CATEGORICAL) == 0) {
+      if (!value) return false;
+      const float v = (n.slot & compact::SLOT_NEGATED) != 0 ? -*value : *value;
+      return compact::key(v) > n.key;
+    }
+    if (!value || std::isnan(*value)) return (n.aux & compact::AUX_MISSING_LEFT) == 0;
+    const std::size_t end = n.aux / 4;
+    VELMARIND_CHECK(n.key <= end && end <= categories.size(),
+                    "a categorical node's range lies outside the forest's categories");
+    return !in_category_set(std::span<const std::uint32_t>(categories).subspan(n.key, end - n.key), *value);
+  }
+};
+
+}  // namespace velmarind::tree
