@@ -93,7 +93,7 @@ int main() {
     std::printf("single-row prediction, %zu trees: %.2f us per row (checksum %.3f)\n", trees, dt / n * 1e6, sink);
   }
 
-  const std::size_t contrib_rows = 20000;
+  const std::size_t contrib_rows = 2000;
   const std::vector<float> head(values.begin(), values.begin() + contrib_rows * cols);
   const data::DMatrix small = data::DMatrix::from_dense_vec(head, contrib_rows, cols);
   for (std::size_t threads : {std::size_t{1}, all}) {

@@ -10,7 +10,16 @@
 //   wide:  1,000,000 x 28, 256 bins, depth-wise, max_depth 6;
 //   guide: the same rows, loss-guided, 255 leaves;
 //   many:  100,000 x 400 with 10% missing cells, 64 bins, loss-guided,
-//          255 leaves (about 25,000 bins: 400 KB per histogram).
+//          255 leaves (25,600 bins: 400 KB per histogram).
+//
+// Recorded on an 8-CPU Xeon VM (Release, g++ 12) shared with other builds
+// (load 2 to 3), typical of three runs; peak memory from the first run:
+//   8 threads: wide 45-55 ms (+25 MB), guide 94 ms (+22 MB), many 112-129 ms (+67 MB)
+//   1 thread:  wide 198 ms (+8 MB),    guide 405 ms (+18 MB), many 440 ms (+50 MB)
+// A queued node that can still be split keeps its histogram; with a leaf
+// budget of 255 at most about 128 of them can, so "many" peaks near 128
+// histograms (+100 MB when every queued node kept one). Eight threads add
+// the speculative expansions and per-thread partial histograms.
 #include <malloc.h>
 
 #include <chrono>

@@ -1,7 +1,9 @@
 #include "module_entries.h"
 
+#include "booster.h"
 #include "dmatrix.h"
 #include "params.h"
+#include "train.h"
 
 namespace velmarind::bindings {
 
@@ -16,6 +18,8 @@ const std::vector<ModuleEntry>& module_entries() {
   static const std::vector<ModuleEntry> entries = {
       {"DMatrix", &dmatrix::make_class},
       {"Params", &params::make_class},
+      {"Booster", &booster::make_class},
+      {"train", &train::make_function},
   };
   return entries;
 }

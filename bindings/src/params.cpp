@@ -41,22 +41,6 @@ constexpr int kMaxNesting = static_cast<int>(json::MAX_DEPTH);
 
 std::string key_text(std::string_view key) { return std::string(key); }
 
-// The `__name__` of an object's type, or "object" when it cannot be read.
-std::string type_short_name(PyObject* obj) {
-  Ref name = Ref::steal_or_null(PyType_GetName(Py_TYPE(obj)));
-  if (!name) {
-    PyErr_Clear();
-    return "object";
-  }
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(name.get(), &size);
-  if (!data) {
-    PyErr_Clear();
-    return "object";
-  }
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
 std::string str_of(PyObject* obj) {
   Ref text = Ref::steal(PyObject_Str(obj));
   return std::string(utf8_view(text.get()));
@@ -134,7 +118,7 @@ json::Value convert(std::string_view key, PyObject* obj, int depth) {
     if (result.get() != obj) return convert(key, result.get(), depth);
   }
   raise_type_error("parameter `" + key_text(key) + "` has unsupported type " +
-                   type_short_name(obj));
+                   type_name(obj));
 }
 
 // collections.abc.Mapping, imported on first use and kept for the process.
@@ -170,7 +154,7 @@ std::vector<std::pair<std::string, json::Value>> read_items(PyObject* mapping) {
     if (!item) throw PythonError{};
     if (!PyTuple_Check(item.get())) {
       std::string message = "'";
-      message += type_short_name(item.get());
+      message += type_name(item.get());
       message += "' object cannot be converted to 'PyTuple'";
       raise_type_error(message);
     }
@@ -269,7 +253,7 @@ PyObject* params_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto a = parse_arguments("Params", args, kwargs, {"params"}, 1);
     PyObject* mapping = a[0];
     if (!is_mapping(mapping)) {
-      raise_type_error("params must be a mapping, got " + type_short_name(mapping));
+      raise_type_error("params must be a mapping, got " + type_name(mapping));
     }
     const auto pairs = read_items(mapping);
     refuse_cuda(pairs);

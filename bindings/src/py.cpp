@@ -134,9 +134,8 @@ Ref from_utf8(std::string_view text) {
 }
 
 std::string type_name(PyObject* obj) {
-  Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(obj)));
-  Ref name = Ref::steal_or_null(PyObject_GetAttrString(type.get(), "__qualname__"));
-  if (!name || !PyUnicode_Check(name.get())) {
+  Ref name = Ref::steal_or_null(PyType_GetName(Py_TYPE(obj)));
+  if (!name) {
     PyErr_Clear();
     return "object";
   }

@@ -135,7 +135,7 @@ decltype(auto) convert_argument(const char* name, F&& conversion) {
 std::string to_utf8(PyObject* obj);
 std::string_view utf8_view(PyObject* str);  // valid while `str` lives
 Ref from_utf8(std::string_view text);
-std::string type_name(PyObject* obj);       // the object's type's qualified name
+std::string type_name(PyObject* obj);  // the `__name__` of the object's type, or "object"
 
 // A class made from a spec once per process: the first call creates the
 // type object, later calls return it (borrowed). Interpreter lock held.

@@ -35,14 +35,22 @@ float rho(double r, float t) noexcept {
 
 float edge_delta(const QuadratureRule& q, std::span<const float, POINTS> s, double r_new, double r_old_raw) {
   const double r_old = effective(r_old_raw);
+  // The terms are formed point-wise first (the quotients vectorise), then
+  // summed in point order.
   float acc = 0.0f;
+  float den[POINTS];
+  float term[POINTS];
   if (r_new != 1.0) {
     const float c = static_cast<float>(r_new) - 1.0f;
-    for (std::size_t k = 0; k < POINTS; ++k) acc = acc + s[k] * c / std::fmaf(q.points[k], c, 1.0f);
+    for (std::size_t k = 0; k < POINTS; ++k) den[k] = std::fmaf(q.points[k], c, 1.0f);
+    for (std::size_t k = 0; k < POINTS; ++k) term[k] = s[k] * c / den[k];
+    for (std::size_t k = 0; k < POINTS; ++k) acc = acc + term[k];
   }
   if (r_old != 1.0) {
     const float c = static_cast<float>(r_old) - 1.0f;
-    for (std::size_t k = 0; k < POINTS; ++k) acc = acc - s[k] * c / std::fmaf(q.points[k], c, 1.0f);
+    for (std::size_t k = 0; k < POINTS; ++k) den[k] = std::fmaf(q.points[k], c, 1.0f);
+    for (std::size_t k = 0; k < POINTS; ++k) term[k] = s[k] * c / den[k];
+    for (std::size_t k = 0; k < POINTS; ++k) acc = acc - term[k];
   }
   if (std::isfinite(acc)) return acc;
   return edge_delta_f64(q, s, r_new, r_old);
@@ -157,13 +165,17 @@ void walk(const ShapTree& tree, const QuadratureRule& q, Lanes<L>& lanes, OnDesc
             divisor[k] = std::fmaf(q.points[k], a, 1.0f);
             finite = finite && std::isfinite(product[k]) && std::isfinite(divisor[k]);
           }
-          for (std::size_t k = 0; k < POINTS; ++k) {
-            if (finite || (std::isfinite(product[k]) && std::isfinite(divisor[k]))) {
+          if (finite) {
+            for (std::size_t k = 0; k < POINTS; ++k) c.g[l][k] = product[k] / divisor[k];
+          } else {
+            for (std::size_t k = 0; k < POINTS; ++k) {
+              if (std::isfinite(product[k]) && std::isfinite(divisor[k])) {
               c.g[l][k] = product[k] / divisor[k];
-            } else {
-              const double t = static_cast<double>(q.points[k]);
-              c.g[l][k] = static_cast<float>(static_cast<double>(fr.g[l][k]) * std::fma(r_new - 1.0, t, 1.0) /
-                                             std::fma(r_old - 1.0, t, 1.0));
+              } else {
+                const double t = static_cast<double>(q.points[k]);
+                c.g[l][k] = static_cast<float>(static_cast<double>(fr.g[l][k]) * std::fma(r_new - 1.0, t, 1.0) /
+                                               std::fma(r_old - 1.0, t, 1.0));
+              }
             }
           }
         } else {

@@ -84,9 +84,9 @@ TEST(ModelPredict, EveryPathMatchesTheNaiveWalk) {
       deep += f.trees[t].depth > LOCKSTEP_DEPTH;
       categorical += f.trees[t].has_categorical;
     }
-    if (c.symmetric) EXPECT_GT(tables, 5u);
-    if (c.shape.tree.max_depth > 16) EXPECT_GT(deep, 0u);
-    if (c.shape.tree.categorical > 0) EXPECT_GT(categorical, 0u);
+    EXPECT_TRUE(!c.symmetric || tables > 5) << c.name;
+    EXPECT_TRUE(c.shape.tree.max_depth <= 16 || deep > 0) << c.name;
+    EXPECT_TRUE(c.shape.tree.categorical == 0 || categorical > 0) << c.name;
     for (Storage s : storages) {
       BoostedModel m = model;
       const std::size_t cols = s == Storage::CsrWide ? 4097 : m.n_features;
@@ -320,6 +320,70 @@ TEST(ModelPredict, TreeWeightsScaleContributions) {
   const data::DMatrix x = make_matrix({1.0f}, 1, 1, Storage::Dense);
   const float want = (0.0f + 0.5f * 3.0f) + 3.0f * 0.1f;
   EXPECT_EQ(m.predict(x, Iterations::all()).values, std::vector<float>{want});
+}
+
+TEST(ModelPredict, LinearBoosterMargins) {
+  BoostedModel m;
+  m.n_features = 3;
+  m.n_outputs = 2;
+  m.base_score = {0.5f, -0.5f};
+  m.linear = LinearModel{{1.0f, 2.0f, 0.1f, 0.2f, -1.0f, 3.0f}, {10.0f, 20.0f}};
+  std::vector<float> values = random_values(21, 300, 3, 0.3);
+  for (float& v : values) {
+    if (v == 0.0f) v = 0.7f;  // keep every present value stored in CSR form
+  }
+  auto want = [&](std::size_t r) {
+    std::vector<float> out{m.base_score[0], m.base_score[1]};
+    for (std::size_t c = 0; c < 2; ++c) out[c] = m.linear->bias[c] + out[c];
+    for (std::size_t j = 0; j < 3; ++j) {
+      const float x = values[r * 3 + j];
+      if (std::isnan(x)) continue;
+      for (std::size_t c = 0; c < 2; ++c) out[c] = out[c] + m.linear->weights[j * 2 + c] * x;
+    }
+    return out;
+  };
+  for (Storage s : {Storage::Dense, Storage::Csr}) {
+    for (std::size_t rows : {255u, 256u, 300u}) {
+      const data::DMatrix x = make_matrix(std::vector<float>(values.begin(), values.begin() + rows * 3), rows, 3, s);
+      for (std::size_t threads : {1u, 4u}) {
+        const auto got = in_pool(threads, [&] { return m.margins_of(Rows::of(x), Iterations::all()); });
+        for (std::size_t r = 0; r < rows; ++r) {
+          ASSERT_TRUE(same_bits({got.values[r * 2], got.values[r * 2 + 1]}, want(r))) << storage_name(s) << " " << r;
+        }
+      }
+    }
+  }
+  std::vector<float> out(2);
+  m.margin_row(std::span<const float>(values).first(3), 0, 0, 0, 2, out);
+  EXPECT_TRUE(same_bits(out, want(0)));
+}
+
+TEST(ModelPredict, LinearLeafTreesMatchTheirSingleRows) {
+  BoostedModel m = random_model(31, {});
+  tree::RegTree& t = m.trees_mut()[1];
+  tree::LinearLeaves lin;
+  lin.offsets.push_back(0);
+  for (const tree::Node& n : t.nodes) {
+    lin.intercepts.push_back(n.left == -1 ? 0.25 : 0.0);
+    if (n.left == -1) {
+      lin.features.push_back(2);
+      lin.coeffs.push_back(-1.5);
+    }
+    lin.offsets.push_back(static_cast<std::uint32_t>(lin.features.size()));
+  }
+  t.linear = lin;
+  const std::size_t rows = 1100;
+  const auto values = random_values(32, rows, m.n_features);
+  const data::DMatrix x = make_matrix(values, rows, m.n_features, Storage::Dense);
+  const auto serial = in_pool(1, [&] { return m.margins_of(Rows::of(x), Iterations::all()); });
+  const auto parallel = in_pool(8, [&] { return m.margins_of(Rows::of(x), Iterations::all()); });
+  EXPECT_TRUE(same_bits(serial.values, parallel.values));
+  for (std::size_t r = 0; r < rows; r += 97) {
+    std::vector<float> out(1);
+    m.margin_row(std::span<const float>(values).subspan(r * m.n_features, m.n_features), 0, m.num_boost_rounds(), 0, 1,
+                 out);
+    EXPECT_TRUE(same_bits(out, {serial.values[r]})) << r;
+  }
 }
 
 TEST(ModelPredict, LeafIdsAreTreeLocal) {

@@ -55,7 +55,8 @@ TEST(TreeRegTree, NumericRouting) {
       {0.0f, false, -1e-45f, true},
       {0.5f, true, kMissing, true},
       {0.5f, false, kMissing, false},
-      {0.5f, true, kNaN, false},  // a present NaN compares false
+      {0.5f, true, kNaN, true},  // a present NaN is missing: default direction
+      {0.5f, false, kNaN, false},
       {0.5f, false, -kInf, true},
       {0.5f, true, kInf, false},
   };
@@ -81,7 +82,8 @@ TEST(TreeRegTree, CategoricalRouting) {
       {with_zero_left, -0.5f, true},  // category 0
       {with_zero_left, 0.3f, true},
       {with_zero_left, -0.0f, true},
-      {with_zero_left, kNaN, true},   // a present NaN is category 0
+      {with_zero_left, kNaN, false},  // a present NaN is missing, never category 0
+      {with_zero_right, kNaN, true},
       {with_zero_left, -kInf, true},
       {with_zero_left, 5.0e9f, true},  // saturates to 4294967295
       {with_zero_left, kInf, true},

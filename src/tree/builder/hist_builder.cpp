@@ -127,7 +127,8 @@ struct HistGrowth {
       return b.may_split(e) && (depth_limit == kUnlimited || e.depth < depth_limit);
     };
     // Speculation needs splits whose children draw no features and whose
-    // evaluation depends on nothing the tree records.
+    // evaluation depends on nothing the tree records (plain mode; reuse
+    // penalties and quantised gradients would rule it out too).
     const bool speculate = b.mode().kind == SplitMode::Kind::Plain && parallel::num_threads() >= 2 &&
                            static_cast<float>(params.colsample_bylevel) >= 1.0f &&
                            static_cast<float>(params.colsample_bynode) >= 1.0f;

@@ -1,0 +1,443 @@
+#include "booster.h"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "codec.h"
+#include "dmatrix.h"
+#include "error/error.h"
+#include "error/invariant.h"
+#include "errors.h"
+#include "model/codec.h"
+#include "numpy.h"
+#include "pool.h"
+#include "text/number.h"
+
+namespace velmarind::bindings::booster {
+
+namespace {
+
+struct BoosterObject {
+  PyObject_HEAD
+  ModelHandle* model;
+};
+
+const model::BoostedModel& model_of(PyObject* self) { return **reinterpret_cast<BoosterObject*>(self)->model; }
+
+// ---------------------------------------------------------------------------
+// Argument conversions
+
+[[noreturn]] void cannot_convert(PyObject* obj, const char* target) {
+  raise_type_error("'" + type_name(obj) + "' object cannot be converted to '" + target + "'");
+}
+
+std::uint64_t to_u64(PyObject* obj) {
+  Ref index = Ref::steal(PyNumber_Index(obj));
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PythonError{};
+  return static_cast<std::uint64_t>(v);
+}
+
+std::size_t to_size(PyObject* obj) {
+  const std::uint64_t v = to_u64(obj);
+  if (v > std::numeric_limits<std::size_t>::max()) {
+    raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+  }
+  return static_cast<std::size_t>(v);
+}
+
+const data::DMatrix& to_dmatrix(PyObject* obj) {
+  const data::DMatrix* m = dmatrix::from_object(obj);
+  if (!m) cannot_convert(obj, "DMatrix");
+  return *m;
+}
+
+// Runs `job` on the current pool with the interpreter lock released.
+template <class F>
+auto on_pool(F&& job) {
+  std::optional<parallel::TaskResult<F&>> result;
+  {
+    ReleaseGil released;
+    result.emplace(pool::run(job));
+  }
+  return std::move(*result);
+}
+
+// ---------------------------------------------------------------------------
+// Slicing
+
+// The weights of the kept trees, in order; unit weights stay unit.
+model::TreeWeights kept_weights(const model::TreeWeights& weights, std::size_t start, std::size_t count,
+                                std::size_t step, std::size_t per_iteration) {
+  if (weights.is_unit()) return model::TreeWeights::unit();
+  std::vector<float> kept;
+  kept.reserve(count * per_iteration);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t first = (start + k * step) * per_iteration;
+    for (std::size_t t = first; t < first + per_iteration; ++t) kept.push_back(weights.weight(t));
+  }
+  return model::TreeWeights::of(std::move(kept));
+}
+
+model::BoostedModel slice_model(const model::BoostedModel& m, std::uint64_t begin, std::uint64_t end,
+                                std::uint64_t step) {
+  if (m.linear) {
+    throw VelmarindError::incompatible_model("slice", "gblinear models have no boosting iterations to slice");
+  }
+  if (step == 0) throw invalid_parameter("slice", "step must be at least 1");
+  const auto clamp = [](std::uint64_t v) {
+    return v > std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max()
+                                                       : static_cast<std::size_t>(v);
+  };
+  const model::IterationRange range = m.resolve_iterations(
+      model::Iterations::between(clamp(begin), clamp(end)), "slice");
+  if (range.start == range.end) {
+    throw invalid_parameter("slice", "empty slice " + std::to_string(range.start) + ".." +
+                                         std::to_string(range.end) + " is not allowed");
+  }
+  if (m.shrinkage) {
+    if (range.start == 0 && step == 1) {
+      // Prefixes of model-shrinkage models need the library's rescaling,
+      // which this build does not have yet.
+      throw VelmarindError::incompatible_model(
+          "slice", "prefixes of models trained with model shrinkage are not available in this build yet");
+    }
+    throw VelmarindError::incompatible_model(
+        "slice", "a model trained with model shrinkage slices to prefixes only (`..k`, step 1)");
+  }
+  const std::size_t s = clamp(step);
+  const std::size_t per = m.trees_per_iteration();
+  const std::size_t span = range.end - range.start;
+  const std::size_t count = span / s + (span % s != 0 ? 1 : 0);
+  std::size_t total = 0;
+  VELMARIND_CHECK(!__builtin_mul_overflow(count, per, &total), "a slice's tree count overflows");
+  std::vector<tree::RegTree> trees;
+  trees.reserve(total);
+  const auto& source = m.trees();
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t first = (range.start + k * s) * per;
+    VELMARIND_CHECK(first + per <= source.size(), "a sliced iteration lies beyond the model's trees");
+    for (std::size_t t = first; t < first + per; ++t) trees.push_back(source[t]);
+  }
+  model::BoostedModel out = m.with_trees(std::move(trees));
+  out.tree_weights = kept_weights(m.tree_weights, range.start, count, s, per);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Methods
+
+PyObject* load(PyObject*, PyObject* args, PyObject* kwargs) {
+  return boundary([&]() -> PyObject* {
+    auto a = parse_arguments("load", args, kwargs, {"data", "format"}, 2);
+    PyObject* data = convert_argument("data", [&] {
+      if (!PyBytes_Check(a[0])) cannot_convert(a[0], "PyBytes");
+      return a[0];
+    });
+    const std::string format = convert_argument("format", [&] { return to_utf8(a[1]); });
+    char* buffer = nullptr;
+    Py_ssize_t length = 0;
+    if (PyBytes_AsStringAndSize(data, &buffer, &length) < 0) throw PythonError{};
+    const model::ByteView bytes(reinterpret_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(length));
+    model::ModelFormat chosen;
+    if (format == "auto") {
+      const std::optional<model::ModelFormat> detected = model::detect_format(bytes);
+      if (!detected) {
+        raise(errors::package_class(errors::PackageClass::ModelFormatError),
+              "unrecognized model format: the bytes match none of velmarind's binary and JSON formats, "
+              "XGBoost's JSON and UBJSON, and LightGBM's text format; pass an explicit format to decode "
+              "them as one");
+      }
+      chosen = *detected;
+    } else {
+      chosen = codec::model_format_named(format);
+    }
+    // The argument tuple keeps `data` alive while the lock is released.
+    model::BoostedModel decoded = on_pool([&] { return model::decode(bytes, chosen); });
+    return wrap(std::move(decoded)).release();
+  });
+}
+
+PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return boundary([&]() -> PyObject* {
+    auto a = parse_arguments("save", args, kwargs, {"format"}, 1);
+    const std::string name = convert_argument("format", [&] { return to_utf8(a[0]); });
+    const model::ModelFormat format = codec::model_format_named(name);
+    const model::BoostedModel& m = model_of(self);
+    model::Bytes encoded = on_pool([&] { return model::encode(m, format); });
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(encoded.data()),
+                                     static_cast<Py_ssize_t>(encoded.size()));
+  });
+}
+
+enum class Kind { Value, Margin, Contribs, Interactions };
+
+Kind kind_named(const std::string& name) {
+  if (name == "value") return Kind::Value;
+  if (name == "margin") return Kind::Margin;
+  if (name == "contribs") return Kind::Contribs;
+  if (name == "interactions") return Kind::Interactions;
+  raise_value_error("unknown prediction kind " + text::quoted(name));
+}
+
+struct Shaped {
+  std::vector<float> values;
+  std::vector<std::size_t> shape;
+};
+
+Shaped predict_job(const model::BoostedModel& m, const data::DMatrix& x, Kind kind,
+                   const model::Iterations& iterations) {
+  const std::size_t rows = x.n_rows();
+  const std::size_t outputs = m.n_outputs;
+  const std::size_t side = m.n_features + 1;
+  switch (kind) {
+    case Kind::Value: {
+      model::Predictions<float> p = m.predict(x, iterations);
+      if (p.width == 1) return {std::move(p.values), {rows}};
+      return {std::move(p.values), {rows, p.width}};
+    }
+    case Kind::Margin: {
+      model::check_prediction_matrix(m, x);
+      model::Predictions<float> p = m.margins_of(model::Rows::of(x), iterations);
+      if (outputs == 1) return {std::move(p.values), {rows}};
+      return {std::move(p.values), {rows, outputs}};
+    }
+    case Kind::Contribs: {
+      model::Attribution a = m.predict_contribs(x, iterations);
+      if (outputs == 1) return {std::move(a.values), {rows, side}};
+      return {std::move(a.values), {rows, outputs, side}};
+    }
+    case Kind::Interactions: {
+      model::Attribution a = m.predict_interactions(x, iterations);
+      if (outputs == 1) return {std::move(a.values), {rows, side, side}};
+      return {std::move(a.values), {rows, outputs, side, side}};
+    }
+  }
+  VELMARIND_CHECK(false, "an unknown prediction kind");
+  return {};
+}
+
+PyObject* predict(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return boundary([&]() -> PyObject* {
+    auto a = parse_arguments("predict", args, kwargs, {"data", "kind", "iteration_range"}, 2);
+    const data::DMatrix& x = convert_argument("data", [&]() -> const data::DMatrix& { return to_dmatrix(a[0]); });
+    const std::string kind_name = convert_argument("kind", [&] { return to_utf8(a[1]); });
+    const model::BoostedModel& m = model_of(self);
+    const model::Iterations iterations =
+        convert_argument("iteration_range", [&] { return iteration_range(a[2], m); });
+    const Kind kind = kind_named(kind_name);
+    Shaped result = on_pool([&] { return predict_job(m, x, kind, iterations); });
+    return numpy::to_numpy(std::move(result.values), result.shape).release();
+  });
+}
+
+PyObject* predict_leaf(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return boundary([&]() -> PyObject* {
+    auto a = parse_arguments("predict_leaf", args, kwargs, {"data", "iteration_range"}, 1);
+    const data::DMatrix& x = convert_argument("data", [&]() -> const data::DMatrix& { return to_dmatrix(a[0]); });
+    const model::BoostedModel& m = model_of(self);
+    const bool every_iteration = a[1] == nullptr || a[1] == Py_None;
+    const model::Iterations iterations =
+        convert_argument("iteration_range", [&] { return iteration_range(a[1], m); });
+    model::Predictions<std::uint32_t> leaves = on_pool([&] {
+      return every_iteration ? m.predict_leaf(x) : m.predict_leaf(x, iterations);
+    });
+    std::vector<std::int32_t> ids;
+    ids.reserve(leaves.values.size());
+    for (std::uint32_t id : leaves.values) {
+      if (id > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+        errors::refuse("a leaf id exceeds the int32 range of predict_leaf's array");
+      }
+      ids.push_back(static_cast<std::int32_t>(id));
+    }
+    std::vector<std::uint32_t>().swap(leaves.values);
+    return numpy::to_numpy(std::move(ids), {leaves.rows, leaves.width}).release();
+  });
+}
+
+PyObject* slice(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return boundary([&]() -> PyObject* {
+    auto a = parse_arguments("slice", args, kwargs, {"begin", "end", "step"}, 3);
+    const std::uint64_t begin = convert_argument("begin", [&] { return to_u64(a[0]); });
+    const std::uint64_t end = convert_argument("end", [&] { return to_u64(a[1]); });
+    const std::uint64_t step = convert_argument("step", [&] { return to_u64(a[2]); });
+    const model::BoostedModel& m = model_of(self);
+    model::BoostedModel sliced = on_pool([&] { return slice_model(m, begin, end, step); });
+    return wrap(std::move(sliced)).release();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Properties
+
+PyObject* get_objective(PyObject* self, void*) {
+  return boundary([&] { return from_utf8(model_of(self).objective().name()).release(); });
+}
+
+PyObject* get_num_features(PyObject* self, void*) {
+  return boundary([&] { return PyLong_FromSize_t(model_of(self).n_features); });
+}
+
+PyObject* get_num_outputs(PyObject* self, void*) {
+  return boundary([&] { return PyLong_FromSize_t(model_of(self).n_outputs); });
+}
+
+PyObject* get_num_targets(PyObject* self, void*) {
+  return boundary([&] { return PyLong_FromSize_t(model_of(self).n_targets); });
+}
+
+PyObject* get_num_boosted_rounds(PyObject* self, void*) {
+  return boundary([&] { return PyLong_FromSize_t(model_of(self).num_boost_rounds()); });
+}
+
+PyObject* get_num_trees(PyObject* self, void*) {
+  return boundary([&] { return PyLong_FromSize_t(model_of(self).trees().size()); });
+}
+
+PyObject* get_num_parallel_tree(PyObject* self, void*) {
+  return boundary([&] { return PyLong_FromSize_t(model_of(self).num_parallel_tree); });
+}
+
+PyObject* get_best_iteration(PyObject* self, void*) {
+  return boundary([&]() -> PyObject* {
+    const auto& best = model_of(self).best_iteration;
+    if (!best) Py_RETURN_NONE;
+    return PyLong_FromSize_t(*best);
+  });
+}
+
+PyObject* get_base_margins(PyObject* self, void*) {
+  return boundary([&]() -> PyObject* {
+    const std::vector<float>& scores = model_of(self).base_score;
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(scores.size())));
+    for (std::size_t i = 0; i < scores.size(); ++i) {
+      PyObject* item = PyFloat_FromDouble(static_cast<double>(scores[i]));
+      if (!item) throw PythonError{};
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+  });
+}
+
+PyObject* get_prediction_width(PyObject* self, void*) {
+  return boundary([&] {
+    const model::BoostedModel& m = model_of(self);
+    const bool argmax = m.transform().kind() == model::Transform::Kind::Argmax;
+    return PyLong_FromSize_t(argmax ? 1 : m.n_outputs);
+  });
+}
+
+PyObject* get_vector_leaves(PyObject* self, void*) {
+  return boundary([&] { return PyBool_FromLong(model_of(self).has_vector_leaves() ? 1 : 0); });
+}
+
+// ---------------------------------------------------------------------------
+// The class
+
+void dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete reinterpret_cast<BoosterObject*>(self)->model;
+  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_slot(self);
+  Py_DECREF(type);
+}
+
+template <class F>
+PyCFunction as_function(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyMethodDef methods[] = {
+    {"load", as_function(load), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "load(data, format)\n--\n\nDecodes a model in `format` (`\"auto\"` detects it from the bytes)."},
+    {"save", as_function(save), METH_VARARGS | METH_KEYWORDS,
+     "save($self, format)\n--\n\nThe model encoded in `format`."},
+    {"predict", as_function(predict), METH_VARARGS | METH_KEYWORDS,
+     "predict($self, data, kind, iteration_range=None)\n--\n\n"
+     "Predictions of `kind` (`value`, `margin`, `contribs`,\n"
+     "`interactions`) shaped as XGBoost's Python package shapes them."},
+    {"predict_leaf", as_function(predict_leaf), METH_VARARGS | METH_KEYWORDS,
+     "predict_leaf($self, data, iteration_range=None)\n--\n\n"
+     "The leaf each row reaches in every tree, `(rows, trees)`; ranges\n"
+     "start at iteration 0 and default to every iteration."},
+    {"slice", as_function(slice), METH_VARARGS | METH_KEYWORDS,
+     "slice($self, begin, end, step)\n--\n\nEvery `step`-th iteration of `begin..end`."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef properties[] = {
+    {"objective", get_objective, nullptr, nullptr, nullptr},
+    {"num_features", get_num_features, nullptr, nullptr, nullptr},
+    {"num_outputs", get_num_outputs, nullptr, nullptr, nullptr},
+    {"num_targets", get_num_targets, nullptr, nullptr, nullptr},
+    {"num_boosted_rounds", get_num_boosted_rounds, nullptr, nullptr, nullptr},
+    {"num_trees", get_num_trees, nullptr, nullptr, nullptr},
+    {"num_parallel_tree", get_num_parallel_tree, nullptr, nullptr, nullptr},
+    {"best_iteration", get_best_iteration, nullptr, nullptr, nullptr},
+    {"base_margins", get_base_margins, nullptr, "Per-output intercepts in margin space.", nullptr},
+    {"prediction_width", get_prediction_width, nullptr,
+     "Values per row of a value prediction: `num_outputs`, except `1` for\n`multi:softmax`.", nullptr},
+    {"vector_leaves", get_vector_leaves, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_doc, const_cast<char*>("A trained model, shared read-only.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_methods, methods},
+    {Py_tp_getset, properties},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {
+    "velmarind._velmarind.Booster",
+    sizeof(BoosterObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    slots,
+};
+
+TypeCell type_cell(&spec);
+
+}  // namespace
+
+PyObject* type_object() { return type_cell.get(); }
+
+Ref make_class(PyObject*) { return Ref::borrow(type_object()); }
+
+const ModelHandle* from_object(PyObject* obj) {
+  if (!obj || Py_TYPE(obj) != reinterpret_cast<PyTypeObject*>(type_object())) return nullptr;
+  return reinterpret_cast<BoosterObject*>(obj)->model;
+}
+
+Ref wrap(model::BoostedModel model) {
+  return wrap(std::make_shared<const model::BoostedModel>(std::move(model)));
+}
+
+Ref wrap(ModelHandle handle) {
+  auto held = std::make_unique<ModelHandle>(std::move(handle));
+  auto* type = reinterpret_cast<PyTypeObject*>(type_object());
+  Ref obj = Ref::steal(PyType_GenericAlloc(type, 0));
+  reinterpret_cast<BoosterObject*>(obj.get())->model = held.release();
+  return obj;
+}
+
+model::Iterations iteration_range(PyObject* arg, const model::BoostedModel& model) {
+  if (arg == nullptr || arg == Py_None) return model::Iterations::model_default();
+  if (!PyTuple_Check(arg)) cannot_convert(arg, "PyTuple");
+  const Py_ssize_t n = PyTuple_Size(arg);
+  if (n != 2) {
+    raise_value_error("expected tuple of length 2, but got tuple of length " + std::to_string(n));
+  }
+  const std::size_t begin = to_size(PyTuple_GetItem(arg, 0));
+  const std::size_t end = to_size(PyTuple_GetItem(arg, 1));
+  const std::size_t resolved_end = end == 0 ? (model.linear ? 0 : model.num_boost_rounds()) : end;
+  return model::Iterations::between(begin, resolved_end);
+}
+
+}  // namespace velmarind::bindings::booster

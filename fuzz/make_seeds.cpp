@@ -1,0 +1,100 @@
+// Writes the seed corpus of the fuzz targets: small valid files and
+// documents of models with numeric and categorical splits, vector leaves,
+// explicit tree weights and every optional record.
+//
+//   make_seeds <corpus directory>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "json/writer.h"
+#include "model/boosted_model.h"
+#include "model/native.h"
+#include "model/native_json.h"
+#include "objective/spec.h"
+
+using namespace velmarind;
+
+namespace {
+
+model::BoostedModel small_model() {
+  model::BoostedModel m;
+  m.n_features = 3;
+  m.base_score = {0.5f};
+  tree::RegTree t = tree::RegTree::with_root(0.0f, 4.0f);
+  const auto [l, r] = t.expand(0, tree::NodeSplit{2, false, tree::SplitRule{tree::SplitRule::Categories{{1, 3}}}},
+                               -0.5f, 1.0f, 0.25f, 3.0f);
+  t.expand(r, tree::NodeSplit{0, true, tree::SplitRule{tree::SplitRule::Threshold{1.5f}}}, 0.75f, 1.0f, -1.0f, 2.0f);
+  (void)l;
+  m.push_tree_weighted(t, 0.5f);
+  m.push_tree_weighted(tree::RegTree::with_root(0.125f, 4.0f), 1.0f);
+  m.best_iteration = 1;
+  return m;
+}
+
+model::BoostedModel vector_model() {
+  model::BoostedModel m;
+  m.n_features = 2;
+  m.n_outputs = 2;
+  m.num_class = 2;
+  m.base_score = {0.0f, 0.0f};
+  objective::ObjectiveParts parts;
+  parts.num_class = 2;
+  m.set_objective(model::ModelObjective::built_in(*objective::Objective::from_parts("multi:softprob", parts)), 0.0);
+  tree::RegTree t = tree::RegTree::with_root(0.0f, 2.0f, 2);
+  t.expand(0, tree::NodeSplit{1, true, tree::SplitRule{tree::SplitRule::Threshold{0.5f}}}, 0.0f, 1.0f, 0.0f, 1.0f);
+  t.leaf_vectors = {0.0f, 0.0f, 0.5f, -0.5f, -0.25f, 0.25f};
+  m.trees_mut().push_back(t);
+  return m;
+}
+
+model::BoostedModel records_model() {
+  model::BoostedModel m = small_model();
+  tree::RegTree& t = m.trees_mut()[1];
+  t.linear = tree::LinearLeaves{{0, 1}, {0.5}, {2}, {0.25}};
+  m.linear = model::LinearModel{{0.25f, -1.5f, 1.0f}, {0.75f}};
+  m.shrinkage = model::Shrinkage{{1.0, 0.5}, {0.3f}};
+  m.boulevard = model::BoulevardInfo{0.1, 0.5, 0.8, 1.5, 2.25, 7, true};
+  m.ebm = model::EbmInfo{{{0}, {1, 2}}, {1, 0}, {0.5, -0.25}, model::EbmBoulevard{0.5, 0.75, 2.0}};
+  return m;
+}
+
+void write(const std::filesystem::path& dir, const std::string& name, const model::Bytes& bytes) {
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                     static_cast<std::streamsize>(bytes.size()));
+}
+
+model::Bytes text_bytes(const std::string& s) { return model::Bytes(s.begin(), s.end()); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: make_seeds <corpus directory>\n");
+    return 2;
+  }
+  const std::filesystem::path root = argv[1];
+  const std::pair<const char*, model::BoostedModel> models[] = {
+      {"small", small_model()}, {"vector", vector_model()}, {"records", records_model()}};
+  for (const auto& [name, m] : models) {
+    const std::string n = name;
+    const model::Bytes sealed = model::native::encode(m);
+    model::Bytes raw;
+    model::NATIVE_SPEC.frame_into(model::native::sections(m), raw);
+    const model::Bytes body(raw.begin() + 5, raw.end() - 8);
+    write(root / "native_model", n + "-sealed", sealed);
+    write(root / "native_model", n + "-raw", raw);
+    write(root / "container", n + "-sealed", sealed);
+    write(root / "container", n + "-raw", raw);
+    write(root / "sections", n + "-body", body);
+    write(root / "native_model", n + "-body", body);
+    json::Writer w = json::Writer::compact();
+    model::native_json::serialize(m, w);
+    write(root / "json_model", n + "-compact.json", text_bytes(w.text()));
+  }
+  write(root / "json_model", "small-pretty.json", text_bytes(model::native_json::to_document(models[0].second)));
+  return 0;
+}

@@ -1,0 +1,94 @@
+// One tree of an XGBoost learner document: an object of parallel per-node
+// arrays ("left_children", "split_conditions", ...), node i being entry i
+// of each.
+//
+// Where the conventions differ:
+// - a scalar leaf keeps its value in "split_conditions";
+// - a categorical node's category list sends a row to the document's right
+//   child, but to `left` in our trees: writing swaps the children and
+//   inverts the default direction of categorical nodes, reading swaps back;
+// - a vector leaf keeps no value in "split_conditions" (it holds the f32 of
+//   bit pattern 1 instead); its "right_children" entry is its leaf index j
+//   and its vector is "leaf_weights"[j*V, (j+1)*V).
+//
+// Reading checks array lengths, child references, category segments and
+// leaf indices; what needs the whole model (reachability, feature range,
+// finite values) is left to the model's structural validation. Every
+// failure is VelmarindError::ModelFormat.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "json/value.h"
+#include "tree/regtree.h"
+
+namespace velmarind::model::xgboost::tree {
+
+using RegTree = ::velmarind::tree::RegTree;
+using Node = ::velmarind::tree::Node;
+
+// The tree object of `tree` at position `id` of the "trees" array, for a
+// model of `n_features` columns. Precondition: the tree passed the model's
+// structural validation and has no linear leaves.
+json::Value tree_to_json(std::size_t id, const RegTree& tree, std::size_t n_features);
+
+// The tree of a tree object, for a model of `n_outputs` outputs.
+RegTree tree_from_json(const json::Value& tree, std::size_t n_outputs);
+
+// The steps of `tree_from_json`.
+
+// "/tree_param/size_leaf_vector": absent 0; 0, 1 or `n_outputs`, else
+// "`size_leaf_vector` {} is neither 0, 1, nor the model's {} outputs".
+std::size_t leaf_vector_width(const json::Value& tree, std::size_t n_outputs);
+
+// The category segment of each node, from "categories", "categories_nodes",
+// "categories_segments" and "categories_sizes".
+class TreeCategories {
+ public:
+  struct Segment {
+    std::uint64_t start = 0;
+    std::uint64_t size = 0;
+  };
+
+  static TreeCategories read(const json::Value& tree, std::size_t n_nodes);
+
+  const std::optional<Segment>& segment(std::size_t node) const { return segments_[node]; }
+
+  // The tree's category list in node order; sets every node's `cat_begin`
+  // and `cat_end` (for each node with a segment).
+  std::vector<std::uint32_t> flatten_into(std::vector<Node>& nodes) const;
+
+ private:
+  std::vector<std::uint64_t> categories_;
+  std::vector<std::optional<Segment>> segments_;
+};
+
+// The per-node arrays of a tree object, every one of the node count.
+struct NodeColumns {
+  std::vector<std::int64_t> left;
+  std::vector<std::int64_t> right;
+  std::vector<std::uint64_t> split_type;  // empty, or one per node
+  std::vector<std::int64_t> split_indices;
+  std::vector<float> split_conditions;
+  std::vector<std::int64_t> default_left;
+  std::vector<float> sum_hessian;
+  std::vector<float> loss_changes;
+
+  // Reads the remaining columns; `width` is the leaf vector width.
+  static NodeColumns read(const json::Value& tree, std::vector<std::int64_t> left,
+                          std::vector<std::int64_t> right, std::vector<std::uint64_t> split_type,
+                          std::size_t width);
+};
+
+std::vector<Node> decode_nodes(const NodeColumns& columns, const TreeCategories& categories,
+                               std::size_t width);
+
+// The leaf vectors of a vector tree of `width` (>= 2): `width` values per
+// node, zeros for internal nodes.
+std::vector<float> vector_leaves(const json::Value& tree, const std::vector<std::int64_t>& left,
+                                 const std::vector<std::int64_t>& right, std::size_t width);
+
+}  // namespace velmarind::model::xgboost::tree

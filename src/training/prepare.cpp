@@ -1,0 +1,108 @@
+#include "training/prepare.h"
+
+#include <optional>
+
+#include "data/quantile.h"
+#include "error/error.h"
+#include "error/invariant.h"
+#include "training/api.h"
+
+namespace velmarind::training {
+
+namespace {
+
+bool any_zero_weight(const data::DMatrix& dtrain) {
+  const auto& w = dtrain.weights();
+  if (!w) return false;
+  for (float v : *w) {
+    if (v == 0.0f) return true;
+  }
+  return false;
+}
+
+std::unique_ptr<tree::hist::HistogramBackend> backend_for(const config::Device& device) {
+  switch (device.kind) {
+    case config::Device::Kind::Cpu:
+      return std::make_unique<tree::hist::CpuBackend>();
+    case config::Device::Kind::Cuda:
+      throw invalid_parameter("device", "`cuda` requires building with the `cuda` feature on Linux");
+    default:
+      break;
+  }
+  VELMARIND_CHECK(false, "GPU histogram backends are refused before training starts");
+  return nullptr;
+}
+
+tree::builder::HistTreeBuilder make_builder(const config::TrainingParams& params,
+                                            tree::hist::HistogramBackend& backend, std::uint64_t seed) {
+  return tree::builder::HistTreeBuilder(tree::builder::BuilderConfig::from_params(params),
+                                        tree::builder::SplitMode::from_params(params), backend, seed);
+}
+
+}  // namespace
+
+data::GHistIndex approx_index(std::size_t max_bin, const data::DMatrix& dtrain,
+                              std::span<const objective::GradPair> grads, bool streaming) {
+  return data::GHistIndex::from_dmatrix(dtrain,
+                                        data::HistCuts::from_dmatrix_hessians(dtrain, max_bin, grads, streaming));
+}
+
+Prepared prepare(const Run& run) {
+  const config::TrainingParams& p = run.params;
+  const data::DMatrix& dtrain = run.dtrain;
+  const bool const_hess = run.loss->const_hess();
+  VELMARIND_CHECK(p.tree_method != config::TreeMethod::Exact, "the exact method is refused before training starts");
+  if (p.grow_policy == config::GrowPolicy::Symmetric) {
+    for (std::uint8_t type : dtrain.feature_types()) {
+      if ((type & 1) != 0) throw invalid_parameter("grow_policy", "`symmetric` growth does not support categorical features");
+    }
+  }
+  if (p.tree_method == config::TreeMethod::Approx) {
+    Prepared::Approx approx;
+    approx.const_hess = const_hess;
+    return Prepared(std::move(approx));
+  }
+  data::HistCuts cuts = data::HistCuts::from_dmatrix(dtrain, static_cast<std::size_t>(p.max_bin));
+  Prepared::Hist hist;
+  hist.index = data::GHistIndex::from_dmatrix(dtrain, std::move(cuts));
+  hist.backend = backend_for(p.device);
+  hist.no_zero_weights = !any_zero_weight(dtrain);
+  return Prepared(std::move(hist));
+}
+
+tree::builder::GrownTree Prepared::build_tree(const config::TrainingParams& params, const data::DMatrix& dtrain,
+                                              const TreeInput& input, tree::ColumnSampler& sampler,
+                                              std::uint64_t seed, bool keep_rows) const {
+  tree::builder::GrownTree grown;
+  if (const Hist* h = hist()) {
+    grown = make_builder(params, *h->backend, seed).build_inner(h->index, input.grads, input.rows, sampler, keep_rows);
+  } else {
+    const Approx& a = std::get<Approx>(variant_);
+    const std::size_t max_bin = static_cast<std::size_t>(params.max_bin);
+    tree::hist::CpuBackend cpu;
+    const tree::builder::HistTreeBuilder builder = make_builder(params, cpu, seed);
+    if (a.const_hess) {
+      const data::GHistIndex& index =
+          a.cache.get_or_init([&] { return approx_index(max_bin, dtrain, input.grads, true); });
+      grown = builder.build_inner(index, input.grads, input.rows, sampler, keep_rows);
+    } else if (input.approx_cache) {
+      const data::GHistIndex& index =
+          input.approx_cache->get_or_init([&] { return approx_index(max_bin, dtrain, input.grads, false); });
+      grown = builder.build_inner(index, input.grads, input.rows, sampler, keep_rows);
+    } else {
+      const data::GHistIndex index = approx_index(max_bin, dtrain, input.grads, false);
+      grown = builder.build_inner(index, input.grads, input.rows, sampler, keep_rows);
+    }
+  }
+  if (!keep_rows) grown.leaves.clear();
+  return grown;
+}
+
+void Prepared::fill_approx_cache(const config::TrainingParams& params, const data::DMatrix& dtrain,
+                                 std::span<const objective::GradPair> grads) const {
+  const Approx* a = approx();
+  if (!a || !a->const_hess) return;
+  a->cache.get_or_init([&] { return approx_index(static_cast<std::size_t>(params.max_bin), dtrain, grads, true); });
+}
+
+}  // namespace velmarind::training

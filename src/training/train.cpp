@@ -1,0 +1,186 @@
+#include "training/train.h"
+
+#include <new>
+#include <numeric>
+#include <string>
+#include <string_view>
+
+#include "error/error.h"
+#include "error/invariant.h"
+#include "model/objective.h"
+#include "objective/build.h"
+#include "parallel/thread_pool.h"
+#include "training/continuation.h"
+#include "training/dart.h"
+#include "training/margins.h"
+#include "training/multi_output.h"
+#include "training/prepare.h"
+#include "training/round.h"
+#include "training/row_sampling.h"
+#include "training/validate.h"
+
+namespace velmarind::training {
+
+namespace {
+
+using config::BoosterType;
+
+[[noreturn]] void refuse(std::string_view key, std::string_view value) {
+  throw invalid_parameter(key, "`" + std::string(value) + "` is not available in this build yet");
+}
+
+std::size_t count_positives(std::span<const float> labels) {
+  std::size_t n = 0;
+  for (float y : labels) n += y == 1.0f ? 1 : 0;
+  return n;
+}
+
+// The continued model as this run extends it.
+model::BoostedModel continued_model(const model::BoostedModel& init, const config::TrainingParams& params,
+                                    const objective::Loss& loss, const data::MetaInfo& info) {
+  model::BoostedModel m = init;
+  m.best_iteration.reset();
+  m.set_objective(model::ModelObjective::trained_with(params.objective), effective_max_delta_step(params));
+  m.num_parallel_tree = static_cast<std::size_t>(params.num_parallel_tree);
+  m.tree_weights.materialize(m.trees().size());
+  if (params.base_score) m.base_score = initial_intercepts(params, loss, info, loss.n_outputs());
+  return m;
+}
+
+}  // namespace
+
+void refuse_unavailable(const config::TrainingParams& p, const objective::Loss& loss) {
+  switch (p.booster.type()) {
+    case BoosterType::Gblinear:
+    case BoosterType::Boulevard:
+    case BoosterType::Ebm:
+      refuse("booster", p.booster.name());
+    case BoosterType::Dart:
+      if (dart::active(p)) refuse("booster", p.booster.name());
+      break;
+    case BoosterType::Gbtree:
+      break;
+  }
+  if (p.langevin) refuse("langevin", "langevin");
+  if (p.posterior_sampling) refuse("posterior_sampling", "posterior_sampling");
+  if (p.process_type) refuse("process_type", "update");
+  if (p.sampling_method == config::SamplingMethod::GradientBased && p.subsample < 1.0) {
+    refuse("sampling_method", config::name(p.sampling_method));
+  }
+  if (p.tree_method == config::TreeMethod::Exact) refuse("tree_method", config::name(p.tree_method));
+  if (p.multi_strategy == config::MultiStrategy::MultiOutputTree && loss.n_outputs() > 1) {
+    refuse("multi_strategy", config::name(p.multi_strategy));
+  }
+  if (p.device.kind != config::Device::Kind::Cpu) refuse("device", p.device.to_string());
+  if (p.model_shrink) refuse("model_shrink_rate", "model_shrink_rate");
+  if (p.linear_tree) refuse("linear_tree", "linear_tree");
+  if (p.toad_penalty_feature != 0.0) refuse("toad_penalty_feature", "toad_penalty_feature");
+  if (p.toad_penalty_threshold != 0.0) refuse("toad_penalty_threshold", "toad_penalty_threshold");
+  if (p.use_quantized_grad) refuse("use_quantized_grad", "use_quantized_grad");
+  if (p.grow_policy == config::GrowPolicy::Symmetric) refuse("grow_policy", config::name(p.grow_policy));
+  if (p.extra_trees) refuse("extra_trees", "extra_trees");
+  if (p.path_smooth > 0.0) refuse("path_smooth", "path_smooth");
+}
+
+TrainResult run_request(Trainer&& request, std::shared_ptr<const objective::Loss> loss) {
+  const config::TrainingParams& params = *request.params_;
+  const data::DMatrix& dtrain = *request.dtrain_;
+  validate::validate_request(RequestView{params, dtrain, request.evals_, request.early_stopping_rounds_}, *loss);
+  refuse_unavailable(params, *loss);
+  const data::MetaInfo info = dtrain.info();
+  const std::size_t n_outputs = loss->n_outputs();
+  model::BoostedModel model;
+  if (request.init_model_) {
+    continuation::check_continuation(*request.init_model_, params, *loss, dtrain, request.num_boost_round_);
+    model = continued_model(*request.init_model_, params, *loss, info);
+  } else {
+    if (params.process_type) {
+      throw invalid_parameter("process_type", "`update` refreshes an existing model; use Trainer::init_model");
+    }
+    std::vector<float> intercepts = initial_intercepts(params, *loss, info, n_outputs);
+    model = new_model(params, *loss, dtrain.n_targets(), dtrain.n_cols(), std::move(intercepts));
+  }
+  std::span<const float> labels;
+  if (const auto& l = dtrain.labels()) labels = *l;
+  const std::size_t n_positive = params.balanced_bagging ? count_positives(labels) : 0;
+  const data::GroupInfo* groups = dtrain.groups() ? &*dtrain.groups() : nullptr;
+  Run run{params,
+          dtrain,
+          info,
+          std::move(loss),
+          labels,
+          n_positive,
+          groups,
+          request.evals_,
+          request.early_stopping_rounds_,
+          std::move(request.custom_metric_),
+          request.num_boost_round_};
+  RoundReporter reporter(std::move(request.on_round_));
+  return train_trees(std::move(run), std::move(model), std::move(reporter));
+}
+
+TrainResult Trainer::train() && {
+  std::shared_ptr<const objective::Loss> loss = objective::training_loss(*params_, dtrain_->n_targets());
+  TrainResult result = [&] {
+    if (params_->nthread) {
+      const std::unique_ptr<parallel::ThreadPool> pool =
+          parallel::ThreadPool::with_threads(static_cast<std::size_t>(*params_->nthread));
+      return pool->install([&] { return run_request(std::move(*this), loss); });
+    }
+    return run_request(std::move(*this), std::move(loss));
+  }();
+  validate::validate_trained_model(result.model);
+  return result;
+}
+
+TrainResult train_trees(Run run, model::BoostedModel model, RoundReporter reporter) {
+  const config::TrainingParams& p = run.params;
+  const data::DMatrix& dtrain = run.dtrain;
+  const std::size_t n_rows = dtrain.n_rows();
+  const std::size_t n_outputs = run.loss->n_outputs();
+  VELMARIND_CHECK(!p.process_type, "refreshing a model is refused before training starts");
+  data::check_indexable_rows(n_rows);
+  const Prepared prepared = prepare(run);
+  MarginCaches caches = MarginCaches::make(model, dtrain, run.evals);
+  EvalPlan plan = eval::eval_plan(run);
+  const std::size_t per_output = static_cast<std::size_t>(p.num_parallel_tree);
+  std::size_t per_round = per_output;
+  if (!model.has_vector_leaves() && __builtin_mul_overflow(n_outputs, per_output, &per_round)) {
+    throw std::bad_array_new_length();
+  }
+  VELMARIND_CHECK(per_round > 0, "a round grows at least one tree");
+  const std::size_t start = model.trees().size() / per_round;
+  reporter.watch(std::move(plan), run.early_stopping_rounds, start);
+
+  std::size_t cells = 0;
+  if (__builtin_mul_overflow(n_rows, n_outputs, &cells)) throw std::bad_array_new_length();
+  std::vector<objective::GradPair> gradients(cells);
+  std::vector<objective::GradPair> scratch;
+  std::vector<std::uint32_t> all_rows(n_rows);
+  std::iota(all_rows.begin(), all_rows.end(), std::uint32_t{0});
+  std::shared_ptr<const std::vector<float>> feature_weights;
+  if (const auto& fw = dtrain.feature_weights()) feature_weights = std::make_shared<const std::vector<float>>(*fw);
+  const LabelsView labels{run.labels, run.n_positive, run.groups};
+  const bool one_subset = prepared.approx() != nullptr;
+
+  for (std::size_t i = 0; i < run.num_boost_round; ++i) {
+    const std::size_t r = start + i;
+    rng::Rng rng = dart::round_gradients(run, r, caches.train_margins, gradients);
+    multi_output::reject_split_gradient(*run.loss, r, gradients);
+    const float weight = 1.0f;
+    const RowSubsets subsets = iteration_row_subsets(p, one_subset, labels, n_rows, rng);
+    const std::vector<TreeSlot> slots = round_slots(run, prepared, subsets, all_rows, n_outputs);
+    const RoundContext ctx{run, prepared, gradients, n_outputs, r, feature_weights, &scratch};
+    std::vector<tree::builder::GrownTree> grown = grow_round(ctx, slots, rng);
+    for (std::size_t k = 0; k < slots.size(); ++k) {
+      const TreeSlot& slot = slots[k];
+      caches.add_tree(grown[k].tree, TreeTarget::of_output(slot.output),
+                      slot.margins_from_rows ? &grown[k].leaves : nullptr);
+      model.push_tree_weighted(std::move(grown[k].tree), weight);
+    }
+    if (reporter.finish_round(r, caches.eval_margins)) break;
+  }
+  return std::move(reporter).into_result(std::move(model));
+}
+
+}  // namespace velmarind::training

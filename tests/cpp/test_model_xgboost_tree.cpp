@@ -1,0 +1,268 @@
+// Trees as XGBoost tree objects: the per-node arrays written for scalar,
+// categorical and vector-leaf trees, and the checks of reading.
+#include <bit>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "model/xgboost/tree.h"
+#include "test_model_xgboost_support.h"
+
+namespace velmarind::model::xgboost {
+namespace {
+
+using testing::error_of;
+using testing::ints;
+using ::velmarind::tree::NodeSplit;
+using ::velmarind::tree::RegTree;
+using ::velmarind::tree::SplitRule;
+
+const float TINY = std::bit_cast<float>(std::uint32_t{1});
+
+std::string member(const json::Value& tree, const char* key) { return json::write(*tree.find(key)); }
+
+TEST(ModelXgboostTree, OneLeafTree) {
+  const RegTree t = RegTree::with_root(0.25f, 3.0f);
+  const json::Value v = tree::tree_to_json(7, t, 5);
+  EXPECT_EQ(json::write(v),
+            R"({"base_weights":[0.25],"categories":[],"categories_nodes":[],"categories_segments":[],)"
+            R"("categories_sizes":[],"default_left":[1],"id":7,"left_children":[-1],"loss_changes":[0.0],)"
+            R"("parents":[2147483647],"right_children":[-1],"split_conditions":[0.25],"split_indices":[0],)"
+            R"("split_type":[0],"sum_hessian":[3.0],"tree_param":{"num_deleted":"0","num_feature":"5",)"
+            R"("num_nodes":"1","size_leaf_vector":"0"}})");
+  EXPECT_EQ(tree::tree_from_json(v, 1), t);
+}
+
+RegTree categorical_stump() {
+  RegTree t = RegTree::with_root(0.0f, 4.0f);
+  t.expand(0, NodeSplit{3, true, SplitRule{SplitRule::Categories{{2, 5}}}}, -1.5f, 1.0f, 2.5f, 3.0f);
+  t.nodes[0].split_gain = 0.75f;
+  t.nodes[0].leaf_value = 0.0f;
+  return t;
+}
+
+TEST(ModelXgboostTree, CategoricalNodeSwapsItsChildren) {
+  const RegTree t = categorical_stump();
+  ASSERT_TRUE(t.nodes[0].is_categorical);
+  ASSERT_EQ(t.nodes[0].left, 1);
+  const json::Value v = tree::tree_to_json(0, t, 4);
+  EXPECT_EQ(member(v, "left_children"), "[2,-1,-1]");
+  EXPECT_EQ(member(v, "right_children"), "[1,-1,-1]");
+  EXPECT_EQ(member(v, "default_left"), "[0,1,1]");
+  EXPECT_EQ(member(v, "split_type"), "[1,0,0]");
+  EXPECT_EQ(member(v, "categories"), "[2,5]");
+  EXPECT_EQ(member(v, "categories_nodes"), "[0]");
+  EXPECT_EQ(member(v, "categories_segments"), "[0]");
+  EXPECT_EQ(member(v, "categories_sizes"), "[2]");
+  EXPECT_EQ(member(v, "parents"), "[2147483647,0,0]");
+  EXPECT_EQ(tree::tree_from_json(v, 1), t);
+}
+
+TEST(ModelXgboostTree, VectorLeaves) {
+  RegTree t = RegTree::with_root(0.0f, 2.0f, 3);
+  t.expand(0, NodeSplit{1, false, SplitRule{SplitRule::Threshold{0.5f}}}, 0.0f, 1.0f, 0.0f, 1.0f);
+  const std::vector<float> leaves{1, 2, 3, -4, -5, -6};
+  std::copy(leaves.begin(), leaves.end(), t.leaf_vectors.begin() + 3);
+  const json::Value v = tree::tree_to_json(0, t, 2);
+  EXPECT_EQ(member(v, "right_children"), "[2,0,1]");
+  EXPECT_EQ(member(v, "leaf_weights"), "[1.0,2.0,3.0,-4.0,-5.0,-6.0]");
+  EXPECT_EQ(member(v, "base_weights"), "[0.0,0.0,0.0,1.0,2.0,3.0,-4.0,-5.0,-6.0]");
+  EXPECT_EQ(member(v, "parents"), "[-1,0,0]");
+  EXPECT_EQ(member(v, "default_left"), "[0,0,0]");
+  const std::vector<float> conditions = testing::float_values(*v.find("split_conditions"));
+  EXPECT_EQ(conditions, (std::vector<float>{0.5f, TINY, TINY}));
+  EXPECT_EQ(v.find("tree_param")->find("size_leaf_vector")->as_string(), "3");
+  EXPECT_EQ(tree::tree_from_json(v, 3), t);
+
+  // Leaf vectors are found through the leaf index, wherever they sit.
+  json::Value swapped = v;
+  testing::at(swapped, {"right_children"}) = ints({2, 1, 0});
+  const RegTree read = tree::tree_from_json(swapped, 3);
+  EXPECT_EQ(std::vector<float>(read.leaf_vectors.begin() + 3, read.leaf_vectors.end()),
+            (std::vector<float>{-4, -5, -6, 1, 2, 3}));
+}
+
+TEST(ModelXgboostTree, CategoricalNodeOfVectorTree) {
+  RegTree t = RegTree::with_root(0.0f, 2.0f, 2);
+  t.expand(0, NodeSplit{0, false, SplitRule{SplitRule::Categories{{1}}}}, 0.0f, 1.0f, 0.0f, 1.0f);
+  t.nodes[0].split_cond = TINY;  // what a vector tree keeps there
+  t.leaf_vectors = {0, 0, 1, 2, 3, 4};
+  const json::Value v = tree::tree_to_json(0, t, 2);
+  EXPECT_EQ(member(v, "categories"), "[1]");
+  EXPECT_EQ(member(v, "left_children"), "[2,-1,-1]");
+  EXPECT_EQ(member(v, "default_left"), "[1,0,0]");
+  EXPECT_EQ(tree::tree_from_json(v, 2), t);
+}
+
+TEST(ModelXgboostTree, OptionalColumns) {
+  json::Value t = json::parse(testing::STUMP);
+  for (const char* key : {"sum_hessian", "loss_changes", "base_weights", "split_type", "categories",
+                          "categories_nodes", "categories_segments", "categories_sizes", "tree_param", "parents"}) {
+    testing::erase(t, {key});
+  }
+  const RegTree read = tree::tree_from_json(t, 1);
+  ASSERT_EQ(read.nodes.size(), 3u);
+  for (const auto& n : read.nodes) {
+    EXPECT_EQ(n.sum_hess, 0.0f);
+    EXPECT_EQ(n.split_gain, 0.0f);
+    EXPECT_FALSE(n.is_categorical);
+  }
+  EXPECT_EQ(read.nodes[0].split_feature, 1u);
+  EXPECT_EQ(read.nodes[1].leaf_value, -1.0f);
+  EXPECT_EQ(read.nodes[2].leaf_value, 2.0f);
+  EXPECT_EQ(read.size_leaf_vector, 0u);
+}
+
+TEST(ModelXgboostTree, LeafVectorWidth) {
+  const struct {
+    const char* size;
+    std::size_t outputs;
+    std::size_t width;
+  } cases[] = {{"\"1\"", 3, 1}, {"0", 3, 0}, {"3", 3, 3}, {"\"3\"", 3, 3}, {"3.0", 3, 3}, {"true", 1, 1}};
+  for (const auto& c : cases) {
+    json::Value t = json::parse(testing::STUMP);
+    testing::at(t, {"tree_param", "size_leaf_vector"}) = json::parse(c.size);
+    EXPECT_EQ(tree::leaf_vector_width(t, c.outputs), c.width) << c.size;
+  }
+  json::Value t = json::parse(testing::STUMP);
+  testing::erase(t, {"tree_param"});
+  EXPECT_EQ(tree::leaf_vector_width(t, 3), 0u);
+  for (const char* bad : {"2", "\"x\"", "null"}) {
+    testing::at(t, {"tree_param", "size_leaf_vector"}) = json::parse(bad);
+    EXPECT_EQ(error_of([&] { tree::leaf_vector_width(t, 3); }),
+              std::string("model format error: `size_leaf_vector` ") + bad + " is neither 0, 1, nor the model's 3 outputs");
+  }
+}
+
+TEST(ModelXgboostTree, CategorySegments) {
+  // Segments listed out of node order still give the category list in node
+  // order; overlapping segments are allowed within the list's length.
+  json::Value t = json::parse(R"({"left_children": [1, 3, -1, -1, -1], "right_children": [2, 4, -1, -1, -1],
+    "split_indices": [0, 1, 0, 0, 0], "split_conditions": [0, 0, 1, 2, 3], "default_left": [1, 0, 0, 0, 0],
+    "split_type": [1, 1, 0, 0, 0], "categories": [7, 8, 9],
+    "categories_nodes": [1, 0], "categories_segments": [2, 0], "categories_sizes": [1, 2]})");
+  const RegTree read = tree::tree_from_json(t, 1);
+  EXPECT_EQ(read.categories, (std::vector<std::uint32_t>{7, 8, 9}));
+  EXPECT_EQ(read.nodes[0].cat_begin, 0u);
+  EXPECT_EQ(read.nodes[0].cat_end, 2u);
+  EXPECT_EQ(read.nodes[1].cat_begin, 2u);
+  EXPECT_EQ(read.nodes[1].cat_end, 3u);
+  EXPECT_EQ(read.nodes[0].left, 2);  // the document's right child
+
+  const struct {
+    const char* nodes;
+    const char* starts;
+    const char* sizes;
+    const char* categories;
+    const char* message;
+  } failures[] = {
+      {"[5]", "[0]", "[1]", "[1]", "invalid categorical arrays"},
+      {"[0]", "[0]", "[0]", "[1]", "invalid categorical arrays"},
+      {"[0, 0]", "[0, 1]", "[1, 1]", "[1, 2]", "invalid categorical arrays"},
+      {"[0]", "[1]", "[2]", "[1, 2]", "invalid categorical arrays"},
+      {"[0, 1]", "[0, 0]", "[2, 2]", "[1, 2, 3]", "invalid categorical arrays"},
+      {"[0]", "[0]", "[1]", "[4294967296]", "category exceeds u32"},
+      {"[0]", "[18446744073709551615]", "[2]", "[1]", "categorical segment overflow"},
+      {"[0, 1]", "[0]", "[1]", "[1]", "categorical node, segment, and size arrays have different lengths"},
+      {"[-1]", "[0]", "[1]", "[1]", "`categories_nodes` contains an invalid integer -1"},
+  };
+  for (const auto& f : failures) {
+    json::Value bad = t;
+    testing::at(bad, {"categories_nodes"}) = json::parse(f.nodes);
+    testing::at(bad, {"categories_segments"}) = json::parse(f.starts);
+    testing::at(bad, {"categories_sizes"}) = json::parse(f.sizes);
+    testing::at(bad, {"categories"}) = json::parse(f.categories);
+    EXPECT_EQ(error_of([&] { tree::tree_from_json(bad, 1); }), std::string("model format error: ") + f.message)
+        << f.nodes << " " << f.starts << " " << f.sizes << " " << f.categories;
+  }
+  json::Value no_segment = t;
+  testing::at(no_segment, {"categories_nodes"}) = ints({0, 3});
+  EXPECT_EQ(error_of([&] { tree::tree_from_json(no_segment, 1); }),
+            "model format error: categorical node 1 has no category segment");
+}
+
+TEST(ModelXgboostTree, MalformedTrees) {
+  const struct {
+    const char* key;
+    const char* value;  // null: remove the member
+    const char* message;
+  } cases[] = {
+      {"left_children", nullptr, "missing `left_children`"},
+      {"left_children", "{}", "`left_children` is not an array"},
+      {"left_children", "[]", "tree contains no nodes"},
+      {"left_children", "[1, -2, -1]", "`left_children` contains an invalid entry -2"},
+      {"left_children", "[2147483648, -1, -1]", "`left_children` contains an invalid entry 2147483648"},
+      {"left_children", "[1.5, -1, -1]", "`left_children` contains an invalid entry 1.5"},
+      {"right_children", nullptr, "missing `right_children`"},
+      {"right_children", "[2, -1]", "`right_children` has 2 entries, not 3"},
+      {"right_children", "[-1, -1, -1]", "node 0 has an invalid child index"},
+      {"right_children", "[3, -1, -1]", "node 0 has an invalid child index"},
+      {"split_type", "[0, 0]", "`split_type` length does not match the node count"},
+      {"split_type", "[1, 0, 0]", "categorical node 0 has no category segment"},
+      {"base_weights", "[0, 1]", "`base_weights` has 2 entries, not 3"},
+      {"base_weights", "[0, 1, \"x\"]", "`base_weights` contains a non-numeric entry"},
+      {"split_indices", nullptr, "missing `split_indices`"},
+      {"split_indices", "[4294967296, 0, 0]", "`split_indices` contains an invalid entry 4294967296"},
+      {"split_conditions", "[0.5, -1]", "`split_conditions` has 2 entries, not 3"},
+      {"split_conditions", "[0.5, -1, null]", "`split_conditions` contains a non-numeric entry"},
+      {"default_left", "[2, 0, 0]", "`default_left` contains an invalid entry 2"},
+      {"default_left", nullptr, "missing `default_left`"},
+      {"sum_hessian", "[1]", "`sum_hessian` has 1 entries, not 3"},
+      {"loss_changes", "7", "`loss_changes` is not an array"},
+  };
+  for (const auto& c : cases) {
+    json::Value t = json::parse(testing::STUMP);
+    if (c.value == nullptr) {
+      testing::erase(t, {c.key});
+    } else {
+      testing::at(t, {c.key}) = json::parse(c.value);
+    }
+    EXPECT_EQ(error_of([&] { tree::tree_from_json(t, 1); }), std::string("model format error: ") + c.message)
+        << c.key << " = " << (c.value ? c.value : "(absent)");
+  }
+  EXPECT_EQ(error_of([] { tree::tree_from_json(json::parse("[1]"), 1); }), "model format error: missing `left_children`");
+  // Lenient scalars: booleans and numeric strings count as numbers.
+  json::Value lenient = json::parse(testing::STUMP);
+  testing::at(lenient, {"default_left"}) = json::parse(R"([true, false, "0"])");
+  testing::at(lenient, {"split_conditions"}) = json::parse(R"(["0.5", -1, "2"])");
+  EXPECT_EQ(tree::tree_from_json(lenient, 1), tree::tree_from_json(json::parse(testing::STUMP), 1));
+}
+
+TEST(ModelXgboostTree, MalformedVectorTrees) {
+  const json::Value good = json::parse(R"({"left_children": [1, -1, -1], "right_children": [2, 0, 1],
+    "split_indices": [0, 0, 0], "split_conditions": [0, 0, 0], "default_left": [0, 0, 0],
+    "leaf_weights": [1, 2, 3, 4, 5, 6], "tree_param": {"size_leaf_vector": "3"}})");
+  ASSERT_NO_THROW(tree::tree_from_json(good, 3));
+  const struct {
+    const char* key;
+    const char* value;
+    const char* message;
+  } cases[] = {
+      {"leaf_weights", nullptr, "missing `leaf_weights`"},
+      {"leaf_weights", "[1, 2, 3, 4, 5]", "`leaf_weights` holds 5 values, fewer than 2 leaf vectors of width 3"},
+      {"right_children", "[2, 0, 2]", "leaf 2 has an invalid leaf index 2"},
+      {"right_children", "[2, -1, 1]", "leaf 1 has an invalid leaf index -1"},
+      {"base_weights", "[1, 2, 3]", "`base_weights` has 3 entries, not 9"},
+  };
+  for (const auto& c : cases) {
+    json::Value t = good;
+    if (c.value == nullptr) {
+      testing::erase(t, {c.key});
+    } else {
+      testing::at(t, {c.key}) = json::parse(c.value);
+    }
+    EXPECT_EQ(error_of([&] { tree::tree_from_json(t, 3); }), std::string("model format error: ") + c.message) << c.key;
+  }
+  // Three nodes that are all leaves cannot form a binary tree.
+  json::Value leaves = good;
+  testing::at(leaves, {"left_children"}) = ints({-1, -1, -1});
+  EXPECT_EQ(error_of([&] { tree::tree_from_json(leaves, 3); }),
+            "model format error: tree has 3 nodes, but a binary tree with 3 leaves has 5");
+}
+
+}  // namespace
+}  // namespace velmarind::model::xgboost

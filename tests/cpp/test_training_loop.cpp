@@ -1,0 +1,325 @@
+// End-to-end tree boosting: learning on each kind of task, margins that
+// equal the model's predictions, independence from the pool size,
+// continuation, the round generator's draw order and the sampling schemes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "data/quantile.h"
+#include "metric/metric.h"
+#include "objective/build.h"
+#include "objective/custom.h"
+#include "test_training_support.h"
+#include "training/dart.h"
+#include "training/row_sampling.h"
+#include "tree/builder/hist_builder.h"
+
+namespace velmarind::training::testing {
+namespace {
+
+struct TaskCase {
+  const char* name;
+  Task task;
+  const char* params;
+  std::size_t outputs;
+};
+
+const TaskCase TASKS[] = {
+    {"regression", Task::Regression, R"({"objective": "reg:squarederror", "eta": 0.3, "max_depth": 4})", 1},
+    {"binary", Task::Binary, R"({"objective": "binary:logistic", "eta": 0.3, "max_depth": 4})", 1},
+    {"multiclass", Task::Multiclass,
+     R"({"objective": "multi:softprob", "num_class": 3, "eta": 0.3, "max_depth": 4})", 3},
+};
+
+TEST(TrainingLoop, LearnsEveryTaskAndRecordsOneBlockPerRound) {
+  for (const TaskCase& c : TASKS) {
+    SCOPED_TRACE(c.name);
+    const data::DMatrix train = make_data(c.task, 2000, 6, 1);
+    const data::DMatrix valid = make_data(c.task, 800, 6, 2);
+    const config::TrainingParams p = params_from(c.params);
+    Trainer t(p, train, 15);
+    t.eval(train, "train").eval(valid, "valid");
+    const TrainResult r = std::move(t).train();
+    EXPECT_EQ(r.model.trees().size(), 15 * c.outputs);
+    ASSERT_EQ(r.history.eval_names, (std::vector<std::string>{"train", "valid"}));
+    ASSERT_EQ(r.history.metric_names.size(), 1u);
+    ASSERT_EQ(r.history.rounds(), 15u);
+    for (std::size_t set = 0; set < 2; ++set) {
+      const double first = r.history.score(0, set, 0);
+      const double last = r.history.score(14, set, 0);
+      EXPECT_LT(last, 0.8 * first) << "set " << set;
+    }
+    // Training rows are fitted better than held-out ones.
+    EXPECT_LT(r.history.score(14, 0, 0), r.history.score(14, 1, 0));
+    EXPECT_FALSE(r.best_score.has_value());
+    EXPECT_FALSE(r.model.best_iteration.has_value());
+  }
+}
+
+// The cached evaluation margins equal the finished model's predictions:
+// each recorded score is the metric of the model's predictions so far.
+TEST(TrainingLoop, RecordedScoresEqualScoresOfThePredictions) {
+  struct Case {
+    Task task;
+    const char* params;
+    metric::MetricKind kind;
+  };
+  const Case cases[] = {
+      {Task::Regression, R"({"objective": "reg:squarederror", "subsample": 0.8, "eval_metric": "rmse"})",
+       metric::MetricKind::Rmse},
+      {Task::Binary, R"({"objective": "binary:logistic", "colsample_bynode": 0.7, "eval_metric": "logloss"})",
+       metric::MetricKind::Logloss},
+  };
+  for (const Case& c : cases) {
+    const data::DMatrix train = make_data(c.task, 1500, 5, 3);
+    const data::DMatrix valid = make_data(c.task, 5000, 5, 4);
+    const config::TrainingParams p = params_from(c.params);
+    Trainer t(p, train, 6);
+    t.eval(valid, "valid");
+    const TrainResult r = std::move(t).train();
+    const auto rmse = metric::build(metric::EvalMetric::plain(c.kind), 1);
+    for (std::size_t round = 0; round < 6; ++round) {
+      const std::vector<float> pred =
+          r.model.predict(valid, model::Iterations::between(0, round + 1)).values;
+      EXPECT_EQ(rmse->eval_info(pred, valid.info()), r.history.score(round, 0, 0)) << "round " << round;
+    }
+  }
+}
+
+// Models trained with 1, 2 and 4 threads, in a pool or with `nthread`, are
+// bit-identical, with row and column sampling, several outputs and
+// parallel trees; matrices large enough to take every parallel path.
+TEST(TrainingLoop, PoolSizeDoesNotChangeTheModel) {
+  struct Case {
+    const char* name;
+    Task task;
+    std::string params;
+  };
+  const std::string sampling = R"("subsample": 0.7, "colsample_bytree": 0.9, "colsample_bylevel": 0.9,
+                                   "colsample_bynode": 0.8, "seed": 11, "max_depth": 5)";
+  const Case cases[] = {
+      {"regression hist", Task::Regression, R"({"objective": "reg:squarederror", )" + sampling + "}"},
+      {"binary lossguide", Task::Binary,
+       R"({"objective": "binary:logistic", "grow_policy": "lossguide", "max_leaves": 24, )" + sampling + "}"},
+      {"multiclass parallel trees", Task::Multiclass,
+       R"({"objective": "multi:softmax", "num_class": 3, "num_parallel_tree": 2, )" + sampling + "}"},
+      {"binary approx parallel trees", Task::Binary,
+       R"({"objective": "binary:logistic", "tree_method": "approx", "num_parallel_tree": 2, )" + sampling + "}"},
+      {"regression approx", Task::Regression,
+       R"({"objective": "reg:squarederror", "tree_method": "approx", "max_bin": 64, )" + sampling + "}"},
+  };
+  const data::DMatrix big_regression = make_data(Task::Regression, 20000, 8, 5);
+  const data::DMatrix big_binary = make_data(Task::Binary, 20000, 8, 6);
+  const data::DMatrix big_multiclass = make_data(Task::Multiclass, 20000, 8, 7);
+  const data::DMatrix valid = make_data(Task::Regression, 6000, 8, 8);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const data::DMatrix& train =
+        c.task == Task::Regression ? big_regression : (c.task == Task::Binary ? big_binary : big_multiclass);
+    const config::TrainingParams p = params_from(c.params);
+    auto run = [&](const config::TrainingParams& params) {
+      Trainer t(params, train, 4);
+      t.eval(c.task == Task::Regression ? valid : train, "eval");
+      return std::move(t).train();
+    };
+    const TrainResult one = in_pool(1, [&] { return run(p); });
+    for (std::size_t threads : {2u, 4u}) {
+      const TrainResult other = in_pool(threads, [&] { return run(p); });
+      EXPECT_TRUE(same_model(one.model, other.model)) << threads << " threads";
+      EXPECT_EQ(one.history, other.history);
+    }
+    for (const char* nthread : {R"("nthread": 1, )", R"("nthread": 4, )"}) {
+      const config::TrainingParams with_nthread = params_from("{" + std::string(nthread) + c.params.substr(1));
+      const TrainResult dedicated = in_pool(3, [&] { return run(with_nthread); });
+      EXPECT_TRUE(same_model(one.model, dedicated.model)) << nthread;
+    }
+  }
+}
+
+TEST(TrainingLoop, SeedChangesSampledModelsOnly) {
+  const data::DMatrix train = make_data(Task::Regression, 1000, 5, 9);
+  const auto model_for = [&](const char* params) { return api::train(params_from(params), train, 3); };
+  EXPECT_FALSE(same_model(model_for(R"({"subsample": 0.5, "seed": 1})"), model_for(R"({"subsample": 0.5, "seed": 2})")));
+  EXPECT_TRUE(same_model(model_for(R"({"seed": 1})"), model_for(R"({"seed": 2})")));
+}
+
+// Continuing a model numbers its rounds from its iteration count, so
+// 4 rounds and 3 more equal 7 rounds in one run, bit for bit.
+TEST(TrainingLoop, ContinuationAddsRoundsAsOneRunWould) {
+  const data::DMatrix train = make_data(Task::Multiclass, 1500, 5, 10);
+  const data::DMatrix valid = make_data(Task::Multiclass, 500, 5, 11);
+  const config::TrainingParams p =
+      params_from(R"({"objective": "multi:softprob", "num_class": 3, "subsample": 0.6, "colsample_bynode": 0.6})");
+  const model::BoostedModel whole = api::train(p, train, 7);
+  const model::BoostedModel first = api::train(p, train, 4);
+  std::vector<std::size_t> iterations;
+  Trainer t(p, train, 3);
+  t.init_model(first).eval(valid, "valid").on_round([&](const RoundEval& e) {
+    iterations.push_back(e.iteration);
+    return RoundControl::Continue;
+  });
+  const TrainResult continued = std::move(t).train();
+  EXPECT_TRUE(same_model(whole, continued.model));
+  EXPECT_EQ(continued.history.start, 4u);
+  EXPECT_EQ(iterations, (std::vector<std::size_t>{4, 5, 6}));
+}
+
+TEST(TrainingLoop, ContinuationKeepsInterceptsUnlessBaseScoreIsConfigured) {
+  const data::DMatrix train = make_data(Task::Regression, 600, 4, 12);
+  const data::DMatrix valid = make_data(Task::Regression, 300, 4, 13);
+  const config::TrainingParams params = params_from("{}");
+  Trainer first_run(params, train, 6);
+  first_run.eval(valid, "valid").early_stopping_rounds(2);
+  const TrainResult first = std::move(first_run).train();
+  ASSERT_TRUE(first.model.best_iteration.has_value());
+
+  const TrainResult kept = Trainer(params, train, 1).init_model(first.model).train();
+  EXPECT_FALSE(kept.model.best_iteration.has_value());
+  EXPECT_TRUE(same_bits(kept.model.base_score, first.model.base_score));
+  EXPECT_EQ(kept.model.trees().size(), first.model.trees().size() + 1);
+
+  const config::TrainingParams quarter = params_from(R"({"base_score": 0.25})");
+  const TrainResult moved = Trainer(quarter, train, 1).init_model(first.model).train();
+  EXPECT_EQ(moved.model.base_score, std::vector<float>{0.25f});
+}
+
+// Round 0 draws the column sampler's seed as the first output of the
+// generator seeded with `seed` (no row sampling, no drops), and its tree is
+// the builder's tree scaled by eta / num_parallel_tree in f32.
+TEST(TrainingLoop, FirstTreeIsTheBuildersTreeOverTheRoundSeed) {
+  const data::DMatrix train = make_data(Task::Regression, 3000, 6, 14);
+  for (const char* text : {R"({"seed": 99, "colsample_bynode": 0.5, "eta": 0.3})",
+                           R"({"seed": 5, "colsample_bytree": 0.5, "eta": 0.3, "num_parallel_tree": 2})"}) {
+    SCOPED_TRACE(text);
+    const config::TrainingParams p = params_from(text);
+    const model::BoostedModel m = api::train(p, train, 1);
+
+    const auto loss = objective::training_loss(p, 1);
+    const std::vector<float> margins(train.n_rows(), m.base_score[0]);
+    std::vector<objective::GradPair> grads(train.n_rows());
+    loss->gradient_info_at(margins, train.info(), grads, 0);
+    const data::GHistIndex index = data::GHistIndex::from_dmatrix(train, data::HistCuts::from_dmatrix(train, 256));
+    std::vector<std::uint32_t> rows(train.n_rows());
+    std::iota(rows.begin(), rows.end(), 0u);
+    rng::Rng round(dart::round_seed(p, 0));
+    ASSERT_EQ(m.trees().size(), p.num_parallel_tree);
+    for (std::size_t t = 0; t < m.trees().size(); ++t) {
+      tree::ColumnSampler sampler(6, nullptr, round.next_u64(), p.colsample_bytree, p.colsample_bylevel,
+                                  p.colsample_bynode);
+      tree::hist::CpuBackend backend;
+      const tree::builder::HistTreeBuilder builder(tree::builder::BuilderConfig::from_params(p),
+                                                   tree::builder::SplitMode::from_params(p), backend, 0);
+      tree::RegTree expected = builder.build_inner(index, grads, rows, sampler, true).tree;
+      expected.scale_leaves(0.3f / static_cast<float>(p.num_parallel_tree));
+      EXPECT_TRUE(expected == m.trees()[t]) << "tree " << t;
+    }
+  }
+}
+
+// The row subsets of round r are the first draws of its generator, one per
+// parallel tree (one for `approx`): each tree's root cover (all hessians 1)
+// is its subset's size.
+TEST(TrainingLoop, RowSubsetsComeFirstFromTheRoundGenerator) {
+  const data::DMatrix train = make_data(Task::Regression, 900, 4, 15);
+  struct Case {
+    const char* params;
+    bool one_subset;
+  };
+  const Case cases[] = {
+      {R"({"subsample": 0.5, "num_parallel_tree": 3, "seed": 3})", false},
+      {R"({"subsample": 0.3, "num_parallel_tree": 2, "tree_method": "approx", "seed": 4})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    const config::TrainingParams p = params_from(c.params);
+    const model::BoostedModel m = api::train(p, train, 3);
+    const std::size_t per_round = static_cast<std::size_t>(p.num_parallel_tree);
+    for (std::size_t r = 0; r < 3; ++r) {
+      rng::Rng rng(dart::round_seed(p, r));
+      const RowSubsets subsets = iteration_row_subsets(p, c.one_subset, LabelsView{}, train.n_rows(), rng);
+      ASSERT_FALSE(subsets.is_shared());
+      for (std::size_t j = 0; j < per_round; ++j) {
+        const std::size_t rows = subsets.rows_for(j, {}).size();
+        EXPECT_EQ(m.trees()[r * per_round + j].nodes[0].sum_hess, static_cast<float>(rows))
+            << "round " << r << " tree " << j;
+      }
+    }
+  }
+}
+
+// Class-balanced bagging draws its subsets from the round generator: the
+// model does not depend on the pool size, and the first tree's root covers
+// only part of the data.
+TEST(TrainingLoop, BalancedBaggingSamplesAndStaysDeterministic) {
+  const data::DMatrix binary = make_data(Task::Binary, 4000, 5, 16);
+  const config::TrainingParams p =
+      params_from(R"({"objective": "binary:logistic", "pos_bagging_fraction": 0.5, "neg_bagging_fraction": 0.2})");
+  const model::BoostedModel one = in_pool(1, [&] { return api::train(p, binary, 3); });
+  const model::BoostedModel four = in_pool(4, [&] { return api::train(p, binary, 3); });
+  EXPECT_TRUE(same_model(one, four));
+  const model::BoostedModel all = api::train(params_from(R"({"objective": "binary:logistic"})"), binary, 1);
+  const float cover = one.trees()[0].nodes[0].sum_hess;
+  EXPECT_LT(cover, 0.6f * all.trees()[0].nodes[0].sum_hess);
+  EXPECT_GT(cover, 0.0f);
+}
+
+TEST(TrainingLoop, DartWithoutDropsIsGbtree) {
+  const data::DMatrix train = make_data(Task::Binary, 800, 4, 18);
+  const model::BoostedModel gbtree = api::train(params_from(R"({"objective": "binary:logistic", "subsample": 0.7})"), train, 4);
+  const model::BoostedModel dart =
+      api::train(params_from(R"({"objective": "binary:logistic", "subsample": 0.7, "booster": "dart"})"), train, 4);
+  EXPECT_TRUE(same_model(gbtree, dart));
+}
+
+TEST(TrainingLoop, CallbackStopsTheRunWithoutEvaluationSets) {
+  const data::DMatrix train = make_data(Task::Regression, 300, 3, 19);
+  std::vector<RoundEval> seen;
+  const config::TrainingParams params = params_from("{}");
+  Trainer t(params, train, 10);
+  t.on_round([&](const RoundEval& e) {
+    seen.push_back(e);
+    return e.iteration == 1 ? RoundControl::Stop : RoundControl::Continue;
+  });
+  const TrainResult r = std::move(t).train();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].iteration, 1u);
+  EXPECT_TRUE(seen[1].scores.empty());
+  EXPECT_EQ(seen[1].history, nullptr);
+  EXPECT_EQ(r.model.trees().size(), 2u);
+  EXPECT_EQ(r.history, EvalHistory{});
+}
+
+TEST(TrainingLoop, ZeroRoundsGiveTheEmptyModel) {
+  const data::DMatrix train = make_data(Task::Binary, 300, 3, 20);
+  const model::BoostedModel m = api::train(params_from(R"({"objective": "binary:logistic"})"), train, 0);
+  EXPECT_TRUE(m.trees().empty());
+  EXPECT_EQ(m.n_features, 3u);
+  EXPECT_EQ(m.objective().name(), "binary:logistic");
+}
+
+// A caller's squared-error gradient trains the same trees as the built-in
+// objective, and the model remembers the loss's name.
+TEST(TrainingLoop, CustomObjectiveTrainsLikeTheBuiltIn) {
+  const data::DMatrix train = make_data(Task::Regression, 1000, 4, 21);
+  objective::CustomLoss::Parts parts;
+  parts.name = "my:squared";
+  parts.gradient = [](std::span<const float> pred, std::span<const float> labels, objective::Weights,
+                      std::span<objective::GradPair> out) {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = {pred[i] - labels[i], 1.0f};
+  };
+  config::TrainingParams custom = params_from(R"({"base_score": 0.5})");
+  custom.objective = objective::Objective::custom(std::make_shared<objective::CustomLoss>(std::move(parts)));
+  const model::BoostedModel a = api::train(custom, train, 3);
+  const model::BoostedModel b = api::train(params_from(R"({"base_score": 0.5})"), train, 3);
+  EXPECT_EQ(a.objective().name(), "my:squared");
+  EXPECT_TRUE(a.objective().is_custom());
+  ASSERT_EQ(a.trees().size(), 3u);
+  for (std::size_t t = 0; t < 3; ++t) EXPECT_TRUE(a.trees()[t] == b.trees()[t]) << "tree " << t;
+}
+
+}  // namespace
+}  // namespace velmarind::training::testing
