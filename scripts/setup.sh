@@ -7,7 +7,7 @@ venv="${VELMARIND_VENV:-$here/.venv}"
 
 need_deb=()
 have_deb() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-for pkg in libzstd-dev libxxhash-dev libgtest-dev g++ ; do
+for pkg in libzstd-dev libxxhash-dev libgtest-dev g++ clang-14 libclang-rt-14-dev ; do
   have_deb "$pkg" || need_deb+=("$pkg")
 done
 command -v cmake >/dev/null 2>&1 || need_deb+=(cmake)
@@ -24,7 +24,9 @@ if [[ ! -x "$venv/bin/python" ]]; then
 fi
 py="$venv/bin/python"
 missing=()
-for spec in "numpy:numpy" "pytest:pytest" "scikit_build_core:scikit-build-core" "cmake:cmake" "ninja:ninja"; do
+# xgboost-cpu is a test tool (reference models and predictions), never a
+# dependency of the package.
+for spec in "numpy:numpy" "pytest:pytest" "scikit_build_core:scikit-build-core" "cmake:cmake" "ninja:ninja" "xgboost:xgboost-cpu"; do
   mod="${spec%%:*}"; pkg="${spec##*:}"
   "$py" -c "import $mod" >/dev/null 2>&1 || missing+=("$pkg")
 done

@@ -17,6 +17,9 @@ ctest --test-dir build/dev --output-on-failure --no-tests=error -j "$jobs"
 echo "== worker pool under ThreadSanitizer"
 bash scripts/tsan_pool.sh build/tsan-pool
 
+echo "== model readers under libFuzzer (bounded)"
+bash fuzz/run.sh "${VELMARIND_FUZZ_SECONDS:-15}"
+
 PYTHONPATH="$here/build/dev/python" "$py" -m pytest tests/python -q -p no:cacheprovider
 
 echo "== packaging"

@@ -582,7 +582,7 @@ Attribution BoostedModel::predict_contribs(const data::DMatrix& matrix, const It
             const ShapTree& tree = forest.trees[ti];
             const float w = forest.weights[ti];
             if (n == CHUNK_ROWS) {
-              walk<CHUNK_ROWS>(
+              shap::walk<CHUNK_ROWS>(
                   tree, q, s.eight, [](std::uint32_t, const double*) {},
                   [&](std::uint32_t j, const float (&sv)[CHUNK_ROWS][POINTS], const double* r_new,
                       const double* r_old) {
@@ -596,7 +596,7 @@ Attribution BoostedModel::predict_contribs(const data::DMatrix& matrix, const It
               for (std::size_t l = 0; l < n; ++l) {
                 const std::span<const float> row = s.block->dense_row(l);
                 std::copy(row.begin(), row.end(), s.one.values.begin());
-                walk<1>(
+                shap::walk<1>(
                     tree, q, s.one, [](std::uint32_t, const double*) {},
                     [&](std::uint32_t j, const float (&sv)[1][POINTS], const double* r_new, const double* r_old) {
                       float& cj = s.contributions[l * nf + j];
@@ -698,7 +698,7 @@ Attribution BoostedModel::predict_interactions(const data::DMatrix& matrix, cons
               s.latest[j] = previous;
               if (previous != NONE) s.path[previous].shadowed = false;
             };
-            walk<1>(tree, q, s.lanes, on_descend, on_return);
+            shap::walk<1>(tree, q, s.lanes, on_descend, on_return);
           }
           s.diag[nf] = forest.bias[g] + s.diag[nf];
           s.diag[nf] = s.diag[nf] + p.init[r * p.groups + g];

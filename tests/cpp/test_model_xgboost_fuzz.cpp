@@ -3,7 +3,6 @@
 // passed validation (which then predicts and exports) or fails with a
 // model-format (or, for JSON text, a JSON) error.
 #include <algorithm>
-#include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -177,7 +176,6 @@ TEST(ModelXgboostFuzz, MutatedValueTrees) {
     mutate_tree(doc, rng);
     o.loaded += check([&] { return document::model_from_value(doc); }, false) ? 1 : 0;
   }
-  std::printf("value trees: %zu of %zu loaded\n", o.loaded, o.runs);
   // Both outcomes occur: mutations reach past the first checks.
   EXPECT_GT(o.loaded, 0u);
   EXPECT_LT(o.loaded, o.runs);
@@ -199,7 +197,6 @@ TEST(ModelXgboostFuzz, MutatedBytes) {
     const Bytes input = mutate_bytes(text[t.runs % text.size()], rng);
     t.loaded += check([&] { return import_xgboost_json(input); }, true) ? 1 : 0;
   }
-  std::printf("ubjson %zu/%zu json %zu/%zu\n", u.loaded, u.runs, t.loaded, t.runs);
   EXPECT_GT(u.loaded, 0u);
   EXPECT_LT(u.loaded, u.runs);
   EXPECT_GT(t.loaded, 0u);

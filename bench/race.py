@@ -1,0 +1,449 @@
+"""The side-by-side race of velmarind against XGBoost and LightGBM.
+
+Every measurement runs in its own subprocess (one library, one dataset, one
+growth configuration, one thread count), so that the peak resident memory
+of that subprocess belongs to that run alone. The datasets are generated
+once with fixed seeds and kept as .npy files; each worker loads them, notes
+its resident high-water mark, and reports the growth above it.
+
+    python bench/race.py --quick      # scaled-down race (minutes)
+    python bench/race.py --full       # the whole race
+    python bench/race.py --json out   # also write the raw figures
+
+XGBoost and LightGBM are benchmark peers only; velmarind never needs them.
+"""
+
+import argparse
+import json
+import os
+import resource
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+LIBRARIES = ["velmarind", "xgboost", "lightgbm"]
+ROUNDS = 100
+LEARNING_RATE = 0.1
+MAX_BIN = 256
+LAMBDA = 1.0
+MIN_CHILD_WEIGHT = 1.0
+PREDICT_ROWS = 100_000
+LATENCY_CALLS = 200
+
+
+# --- data -------------------------------------------------------------------------
+
+def dataset_specs(mode):
+    """Name -> (generator, rows, task). Quick mode scales the rows down."""
+    if mode == "full":
+        return {
+            "dense": ("dense", 1_000_000, "binary"),
+            "missing": ("missing", 1_000_000, "binary"),
+            "categorical": ("categorical", 1_000_000, "binary"),
+            "wide": ("wide", 100_000, "regression"),
+        }
+    return {
+        "dense": ("dense", 200_000, "binary"),
+        "missing": ("missing", 200_000, "binary"),
+        "categorical": ("categorical", 200_000, "binary"),
+        "wide": ("wide", 20_000, "regression"),
+    }
+
+
+CATEGORICAL_LEVELS = [20, 300, 300]
+
+
+def generate(kind, rows, seed):
+    """Returns x (float32, C order), y (float32) and the categorical columns."""
+    rng = np.random.default_rng(seed)
+    if kind in ("dense", "missing"):
+        x = rng.standard_normal(size=(rows, 28), dtype=np.float32)
+        w = np.random.default_rng(1000).standard_normal(28).astype(np.float32)
+        score = x @ w * 0.3 + np.sin(x[:, 0] * 2) * x[:, 1] + 0.5 * x[:, 2] * x[:, 3] \
+            + rng.standard_normal(rows, dtype=np.float32)
+        y = (score > 0).astype(np.float32)
+        if kind == "missing":
+            x[rng.random(size=x.shape, dtype=np.float32) < 0.2] = np.nan
+        return x, y, []
+    if kind == "categorical":
+        x = np.empty((rows, 8), dtype=np.float32)
+        effects = np.random.default_rng(1001)
+        score = np.zeros(rows, dtype=np.float32)
+        for c, levels in enumerate(CATEGORICAL_LEVELS):
+            codes = rng.integers(0, levels, size=rows)
+            x[:, c] = codes
+            score += effects.standard_normal(levels).astype(np.float32)[codes]
+        x[:, 3:] = rng.standard_normal(size=(rows, 5), dtype=np.float32)
+        score += x[:, 3] - 0.5 * x[:, 4] * x[:, 5] + rng.standard_normal(rows, dtype=np.float32)
+        return x, (score > 0).astype(np.float32), [0, 1, 2]
+    if kind == "wide":
+        x = rng.standard_normal(size=(rows, 1000), dtype=np.float32)
+        w = np.zeros(1000, dtype=np.float32)
+        w[:50] = np.random.default_rng(1002).standard_normal(50)
+        y = x @ w + np.tanh(x[:, 50] * x[:, 51]) * 2 + rng.standard_normal(rows, dtype=np.float32)
+        return x, y.astype(np.float32), []
+    raise ValueError(kind)
+
+
+def materialise(mode, cache):
+    """Writes every dataset of the mode (train and 100k-row test split)."""
+    os.makedirs(cache, exist_ok=True)
+    for name, (kind, rows, _task) in dataset_specs(mode).items():
+        for split, n, seed in (("train", rows, 11), ("test", PREDICT_ROWS, 12)):
+            path = os.path.join(cache, f"{name}-{rows}-{split}")
+            if os.path.exists(path + "-x.npy"):
+                continue
+            x, y, _ = generate(kind, n, seed)
+            np.save(path + "-x.npy", x)
+            np.save(path + "-y.npy", y)
+
+
+# --- metrics ----------------------------------------------------------------------
+
+def auc(y, p):
+    order = np.argsort(p, kind="mergesort")
+    ranks = np.empty(len(p), dtype=np.float64)
+    sp = p[order]
+    # tied scores share their average rank
+    _, first, counts = np.unique(sp, return_index=True, return_counts=True)
+    avg = first + (counts + 1) / 2.0
+    ranks[order] = np.repeat(avg, counts)
+    pos = y > 0.5
+    n_pos = pos.sum()
+    n_neg = len(y) - n_pos
+    return float((ranks[pos].sum() - n_pos * (n_pos + 1) / 2) / (n_pos * n_neg))
+
+
+def rmse(y, p):
+    return float(np.sqrt(np.mean((p.astype(np.float64) - y) ** 2)))
+
+
+# --- one run ----------------------------------------------------------------------
+
+def timed(fn):
+    t = time.perf_counter()
+    out = fn()
+    return out, time.perf_counter() - t
+
+
+def latency(fn):
+    fn()
+    samples = []
+    for _ in range(LATENCY_CALLS):
+        t = time.perf_counter()
+        fn()
+        samples.append(time.perf_counter() - t)
+    return statistics.median(samples)
+
+
+def rss_mb():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+class Velmarind:
+    name = "velmarind"
+
+    def __init__(self):
+        import velmarind
+        self.v = velmarind._native
+
+    def matrix(self, x, y, cats, threads):
+        info = {"label": y}
+        if cats:
+            info["categorical"] = cats
+        return self.v.DMatrix.dense(x, float("nan"), info)
+
+    def train(self, dtrain, task, config, threads):
+        p = {"objective": "binary:logistic" if task == "binary" else "reg:squarederror",
+             "learning_rate": LEARNING_RATE, "max_bin": MAX_BIN, "lambda": LAMBDA,
+             "min_child_weight": MIN_CHILD_WEIGHT, "nthread": threads, "tree_method": "hist",
+             "seed": 0}
+        if config == "depthwise":
+            p.update(max_depth=8, grow_policy="depthwise")
+        else:
+            p.update(max_depth=0, max_leaves=255, grow_policy="lossguide")
+        booster, _ = self.v.train({"params": self.v.Params(p), "dtrain": dtrain,
+                                   "num_boost_round": ROUNDS})
+        return booster
+
+    def predict(self, booster, x, cats, threads):
+        info = {"categorical": cats} if cats else {}
+        return booster.predict(self.v.DMatrix.dense(x, float("nan"), info), "value")
+
+    def formats(self):
+        return ["binary", "json", "xgboost-json", "xgboost-ubjson"]
+
+    def save(self, booster, fmt):
+        return booster.save(fmt)
+
+    def load(self, raw, fmt):
+        return self.v.Booster.load(raw, fmt)
+
+
+class XGBoost:
+    name = "xgboost"
+
+    def __init__(self):
+        import xgboost
+        self.x = xgboost
+
+    def matrix(self, x, y, cats, threads):
+        types = ["c" if c in cats else "q" for c in range(x.shape[1])]
+        return self.x.DMatrix(x, label=y, missing=np.nan, nthread=threads, feature_types=types,
+                              enable_categorical=bool(cats))
+
+    def train(self, dtrain, task, config, threads):
+        p = {"objective": "binary:logistic" if task == "binary" else "reg:squarederror",
+             "eta": LEARNING_RATE, "max_bin": MAX_BIN, "lambda": LAMBDA,
+             "min_child_weight": MIN_CHILD_WEIGHT, "nthread": threads, "tree_method": "hist",
+             "seed": 0}
+        if config == "depthwise":
+            p.update(max_depth=8, grow_policy="depthwise")
+        else:
+            p.update(max_depth=0, max_leaves=255, grow_policy="lossguide")
+        return self.x.train(p, dtrain, num_boost_round=ROUNDS)
+
+    def predict(self, booster, x, cats, threads):
+        return booster.inplace_predict(x, missing=np.nan) if not cats else \
+            booster.predict(self.x.DMatrix(x, missing=np.nan, nthread=threads,
+                                           feature_types=["c" if c in cats else "q"
+                                                          for c in range(x.shape[1])],
+                                           enable_categorical=True))
+
+    def formats(self):
+        return ["json", "ubj"]
+
+    def save(self, booster, fmt):
+        return bytes(booster.save_raw(fmt))
+
+    def load(self, raw, fmt):
+        b = self.x.Booster()
+        b.load_model(bytearray(raw))
+        return b
+
+
+class LightGBM:
+    name = "lightgbm"
+
+    def __init__(self):
+        import lightgbm
+        self.l = lightgbm
+
+    def _params(self, task, config, threads):
+        p = {"objective": "binary" if task == "binary" else "regression",
+             "learning_rate": LEARNING_RATE, "max_bin": MAX_BIN, "lambda_l2": LAMBDA,
+             "min_sum_hessian_in_leaf": MIN_CHILD_WEIGHT, "min_data_in_leaf": 1,
+             "num_threads": threads, "verbose": -1, "seed": 0, "deterministic": True,
+             "force_row_wise": False}
+        if config == "depthwise":
+            p.update(max_depth=8, num_leaves=256)
+        else:
+            p.update(max_depth=-1, num_leaves=255)
+        return p
+
+    def matrix(self, x, y, cats, threads):
+        d = self.l.Dataset(x, label=y, categorical_feature=cats or "auto", free_raw_data=True,
+                           params={"max_bin": MAX_BIN, "num_threads": threads, "verbose": -1,
+                                   "min_data_in_leaf": 1, "min_data_in_bin": 1})
+        d.construct()
+        return d
+
+    def train(self, dtrain, task, config, threads):
+        self._task = (task, config, threads)
+        return self.l.train(self._params(task, config, threads), dtrain, num_boost_round=ROUNDS)
+
+    def predict(self, booster, x, cats, threads):
+        return booster.predict(x, num_threads=threads)
+
+    def formats(self):
+        return ["text"]
+
+    def save(self, booster, fmt):
+        return booster.model_to_string().encode()
+
+    def load(self, raw, fmt):
+        return self.l.Booster(model_str=raw.decode())
+
+
+def worker(job):
+    lib = {"velmarind": Velmarind, "xgboost": XGBoost, "lightgbm": LightGBM}[job["library"]]()
+    base = os.path.join(job["cache"], f"{job['dataset']}-{job['rows']}")
+    x = np.load(base + "-train-x.npy")
+    y = np.load(base + "-train-y.npy")
+    tx = np.load(base + "-test-x.npy")
+    ty = np.load(base + "-test-y.npy")
+    cats, task, threads = job["cats"], job["task"], job["threads"]
+    baseline = rss_mb()
+    out = {}
+    dtrain, out["matrix_s"] = timed(lambda: lib.matrix(x, y, cats, threads))
+    booster, out["train_s"] = timed(lambda: lib.train(dtrain, task, job["config"], threads))
+    out["peak_mb"] = rss_mb() - baseline
+    pred, out["predict_100k_s"] = timed(lambda: lib.predict(booster, tx, cats, threads))
+    pred = np.asarray(pred, dtype=np.float64).reshape(-1)
+    out["quality"] = auc(ty, pred) if task == "binary" else rmse(ty, pred)
+    row = np.ascontiguousarray(tx[:1])
+    out["latency_us"] = latency(lambda: lib.predict(booster, row, cats, 1)) * 1e6
+    saves = {}
+    for fmt in lib.formats():
+        try:
+            raw, save_s = timed(lambda: lib.save(booster, fmt))
+            loaded, load_s = timed(lambda: lib.load(raw, fmt))
+            again = np.asarray(lib.predict(loaded, tx[:1000], cats, threads), dtype=np.float64).reshape(-1)
+            same = bool(np.array_equal(again, pred[:1000]))
+            saves[fmt] = {"save_s": save_s, "load_s": load_s, "bytes": len(raw), "same": same}
+        except Exception as error:  # a refused format is reported, not fatal
+            saves[fmt] = {"na": f"{type(error).__name__}: {str(error).splitlines()[0][:90]}"}
+    out["formats"] = saves
+    return out
+
+
+# --- the race ---------------------------------------------------------------------
+
+def plan(mode):
+    specs = dataset_specs(mode)
+    cpus = os.cpu_count() or 1
+    if mode == "full":
+        configs = [(d, c, t) for d in specs for c in ("depthwise", "lossguide") for t in sorted({1, cpus})]
+    else:
+        configs = [("dense", "depthwise", cpus), ("dense", "lossguide", cpus),
+                   ("missing", "depthwise", cpus), ("categorical", "depthwise", cpus),
+                   ("wide", "depthwise", cpus)]
+    return specs, configs
+
+
+def settings_table(mode, specs, configs):
+    cpus = os.cpu_count() or 1
+    lines = [
+        "## Race settings",
+        f"mode                 : {mode}" + (" (scaled down: fewer rows, 5 configurations, all threads only)"
+                                          if mode == "quick" else ""),
+        f"machine              : {cpus} logical CPUs",
+        f"rounds               : {ROUNDS}, learning rate {LEARNING_RATE}, histogram method, max_bin {MAX_BIN}",
+        f"regularisation       : L2 lambda {LAMBDA}, minimum child weight (hessian) {MIN_CHILD_WEIGHT}",
+        "depthwise            : max_depth 8 (LightGBM: max_depth 8, num_leaves 256; it grows leaf-wise)",
+        "lossguide            : max_leaves 255, no depth limit (LightGBM: num_leaves 255)",
+        "LightGBM extras      : min_data_in_leaf 1, min_data_in_bin 1, deterministic",
+        "matrix building      : velmarind DMatrix.dense, xgboost DMatrix (binning happens in train),",
+        "                       lightgbm Dataset.construct() (binning happens here)",
+        f"prediction           : {PREDICT_ROWS} test rows from numpy (velmarind builds a DMatrix;",
+        "                       xgboost inplace_predict, or a DMatrix with categories; lightgbm numpy)",
+        f"single-row latency   : median of {LATENCY_CALLS} one-row predictions, 1 thread",
+        "peak memory          : ru_maxrss growth of the worker subprocess above the loaded data",
+        "datasets (seeded)    : " + "; ".join(f"{n} {r}x{ {'dense': 28, 'missing': 28, 'categorical': 8, 'wide': 1000}[k]} {t}"
+                                             for n, (k, r, t) in specs.items()),
+        "                       missing = 20% NaN; categorical = 3 columns of 20/300/300 levels + 5 numeric",
+        "configurations       : " + ", ".join(f"{d}/{c}/{t}t" for d, c, t in configs),
+    ]
+    return "\n".join(lines)
+
+
+def fmt_num(v, unit):
+    if v is None:
+        return "n/a"
+    if unit == "s":
+        return f"{v:.3f}s" if v < 100 else f"{v:.0f}s"
+    if unit == "us":
+        return f"{v:.1f}us"
+    if unit == "MB":
+        return f"{v:.0f}MB"
+    return f"{v:.5f}"
+
+
+def ratio(a, b):
+    if a is None or b is None or b <= 0:
+        return "-"
+    return f"{a / b:.2f}"
+
+
+def report(results, configs):
+    rows = []
+    header = ["configuration", "measure", "velmarind", "xgboost", "lightgbm", "v/xgb", "v/lgb"]
+    for d, c, t in configs:
+        key = f"{d}/{c}/{t}t"
+        r = {lib: results.get((d, c, t, lib)) for lib in LIBRARIES}
+        for measure, unit in (("matrix_s", "s"), ("train_s", "s"), ("peak_mb", "MB"), ("quality", ""),
+                              ("predict_100k_s", "s"), ("latency_us", "us")):
+            vals = {lib: (r[lib] or {}).get(measure) if r[lib] and "error" not in r[lib] else None
+                    for lib in LIBRARIES}
+            label = {"quality": "AUC" if d != "wide" else "RMSE"}.get(measure, measure)
+            rows.append([key, label] + [fmt_num(vals[lib], unit) for lib in LIBRARIES]
+                        + [ratio(vals["velmarind"], vals["xgboost"]), ratio(vals["velmarind"], vals["lightgbm"])])
+        for lib in LIBRARIES:
+            if r[lib] and "error" in r[lib]:
+                rows.append([key, f"{lib} failed", r[lib]["error"][:100], "", "", "", ""])
+        # save / load per format
+        peer_load = {}
+        for lib in ("xgboost", "lightgbm"):
+            fm = (r[lib] or {}).get("formats", {})
+            loads = [f["load_s"] for f in fm.values() if "load_s" in f]
+            peer_load[lib] = min(loads) if loads else None
+        for lib in LIBRARIES:
+            for fmt, f in (r[lib] or {}).get("formats", {}).items():
+                if "na" in f:
+                    rows.append([key, f"{lib} {fmt} save/load", f"n/a ({f['na']})", "", "", "", ""])
+                    continue
+                cells = ["", "", ""]
+                cells[LIBRARIES.index(lib)] = (f"{f['save_s'] * 1e3:.1f}/{f['load_s'] * 1e3:.1f}ms "
+                                               f"{f['bytes'] / 1e6:.2f}MB" + ("" if f["same"] else " DIFFERS"))
+                extra = [ratio(f["load_s"], peer_load["xgboost"]), ratio(f["load_s"], peer_load["lightgbm"])] \
+                    if lib == "velmarind" else ["", ""]
+                rows.append([key, f"save/load {fmt}"] + cells + extra)
+    widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(len(header))]
+    out = [" | ".join(h.ljust(w) for h, w in zip(header, widths)),
+           "-+-".join("-" * w for w in widths)]
+    out += [" | ".join(str(v).ljust(w) for v, w in zip(row, widths)) for row in rows]
+    return "\n".join(out)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    group = parser.add_mutually_exclusive_group()
+    group.add_argument("--quick", action="store_const", dest="mode", const="quick")
+    group.add_argument("--full", action="store_const", dest="mode", const="full")
+    parser.add_argument("--worker", help=argparse.SUPPRESS)
+    parser.add_argument("--json", help="write the raw figures to this file")
+    parser.add_argument("--cache", default=os.path.join(tempfile.gettempdir(), "velmarind-race"))
+    parser.add_argument("--libraries", default=",".join(LIBRARIES))
+    parser.add_argument("--only", help="run configurations whose name contains this text")
+    args = parser.parse_args()
+    if args.worker:
+        print(json.dumps(worker(json.loads(args.worker))))
+        return
+    mode = args.mode or "quick"
+    specs, configs = plan(mode)
+    if args.only:
+        configs = [c for c in configs if args.only in f"{c[0]}/{c[1]}/{c[2]}t"]
+    print(settings_table(mode, specs, configs), flush=True)
+    t0 = time.perf_counter()
+    materialise(mode, args.cache)
+    print(f"data ready in {time.perf_counter() - t0:.1f}s ({args.cache})", flush=True)
+    results = {}
+    libraries = args.libraries.split(",")
+    for d, c, t in configs:
+        kind, rows, task = specs[d]
+        for lib in libraries:
+            job = {"library": lib, "dataset": d, "rows": rows, "task": task, "config": c, "threads": t,
+                   "cats": [0, 1, 2] if kind == "categorical" else [], "cache": args.cache}
+            started = time.perf_counter()
+            proc = subprocess.run([sys.executable, __file__, "--worker", json.dumps(job)],
+                                  capture_output=True, text=True)
+            if proc.returncode != 0:
+                tail = (proc.stderr.strip().splitlines() or ["exit " + str(proc.returncode)])[-1]
+                results[(d, c, t, lib)] = {"error": tail}
+            else:
+                results[(d, c, t, lib)] = json.loads(proc.stdout.strip().splitlines()[-1])
+            print(f"  {d}/{c}/{t}t {lib}: {time.perf_counter() - started:.1f}s", flush=True)
+    print()
+    print("## Race results (ratios: velmarind / peer; below 1 means velmarind is faster or smaller)")
+    print(report(results, configs))
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"/".join(map(str, k)): v for k, v in results.items()}, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()

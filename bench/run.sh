@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Runs every benchmark on this machine in one go: the C++ benchmarks, then
+# the race against XGBoost and LightGBM (bench/race.py), and prints one table.
+#
+#   bench/run.sh --quick    # under 10 minutes on 2 cores (scaled-down race)
+#   bench/run.sh --full     # every benchmark at its recorded size, the whole race
+#
+# Environment: VENV (default: the project venv .venv, created if missing),
+# BUILD_DIR (default build/bench), JOBS (default 4).
+set -euo pipefail
+
+mode=quick
+case "${1:-}" in
+  --quick|"") mode=quick ;;
+  --full) mode=full ;;
+  *) echo "usage: $0 [--quick|--full]" >&2; exit 2 ;;
+esac
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+venv="${VENV:-$root/.venv}"
+build="${BUILD_DIR:-$root/build/bench}"
+jobs="${JOBS:-4}"
+log_dir="$build/logs"
+started=$(date +%s)
+
+say() { printf '\n== %s\n' "$*"; }
+
+say "environment ($mode mode)"
+if [ ! -x "$venv/bin/python" ]; then
+  python3 -m venv "$venv"
+  "$venv/bin/pip" install -q numpy scikit-build-core cmake ninja
+fi
+py="$venv/bin/python"
+# Benchmark peers only: the library never depends on them.
+"$py" -c 'import xgboost' 2>/dev/null || "$venv/bin/pip" install -q xgboost-cpu
+"$py" -c 'import lightgbm' 2>/dev/null || "$venv/bin/pip" install -q lightgbm
+"$py" -c 'import numpy, xgboost, lightgbm, sys; print("python", sys.version.split()[0], "numpy", numpy.__version__, "xgboost", xgboost.__version__, "lightgbm", lightgbm.__version__)'
+
+say "building the package into $venv"
+"$venv/bin/pip" install -q --no-build-isolation . >/dev/null
+"$py" -c 'import velmarind; print("velmarind", velmarind.__version__, velmarind.__file__)'
+
+say "building the C++ benchmarks in $build"
+PATH="$venv/bin:$PATH" cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DVELMARIND_BUILD_BENCH=ON -DVELMARIND_BUILD_TESTS=OFF -DPython_EXECUTABLE="$py" >/dev/null
+PATH="$venv/bin:$PATH" ninja -C "$build" -j"$jobs" >/dev/null
+mkdir -p "$log_dir"
+
+# name | arguments in quick mode | arguments in full mode
+benches=(
+  "json_parse|20|"
+  "parallel_overhead||"
+  "data_quantise||"
+  "metric_eval||"
+  "tree_hist||"
+  "tree_split_scan|500|"
+  "tree_grow||"
+  "train_boost||"
+  "predict_throughput||"
+  "model_native||"
+)
+summary=()
+say "C++ benchmarks"
+for entry in "${benches[@]}"; do
+  IFS='|' read -r name quick_args full_args <<<"$entry"
+  exe="$build/$name"
+  [ -x "$exe" ] || { summary+=("$name|missing|-|"); continue; }
+  if [ "$mode" = quick ]; then args=$quick_args; else args=$full_args; fi
+  t0=$(date +%s.%N)
+  # shellcheck disable=SC2086
+  if "$exe" $args >"$log_dir/$name.txt" 2>&1; then status=ok; else status="failed($?)"; fi
+  t1=$(date +%s.%N)
+  secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }')
+  printf '%-20s %-10s %6ss  args: %s\n' "$name" "$status" "$secs" "${args:-default}"
+  sed 's/^/    /' "$log_dir/$name.txt"
+  summary+=("$name|$status|$secs|${args:-default}")
+done
+
+say "race against XGBoost and LightGBM"
+"$py" "$root/bench/race.py" "--$mode" --json "$log_dir/race-$mode.json" | tee "$log_dir/race-$mode.txt"
+
+say "C++ benchmark summary (full outputs above and in $log_dir)"
+printf '%-20s | %-10s | %8s | %s\n' benchmark status seconds arguments
+printf '%s\n' "---------------------+------------+----------+----------"
+for row in "${summary[@]}"; do
+  IFS='|' read -r name status secs args <<<"$row"
+  printf '%-20s | %-10s | %8s | %s\n' "$name" "$status" "$secs" "$args"
+done
+echo
+echo "total wall time: $(( $(date +%s) - started ))s"

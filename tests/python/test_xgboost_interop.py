@@ -1,0 +1,165 @@
+"""Model exchange with XGBoost itself: models trained by XGBoost load and
+predict what XGBoost predicts, and XGBoost loads our exports and predicts
+what we predict.
+
+Raw margins must agree bit for bit (both sides add f32 leaf values in tree
+order); transformed predictions within 1e-6. XGBoost is a test tool here,
+never a dependency: the module is skipped without it.
+"""
+
+import json
+import os
+
+import numpy as np
+import pytest
+
+xgb = pytest.importorskip("xgboost")
+_native = pytest.importorskip("velmarind._native")
+if not hasattr(_native, "Booster"):
+    pytest.skip("this build has no Booster", allow_module_level=True)
+
+Booster = _native.Booster
+DMatrix = _native.DMatrix
+Params = _native.Params
+NAN = float("nan")
+FORMATS = {"xgboost-json": "json", "xgboost-ubjson": "ubj"}
+TOLERANCE = 1e-6
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "xgboost_fixtures")
+
+
+def _exchange_available():
+    with open(os.path.join(FIXTURES, "xgb30_reg.json"), "rb") as f:
+        data = f.read()
+    try:
+        Booster.load(data, "xgboost-json")
+    except Exception as error:  # the package's VelmarindError
+        if "is not available in this build yet" in str(error):
+            return False
+        raise
+    return True
+
+
+if not _exchange_available():
+    pytest.skip("this build cannot exchange XGBoost models yet", allow_module_level=True)
+
+
+def data(kind, rows=400, seed=0):
+    """Features with missing values; for "categorical" column 0 holds
+    category codes 0..7 and column 3 codes 0..19."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(rows, 5)).astype(np.float32)
+    if kind == "categorical":
+        x[:, 0] = rng.integers(0, 8, rows)
+        x[:, 3] = rng.integers(0, 20, rows)
+    x[rng.random(size=x.shape) < 0.1] = np.nan
+    signal = np.nan_to_num(x[:, 1]) * 2 - np.nan_to_num(x[:, 2], nan=0.5)
+    if kind == "categorical":
+        signal += (np.nan_to_num(x[:, 0], nan=3) % 3) * 1.5 - (np.nan_to_num(x[:, 3]) % 4)
+    y = signal + rng.normal(size=rows) * 0.3
+    if kind == "binary":
+        y = (y > 0.4).astype(np.float32)
+    elif kind == "multi":
+        y = np.digitize(y, np.quantile(y, [1 / 3, 2 / 3])).astype(np.float32)
+    return x, y.astype(np.float32)
+
+
+CASES = {
+    "squarederror": ({"objective": "reg:squarederror"}, "reg"),
+    "logistic fitted base score": ({"objective": "binary:logistic"}, "binary"),
+    "logitraw": ({"objective": "binary:logitraw", "base_score": 0.3}, "binary"),
+    "reg logistic": ({"objective": "reg:logistic"}, "binary"),
+    "softprob": ({"objective": "multi:softprob", "num_class": 3}, "multi"),
+    "softmax": ({"objective": "multi:softmax", "num_class": 3}, "multi"),
+    "parallel trees": ({"objective": "reg:squarederror", "num_parallel_tree": 2, "subsample": 0.7,
+                        "colsample_bynode": 0.8}, "reg"),
+    "softprob parallel trees": ({"objective": "multi:softprob", "num_class": 3, "num_parallel_tree": 2,
+                                 "subsample": 0.7}, "multi"),
+    "categorical": ({"objective": "reg:squarederror", "max_cat_to_onehot": 1}, "categorical"),
+    "categorical one-hot": ({"objective": "reg:squarederror", "max_cat_to_onehot": 64}, "categorical"),
+    "vector leaves": ({"objective": "multi:softprob", "num_class": 3, "multi_strategy": "multi_output_tree"},
+                      "multi"),
+}
+
+
+def xgboost_model(case):
+    params, kind = CASES[case]
+    x, y = data(kind)
+    types = ["c", "q", "q", "c", "q"] if kind == "categorical" else None
+    train = xgb.DMatrix(x, label=y, feature_types=types, enable_categorical=kind == "categorical")
+    booster = xgb.train({"max_depth": 4, "seed": 7, "tree_method": "hist", **params}, train, 12)
+    return booster, x, types
+
+
+def ours_matrix(x):
+    return DMatrix.dense(np.ascontiguousarray(x, dtype=np.float32), NAN, {})
+
+
+def theirs_matrix(x, types):
+    return xgb.DMatrix(x, feature_types=types, enable_categorical=types is not None)
+
+
+@pytest.mark.parametrize("format", FORMATS)
+@pytest.mark.parametrize("case", CASES)
+def test_xgboost_models_predict_alike_here(case, format):
+    booster, x, types = xgboost_model(case)
+    raw = bytes(booster.save_raw(FORMATS[format]))
+    theirs = theirs_matrix(x, types)
+    margins = booster.predict(theirs, output_margin=True)
+    values = booster.predict(theirs)
+    for loaded in (Booster.load(raw, format), Booster.load(raw, "auto")):
+        np.testing.assert_array_equal(loaded.predict(ours_matrix(x), "margin"), margins)
+        np.testing.assert_allclose(loaded.predict(ours_matrix(x), "value"), values, rtol=0, atol=TOLERANCE)
+        assert loaded.num_boosted_rounds == booster.num_boosted_rounds()
+
+
+@pytest.mark.parametrize("format", FORMATS)
+@pytest.mark.parametrize("case", CASES)
+def test_xgboost_loads_our_exports(case, format):
+    booster, x, types = xgboost_model(case)
+    ours = Booster.load(bytes(booster.save_raw("ubj")), "xgboost-ubjson")
+    exported = ours.save(format)
+    back = xgb.Booster()
+    back.load_model(bytearray(exported))
+    np.testing.assert_array_equal(back.predict(theirs_matrix(x, types), output_margin=True),
+                                  ours.predict(ours_matrix(x), "margin"))
+
+
+def our_model(params, kind, rounds=8):
+    x, y = data(kind)
+    booster, _ = _native.train({"params": Params({"max_depth": 3, **params}),
+                                "dtrain": DMatrix.dense(x, NAN, {"label": y}), "num_boost_round": rounds})
+    return booster, x
+
+
+@pytest.mark.parametrize("format", FORMATS)
+@pytest.mark.parametrize("params,kind", [
+    ({"objective": "reg:squarederror"}, "reg"),
+    ({"objective": "binary:logistic"}, "binary"),
+    ({"objective": "multi:softprob", "num_class": 3, "num_parallel_tree": 2, "subsample": 0.8}, "multi"),
+])
+def test_our_models_predict_alike_in_xgboost(params, kind, format):
+    ours, x = our_model(params, kind)
+    theirs = xgb.Booster()
+    theirs.load_model(bytearray(ours.save(format)))
+    matrix = xgb.DMatrix(x)
+    np.testing.assert_array_equal(theirs.predict(matrix, output_margin=True), ours.predict(ours_matrix(x), "margin"))
+    np.testing.assert_allclose(theirs.predict(matrix), ours.predict(ours_matrix(x), "value"), rtol=0,
+                               atol=TOLERANCE)
+
+
+def manifest():
+    with open(os.path.join(FIXTURES, "manifest.json")) as f:
+        return json.load(f)
+
+
+LOADABLE = [e for e in manifest() if e["file"] not in
+            {"xgb21_softprob_cat.json", "xgb21_vector_leaf.ubj", "xgb30_vector_leaf.ubj"}]
+
+
+@pytest.mark.parametrize("entry", LOADABLE, ids=[e["file"] for e in LOADABLE])
+def test_older_releases_load_by_detection(entry):
+    with open(os.path.join(FIXTURES, entry["file"]), "rb") as f:
+        loaded = Booster.load(f.read(), "auto")
+    rows = np.array([[NAN if v is None else v for v in r] for r in entry["rows"]], dtype=np.float32)
+    margins = np.array(entry["margins"], dtype=np.float32)
+    np.testing.assert_array_equal(loaded.predict(ours_matrix(rows), "margin").ravel(), margins)
