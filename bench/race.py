@@ -140,8 +140,31 @@ def latency(fn):
     return statistics.median(samples)
 
 
-def rss_mb():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+def status_mb(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024.0
+    raise KeyError(field)
+
+
+def reset_peak():
+    """Starts a new resident high-water mark at the current size, so that the
+    peak belongs to what follows (ru_maxrss survives exec and would carry the
+    parent's peak). Returns the current resident size in MB."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return status_mb("VmRSS")
+    except OSError:
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+def peak_mb():
+    try:
+        return status_mb("VmHWM")
+    except (OSError, KeyError):
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
 class Velmarind:
@@ -173,6 +196,9 @@ class Velmarind:
     def predict(self, booster, x, cats, threads):
         info = {"categorical": cats} if cats else {}
         return booster.predict(self.v.DMatrix.dense(x, float("nan"), info), "value")
+
+    def single_thread(self, booster):
+        pass  # the prediction call takes no pool for one row
 
     def formats(self):
         return ["binary", "json", "xgboost-json", "xgboost-ubjson"]
@@ -213,6 +239,9 @@ class XGBoost:
                                            feature_types=["c" if c in cats else "q"
                                                           for c in range(x.shape[1])],
                                            enable_categorical=True))
+
+    def single_thread(self, booster):
+        booster.set_param({"nthread": 1})
 
     def formats(self):
         return ["json", "ubj"]
@@ -259,6 +288,9 @@ class LightGBM:
     def predict(self, booster, x, cats, threads):
         return booster.predict(x, num_threads=threads)
 
+    def single_thread(self, booster):
+        pass  # predict takes num_threads per call
+
     def formats(self):
         return ["text"]
 
@@ -277,15 +309,16 @@ def worker(job):
     tx = np.load(base + "-test-x.npy")
     ty = np.load(base + "-test-y.npy")
     cats, task, threads = job["cats"], job["task"], job["threads"]
-    baseline = rss_mb()
+    baseline = reset_peak()
     out = {}
     dtrain, out["matrix_s"] = timed(lambda: lib.matrix(x, y, cats, threads))
     booster, out["train_s"] = timed(lambda: lib.train(dtrain, task, job["config"], threads))
-    out["peak_mb"] = rss_mb() - baseline
+    out["peak_mb"] = peak_mb() - baseline
     pred, out["predict_100k_s"] = timed(lambda: lib.predict(booster, tx, cats, threads))
     pred = np.asarray(pred, dtype=np.float64).reshape(-1)
     out["quality"] = auc(ty, pred) if task == "binary" else rmse(ty, pred)
     row = np.ascontiguousarray(tx[:1])
+    lib.single_thread(booster)
     out["latency_us"] = latency(lambda: lib.predict(booster, row, cats, 1)) * 1e6
     saves = {}
     for fmt in lib.formats():
@@ -302,6 +335,14 @@ def worker(job):
 
 
 # --- the race ---------------------------------------------------------------------
+
+def worker_env():
+    """The peers run OpenMP; on a machine shared with other work its spinning
+    workers lose most of their time to preemption, so they sleep when idle."""
+    env = dict(os.environ)
+    env.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+    return env
+
 
 def plan(mode):
     specs = dataset_specs(mode)
@@ -326,13 +367,16 @@ def settings_table(mode, specs, configs):
         f"regularisation       : L2 lambda {LAMBDA}, minimum child weight (hessian) {MIN_CHILD_WEIGHT}",
         "depthwise            : max_depth 8 (LightGBM: max_depth 8, num_leaves 256; it grows leaf-wise)",
         "lossguide            : max_leaves 255, no depth limit (LightGBM: num_leaves 255)",
+        f"machine load         : {os.getloadavg()[0]:.1f} (1-minute average at the start)",
         "LightGBM extras      : min_data_in_leaf 1, min_data_in_bin 1, deterministic",
         "matrix building      : velmarind DMatrix.dense, xgboost DMatrix (binning happens in train),",
         "                       lightgbm Dataset.construct() (binning happens here)",
         f"prediction           : {PREDICT_ROWS} test rows from numpy (velmarind builds a DMatrix;",
         "                       xgboost inplace_predict, or a DMatrix with categories; lightgbm numpy)",
         f"single-row latency   : median of {LATENCY_CALLS} one-row predictions, 1 thread",
-        "peak memory          : ru_maxrss growth of the worker subprocess above the loaded data",
+        "peak memory          : resident high-water growth (VmHWM after a reset) of the worker",
+        "                       subprocess from after loading the data to the end of training",
+        f"OpenMP wait policy   : {worker_env()['OMP_WAIT_POLICY']} (peers; set OMP_WAIT_POLICY to override)",
         "datasets (seeded)    : " + "; ".join(f"{n} {r}x{ {'dense': 28, 'missing': 28, 'categorical': 8, 'wide': 1000}[k]} {t}"
                                              for n, (k, r, t) in specs.items()),
         "                       missing = 20% NaN; categorical = 3 columns of 20/300/300 levels + 5 numeric",
@@ -430,7 +474,7 @@ def main():
                    "cats": [0, 1, 2] if kind == "categorical" else [], "cache": args.cache}
             started = time.perf_counter()
             proc = subprocess.run([sys.executable, __file__, "--worker", json.dumps(job)],
-                                  capture_output=True, text=True)
+                                  capture_output=True, text=True, env=worker_env())
             if proc.returncode != 0:
                 tail = (proc.stderr.strip().splitlines() or ["exit " + str(proc.returncode)])[-1]
                 results[(d, c, t, lib)] = {"error": tail}

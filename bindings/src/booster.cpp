@@ -32,17 +32,6 @@ const model::BoostedModel& model_of(PyObject* self) { return **reinterpret_cast<
 // ---------------------------------------------------------------------------
 // Argument conversions
 
-[[noreturn]] void cannot_convert(PyObject* obj, const char* target) {
-  raise_type_error("'" + type_name(obj) + "' object cannot be converted to '" + target + "'");
-}
-
-std::uint64_t to_u64(PyObject* obj) {
-  Ref index = Ref::steal(PyNumber_Index(obj));
-  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PythonError{};
-  return static_cast<std::uint64_t>(v);
-}
-
 std::size_t to_size(PyObject* obj) {
   const std::uint64_t v = to_u64(obj);
   if (v > std::numeric_limits<std::size_t>::max()) {
@@ -53,7 +42,7 @@ std::size_t to_size(PyObject* obj) {
 
 const data::DMatrix& to_dmatrix(PyObject* obj) {
   const data::DMatrix* m = dmatrix::from_object(obj);
-  if (!m) cannot_convert(obj, "DMatrix");
+  if (!m) raise_cannot_convert(obj, "DMatrix");
   return *m;
 }
 
@@ -136,7 +125,7 @@ PyObject* load(PyObject*, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyObject* {
     auto a = parse_arguments("load", args, kwargs, {"data", "format"}, 2);
     PyObject* data = convert_argument("data", [&] {
-      if (!PyBytes_Check(a[0])) cannot_convert(a[0], "PyBytes");
+      if (!PyBytes_Check(a[0])) raise_cannot_convert(a[0], "PyBytes");
       return a[0];
     });
     const std::string format = convert_argument("format", [&] { return to_utf8(a[1]); });
@@ -339,18 +328,7 @@ PyObject* get_vector_leaves(PyObject* self, void*) {
 // ---------------------------------------------------------------------------
 // The class
 
-void dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  delete reinterpret_cast<BoosterObject*>(self)->model;
-  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
-  Py_DECREF(type);
-}
-
-template <class F>
-PyCFunction as_function(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
+void dealloc(PyObject* self) { dealloc_owning<BoosterObject, &BoosterObject::model>(self); }
 
 PyMethodDef methods[] = {
     {"load", as_function(load), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
@@ -429,11 +407,7 @@ Ref wrap(ModelHandle handle) {
 
 model::Iterations iteration_range(PyObject* arg, const model::BoostedModel& model) {
   if (arg == nullptr || arg == Py_None) return model::Iterations::model_default();
-  if (!PyTuple_Check(arg)) cannot_convert(arg, "PyTuple");
-  const Py_ssize_t n = PyTuple_Size(arg);
-  if (n != 2) {
-    raise_value_error("expected tuple of length 2, but got tuple of length " + std::to_string(n));
-  }
+  expect_tuple(arg, 2);
   const std::size_t begin = to_size(PyTuple_GetItem(arg, 0));
   const std::size_t end = to_size(PyTuple_GetItem(arg, 1));
   const std::size_t resolved_end = end == 0 ? (model.linear ? 0 : model.num_boost_rounds()) : end;

@@ -69,16 +69,6 @@ std::vector<std::size_t> to_size_list(PyObject* obj) {
   return out;
 }
 
-PyObject* tuple_items(PyObject* obj, Py_ssize_t want) {
-  if (!PyTuple_Check(obj)) raise_type_error("'" + type_name(obj) + "' object cannot be converted to 'PyTuple'");
-  const Py_ssize_t n = PyTuple_Size(obj);
-  if (n != want) {
-    raise_value_error("expected tuple of length " + std::to_string(want) + ", but got tuple of length " +
-                      std::to_string(n));
-  }
-  return obj;
-}
-
 // The metadata mapping, read key by key in a fixed order.
 struct Info {
   std::optional<ArrayView<float, kAnyDims>> label;
@@ -137,7 +127,7 @@ Info to_info(PyObject* obj) {
   read_field(obj, "base_margin", info.base_margin, numpy::extract<float, kAnyDims>);
   read_field(obj, "group", info.group, to_size_list);
   read_field(obj, "label_bounds", info.label_bounds, [](PyObject* v) {
-    tuple_items(v, 2);
+    expect_tuple(v, 2);
     auto lower = numpy::extract<float, 1>(PyTuple_GetItem(v, 0));
     auto upper = numpy::extract<float, 1>(PyTuple_GetItem(v, 1));
     return std::make_pair(std::move(lower), std::move(upper));
@@ -243,7 +233,7 @@ PyObject* csr(PyObject*, PyObject* args, PyObject* kwargs) {
       ArrayView<float, 1> values;
     };
     const Arrays arrays = convert_argument("csr", [&] {
-      tuple_items(a[0], 3);
+      expect_tuple(a[0], 3);
       auto indptr = numpy::extract<std::int64_t, 1>(PyTuple_GetItem(a[0], 0));
       auto indices = numpy::extract<std::int64_t, 1>(PyTuple_GetItem(a[0], 1));
       auto values = numpy::extract<float, 1>(PyTuple_GetItem(a[0], 2));
@@ -389,18 +379,7 @@ PyObject* get_categorical(PyObject* self, void*) {
 // ---------------------------------------------------------------------------
 // The class
 
-void dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  delete reinterpret_cast<DMatrixObject*>(self)->matrix;
-  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
-  Py_DECREF(type);
-}
-
-template <class F>
-PyCFunction as_function(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
+void dealloc(PyObject* self) { dealloc_owning<DMatrixObject, &DMatrixObject::matrix>(self); }
 
 PyMethodDef methods[] = {
     {"dense", as_function(dense), METH_VARARGS | METH_KEYWORDS | METH_STATIC,

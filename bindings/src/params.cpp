@@ -152,17 +152,7 @@ std::vector<std::pair<std::string, json::Value>> read_items(PyObject* mapping) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item = Ref::borrow(PyList_GetItem(items.get(), i));
     if (!item) throw PythonError{};
-    if (!PyTuple_Check(item.get())) {
-      std::string message = "'";
-      message += type_name(item.get());
-      message += "' object cannot be converted to 'PyTuple'";
-      raise_type_error(message);
-    }
-    const Py_ssize_t size = PyTuple_Size(item.get());
-    if (size != 2) {
-      raise_value_error("expected tuple of length 2, but got tuple of length " +
-                        std::to_string(size));
-    }
+    expect_tuple(item.get(), 2);
     PyObject* key = PyTuple_GetItem(item.get(), 0);
     PyObject* value = PyTuple_GetItem(item.get(), 1);
     if (!key || !value) throw PythonError{};

@@ -133,6 +133,27 @@ Ref from_utf8(std::string_view text) {
   return Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
+void raise_cannot_convert(PyObject* obj, const char* target) {
+  raise_type_error("'" + type_name(obj) + "' object cannot be converted to '" + target + "'");
+}
+
+PyObject* expect_tuple(PyObject* obj, Py_ssize_t length) {
+  if (!PyTuple_Check(obj)) raise_cannot_convert(obj, "PyTuple");
+  const Py_ssize_t n = PyTuple_Size(obj);
+  if (n != length) {
+    raise_value_error("expected tuple of length " + std::to_string(length) + ", but got tuple of length " +
+                      std::to_string(n));
+  }
+  return obj;
+}
+
+std::uint64_t to_u64(PyObject* obj) {
+  Ref index = Ref::steal(PyNumber_Index(obj));
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PythonError{};
+  return static_cast<std::uint64_t>(v);
+}
+
 std::string type_name(PyObject* obj) {
   Ref name = Ref::steal_or_null(PyType_GetName(Py_TYPE(obj)));
   if (!name) {

@@ -131,6 +131,34 @@ decltype(auto) convert_argument(const char* name, F&& conversion) {
   }
 }
 
+// A method table entry from a function of any of the calling conventions.
+template <class F>
+PyCFunction as_function(F* f) noexcept {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+// The deallocator of a class whose instances own one heap object through
+// the pointer member `Member`.
+template <class Instance, auto Member>
+void dealloc_owning(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete (reinterpret_cast<Instance*>(self)->*Member);
+  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_slot(self);
+  Py_DECREF(type);
+}
+
+// TypeError "'{type}' object cannot be converted to '{target}'".
+[[noreturn]] void raise_cannot_convert(PyObject* obj, const char* target);
+
+// `obj` itself when it is a tuple of `length` items; TypeError for another
+// type, ValueError "expected tuple of length {}, but got tuple of length {}".
+PyObject* expect_tuple(PyObject* obj, Py_ssize_t length);
+
+// An integer (anything with __index__) as u64; OverflowError or TypeError
+// otherwise.
+std::uint64_t to_u64(PyObject* obj);
+
 // Basic conversions; each raises TypeError for a wrong type.
 std::string to_utf8(PyObject* obj);
 std::string_view utf8_view(PyObject* str);  // valid while `str` lives

@@ -289,16 +289,6 @@ void fill_zero(std::span<objective::GradPair> out) noexcept {
   std::fill(out.begin(), out.end(), objective::GradPair{});
 }
 
-PyObject* tuple_of(PyObject* obj, Py_ssize_t want) {
-  if (!PyTuple_Check(obj)) raise_type_error("'" + type_name(obj) + "' object cannot be converted to 'PyTuple'");
-  const Py_ssize_t n = PyTuple_Size(obj);
-  if (n != want) {
-    raise_value_error("expected tuple of length " + std::to_string(want) + ", but got tuple of length " +
-                      std::to_string(n));
-  }
-  return obj;
-}
-
 void custom_objective(RunControl& run, const Callables& py, std::size_t outputs,
                       std::span<const float> predictions, std::span<objective::GradPair> out) noexcept {
   fill_zero(out);
@@ -307,7 +297,7 @@ void custom_objective(RunControl& run, const Callables& py, std::size_t outputs,
   try {
     Ref array = rows_array(predictions, outputs);
     Ref result = Ref::steal(PyObject_CallFunctionObjArgs(py.obj.get(), array.get(), nullptr));
-    tuple_of(result.get(), 2);
+    expect_tuple(result.get(), 2);
     auto grad_view = numpy::extract<float, 1>(PyTuple_GetItem(result.get(), 0));
     auto hess_view = numpy::extract<float, 1>(PyTuple_GetItem(result.get(), 1));
     const std::span<const float> grad = numpy::row_major(grad_view, "grad");
@@ -397,25 +387,14 @@ decltype(auto) field(const char* type, const char* key, F&& convert) {
   }
 }
 
-[[noreturn]] void cannot_convert(PyObject* obj, const char* target) {
-  raise_type_error("'" + type_name(obj) + "' object cannot be converted to '" + target + "'");
-}
-
-std::uint64_t to_u64(PyObject* obj) {
-  Ref index = Ref::steal(PyNumber_Index(obj));
-  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PythonError{};
-  return static_cast<std::uint64_t>(v);
-}
-
 bool to_bool(PyObject* obj) {
-  if (!PyBool_Check(obj)) cannot_convert(obj, "PyBool");
+  if (!PyBool_Check(obj)) raise_cannot_convert(obj, "PyBool");
   return obj == Py_True;
 }
 
 const data::DMatrix& to_dmatrix(PyObject* obj) {
   const data::DMatrix* m = dmatrix::from_object(obj);
-  if (!m) cannot_convert(obj, "DMatrix");
+  if (!m) raise_cannot_convert(obj, "DMatrix");
   return *m;
 }
 
@@ -427,14 +406,14 @@ struct EvalSet {
 
 std::vector<EvalSet> to_evals(PyObject* obj) {
   if (PyUnicode_Check(obj)) raise_type_error("Can't extract `str` to `Vec`");
-  if (!PySequence_Check(obj)) cannot_convert(obj, "Sequence");
+  if (!PySequence_Check(obj)) raise_cannot_convert(obj, "Sequence");
   const Py_ssize_t n = PySequence_Size(obj);
   if (n < 0) throw PythonError{};
   std::vector<EvalSet> out;
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item = Ref::steal(PySequence_GetItem(obj, i));
-    tuple_of(item.get(), 2);
+    expect_tuple(item.get(), 2);
     PyObject* matrix = PyTuple_GetItem(item.get(), 0);
     const data::DMatrix& m = to_dmatrix(matrix);
     std::string name = to_utf8(PyTuple_GetItem(item.get(), 1));
@@ -481,7 +460,7 @@ TrainRequest to_request(PyObject* obj) {
     Ref value = required(obj, "params");
     r.params = field(kType, "params", [&] {
       const config::TrainingParams* p = params::from_object(value.get());
-      if (!p) cannot_convert(value.get(), "Params");
+      if (!p) raise_cannot_convert(value.get(), "Params");
       return p;
     });
     r.params_object = std::move(value);
@@ -504,7 +483,7 @@ TrainRequest to_request(PyObject* obj) {
   if (Ref value = optional(obj, "init_model")) {
     r.init_model = field(kType, "init_model", [&] {
       const booster::ModelHandle* m = booster::from_object(value.get());
-      if (!m) cannot_convert(value.get(), "Booster");
+      if (!m) raise_cannot_convert(value.get(), "Booster");
       return *m;
     });
     r.init_model_object = std::move(value);

@@ -150,6 +150,32 @@ const Array& expect_array(const Value& v) {
   return v.as_array();
 }
 
+std::size_t read_usize(const Value& v) {
+  if (v.kind() == Kind::U64) {
+    if (v.as_u64() > std::numeric_limits<std::size_t>::max()) invalid_value(v, "usize");
+    return static_cast<std::size_t>(v.as_u64());
+  }
+  if (v.kind() == Kind::I64) invalid_value(v, "usize");
+  invalid_type(v, "usize");
+}
+
+namespace {
+template <class T, class ReadOne>
+std::vector<T> read_array_of(const Value& v, ReadOne read_one) {
+  const Array& a = expect_array(v);
+  std::vector<T> out;
+  out.reserve(a.size());
+  for (const Value& x : a) out.push_back(read_one(x));
+  return out;
+}
+}  // namespace
+
+std::vector<std::uint32_t> read_u32_array(const Value& v) {
+  return read_array_of<std::uint32_t>(v, read_u32);
+}
+std::vector<float> read_f32_array(const Value& v) { return read_array_of<float>(v, read_f32); }
+std::vector<double> read_f64_array(const Value& v) { return read_array_of<double>(v, read_f64); }
+
 std::size_t read_variant(const Value& v, std::span<const std::string_view> words) {
   const std::string* name = nullptr;
   Position pos = v.position();

@@ -62,6 +62,12 @@ std::int32_t read_i32(const Value& v);
 bool read_bool(const Value& v);                  // "a boolean"
 const std::string& read_string(const Value& v);  // "a string"
 const Array& expect_array(const Value& v);       // "a sequence"
+// An unsigned integer as a size ("usize").
+std::size_t read_usize(const Value& v);
+// Sequences of numbers, each element read as above.
+std::vector<std::uint32_t> read_u32_array(const Value& v);
+std::vector<float> read_f32_array(const Value& v);
+std::vector<double> read_f64_array(const Value& v);
 
 // An enumeration word: a string naming one of `words` exactly, or a map whose
 // only member has the word as key and null as value. Returns the word's

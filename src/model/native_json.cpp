@@ -168,36 +168,6 @@ void write_ebm(json::Writer& w, const EbmInfo& e) {
 
 // --- reading -------------------------------------------------------------
 
-std::size_t read_usize(const json::Value& v) {
-  if (v.kind() == json::Kind::U64) return static_cast<std::size_t>(v.as_u64());
-  if (v.kind() == json::Kind::I64) json::invalid_value(v, "usize");
-  json::invalid_type(v, "usize");
-}
-
-std::vector<std::uint32_t> read_u32s(const json::Value& v) {
-  const json::Array& a = json::expect_array(v);
-  std::vector<std::uint32_t> out;
-  out.reserve(a.size());
-  for (const json::Value& x : a) out.push_back(json::read_u32(x));
-  return out;
-}
-
-std::vector<float> read_f32s(const json::Value& v) {
-  const json::Array& a = json::expect_array(v);
-  std::vector<float> out;
-  out.reserve(a.size());
-  for (const json::Value& x : a) out.push_back(json::read_f32(x));
-  return out;
-}
-
-std::vector<double> read_f64s(const json::Value& v) {
-  const json::Array& a = json::expect_array(v);
-  std::vector<double> out;
-  out.reserve(a.size());
-  for (const json::Value& x : a) out.push_back(json::read_f64(x));
-  return out;
-}
-
 // An enumeration value: its name as a string, or a map whose one key is the
 // name with a null value; anything else is no value of an enumeration.
 template <class E, std::size_t N>
@@ -216,9 +186,9 @@ PartialStoredObjectiveParams read_params(const json::Value& v) {
       case 1: p.max_delta_step = json::read_f64(x); break;
       case 2: p.tweedie_variance_power = json::read_f64(x); break;
       case 3: p.huber_slope = json::read_f64(x); break;
-      case 4: p.lambdarank_num_pair_per_sample = read_usize(x); break;
-      case 5: p.quantile_alpha = read_f64s(x); break;
-      case 6: p.expectile_alpha = read_f64s(x); break;
+      case 4: p.lambdarank_num_pair_per_sample = json::read_usize(x); break;
+      case 5: p.quantile_alpha = json::read_f64_array(x); break;
+      case 6: p.expectile_alpha = json::read_f64_array(x); break;
       case 7:
         p.aft_loss_distribution = read_enum<objective::AftDistribution>(x, objective::AFT_DISTRIBUTION_NAMES);
         break;
@@ -246,9 +216,9 @@ LinearModel read_linear_model(const json::Value& v) {
   RecordReader r(v, "LinearModel", LINEAR_FIELDS);
   while (auto m = r.next()) {
     if (m->index == 0) {
-      lm.weights = read_f32s(*m->value);
+      lm.weights = json::read_f32_array(*m->value);
     } else {
-      lm.bias = read_f32s(*m->value);
+      lm.bias = json::read_f32_array(*m->value);
     }
   }
   r.finish();
@@ -260,9 +230,9 @@ Shrinkage read_shrinkage(const json::Value& v) {
   RecordReader r(v, "Shrinkage", SHRINKAGE_FIELDS);
   while (auto m = r.next()) {
     if (m->index == 0) {
-      s.factors = read_f64s(*m->value);
+      s.factors = json::read_f64_array(*m->value);
     } else {
-      s.base_score = read_f32s(*m->value);
+      s.base_score = json::read_f32_array(*m->value);
     }
   }
   r.finish();
@@ -313,11 +283,11 @@ EbmInfo read_ebm(const json::Value& v) {
         const json::Array& terms = json::expect_array(x);
         e.terms.clear();
         e.terms.reserve(terms.size());
-        for (const json::Value& term : terms) e.terms.push_back(read_u32s(term));
+        for (const json::Value& term : terms) e.terms.push_back(json::read_u32_array(term));
         break;
       }
-      case 1: e.tree_terms = read_u32s(x); break;
-      case 2: e.term_means = read_f64s(x); break;
+      case 1: e.tree_terms = json::read_u32_array(x); break;
+      case 2: e.term_means = json::read_f64_array(x); break;
       default:
         if (x.is_null()) {
           e.boulevard.reset();
@@ -363,22 +333,22 @@ UncheckedBoostedModel UncheckedBoostedModel::read(const json::Value& v) {
         for (const json::Value& t : trees) u.trees.push_back(tree::UncheckedRegTree::read(t));
         break;
       }
-      case 1: u.base_score = read_f32s(x); break;
+      case 1: u.base_score = json::read_f32_array(x); break;
       case 2: u.objective = json::read_string(x); break;
       case 3: u.objective_params = read_params(x); break;
-      case 4: u.num_class = read_usize(x); break;
-      case 5: u.n_outputs = read_usize(x); break;
-      case 6: u.n_targets = read_usize(x); break;
-      case 7: u.n_features = read_usize(x); break;
+      case 4: u.num_class = json::read_usize(x); break;
+      case 5: u.n_outputs = json::read_usize(x); break;
+      case 6: u.n_targets = json::read_usize(x); break;
+      case 7: u.n_features = json::read_usize(x); break;
       case 8:
         if (x.is_null()) {
           u.best_iteration.reset();
         } else {
-          u.best_iteration = read_usize(x);
+          u.best_iteration = json::read_usize(x);
         }
         break;
-      case 9: u.tree_weights = read_f32s(x); break;
-      case 10: u.num_parallel_tree = read_usize(x); break;
+      case 9: u.tree_weights = json::read_f32_array(x); break;
+      case 10: u.num_parallel_tree = json::read_usize(x); break;
       case 11:
         if (x.is_null()) {
           u.linear.reset();

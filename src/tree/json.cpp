@@ -75,36 +75,6 @@ void write_node(json::Writer& w, const Node& n) {
   w.end_object();
 }
 
-std::size_t read_usize(const json::Value& v) {
-  if (v.kind() == json::Kind::U64) return static_cast<std::size_t>(v.as_u64());
-  if (v.kind() == json::Kind::I64) json::invalid_value(v, "usize");
-  json::invalid_type(v, "usize");
-}
-
-std::vector<std::uint32_t> read_u32s(const json::Value& v) {
-  const json::Array& a = json::expect_array(v);
-  std::vector<std::uint32_t> out;
-  out.reserve(a.size());
-  for (const json::Value& x : a) out.push_back(json::read_u32(x));
-  return out;
-}
-
-std::vector<float> read_f32s(const json::Value& v) {
-  const json::Array& a = json::expect_array(v);
-  std::vector<float> out;
-  out.reserve(a.size());
-  for (const json::Value& x : a) out.push_back(json::read_f32(x));
-  return out;
-}
-
-std::vector<double> read_f64s(const json::Value& v) {
-  const json::Array& a = json::expect_array(v);
-  std::vector<double> out;
-  out.reserve(a.size());
-  for (const json::Value& x : a) out.push_back(json::read_f64(x));
-  return out;
-}
-
 Node read_node(const json::Value& v) {
   Node n;
   RecordReader r(v, "Node", kNodeFields);
@@ -134,10 +104,10 @@ LinearLeaves read_linear(const json::Value& v) {
   while (auto m = r.next()) {
     const json::Value& x = *m->value;
     switch (m->index) {
-      case 0: lin.offsets = read_u32s(x); break;
-      case 1: lin.intercepts = read_f64s(x); break;
-      case 2: lin.features = read_u32s(x); break;
-      default: lin.coeffs = read_f64s(x); break;
+      case 0: lin.offsets = json::read_u32_array(x); break;
+      case 1: lin.intercepts = json::read_f64_array(x); break;
+      case 2: lin.features = json::read_u32_array(x); break;
+      default: lin.coeffs = json::read_f64_array(x); break;
     }
   }
   r.finish();
@@ -189,15 +159,15 @@ UncheckedRegTree UncheckedRegTree::read(const json::Value& v) {
         for (const json::Value& n : a) t.nodes.push_back(read_node(n));
         break;
       }
-      case 1: t.categories = read_u32s(x); break;
+      case 1: t.categories = json::read_u32_array(x); break;
       case 2:
         if (x.is_null()) {
           t.size_leaf_vector.reset();
         } else {
-          t.size_leaf_vector = read_usize(x);
+          t.size_leaf_vector = json::read_usize(x);
         }
         break;
-      case 3: t.leaf_vectors = read_f32s(x); break;
+      case 3: t.leaf_vectors = json::read_f32_array(x); break;
       default:
         if (x.is_null()) {
           t.linear.reset();

@@ -7,6 +7,7 @@ order); transformed predictions within 1e-6. XGBoost is a test tool here,
 never a dependency: the module is skipped without it.
 """
 
+import functools
 import json
 import os
 
@@ -81,12 +82,15 @@ CASES = {
 }
 
 
+@functools.lru_cache(maxsize=None)
 def xgboost_model(case):
+    """XGBoost's model of `case`, its rows and feature types. One thread: an
+    OpenMP team that waits by spinning is slow beside our own pool."""
     params, kind = CASES[case]
     x, y = data(kind)
     types = ["c", "q", "q", "c", "q"] if kind == "categorical" else None
-    train = xgb.DMatrix(x, label=y, feature_types=types, enable_categorical=kind == "categorical")
-    booster = xgb.train({"max_depth": 4, "seed": 7, "tree_method": "hist", **params}, train, 12)
+    train = xgb.DMatrix(x, label=y, feature_types=types, enable_categorical=kind == "categorical", nthread=1)
+    booster = xgb.train({"max_depth": 4, "seed": 7, "tree_method": "hist", "nthread": 1, **params}, train, 12)
     return booster, x, types
 
 
@@ -95,7 +99,7 @@ def ours_matrix(x):
 
 
 def theirs_matrix(x, types):
-    return xgb.DMatrix(x, feature_types=types, enable_categorical=types is not None)
+    return xgb.DMatrix(x, feature_types=types, enable_categorical=types is not None, nthread=1)
 
 
 @pytest.mark.parametrize("format", FORMATS)
@@ -118,7 +122,7 @@ def test_xgboost_loads_our_exports(case, format):
     booster, x, types = xgboost_model(case)
     ours = Booster.load(bytes(booster.save_raw("ubj")), "xgboost-ubjson")
     exported = ours.save(format)
-    back = xgb.Booster()
+    back = xgb.Booster({"nthread": 1})
     back.load_model(bytearray(exported))
     np.testing.assert_array_equal(back.predict(theirs_matrix(x, types), output_margin=True),
                                   ours.predict(ours_matrix(x), "margin"))
@@ -139,9 +143,9 @@ def our_model(params, kind, rounds=8):
 ])
 def test_our_models_predict_alike_in_xgboost(params, kind, format):
     ours, x = our_model(params, kind)
-    theirs = xgb.Booster()
+    theirs = xgb.Booster({"nthread": 1})
     theirs.load_model(bytearray(ours.save(format)))
-    matrix = xgb.DMatrix(x)
+    matrix = theirs_matrix(x, None)
     np.testing.assert_array_equal(theirs.predict(matrix, output_margin=True), ours.predict(ours_matrix(x), "margin"))
     np.testing.assert_allclose(theirs.predict(matrix), ours.predict(ours_matrix(x), "value"), rtol=0,
                                atol=TOLERANCE)
