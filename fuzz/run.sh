@@ -28,7 +28,7 @@ mkdir -p "$build/artifacts"
 
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
-for target in container sections native_model json_model; do
+for target in container sections native_model json_model ubjson xgboost_model; do
   mkdir -p "$scratch/$target"
   cp "$here/corpus/$target/"* "$scratch/$target/"
   echo "== fuzz_$target for ${seconds}s"

@@ -7,6 +7,7 @@
 #include "model/container.h"
 #include "model/native.h"
 #include "model/native_json.h"
+#include "model/xgboost/exchange.h"
 
 namespace velmarind::model {
 
@@ -75,8 +76,8 @@ Bytes encode(const BoostedModel& model, ModelFormat format) {
       const std::string text = native_json::to_document(model);
       return Bytes(text.begin(), text.end());
     }
-    case ModelFormat::XgboostJson:
-    case ModelFormat::XgboostUbjson: throw not_available(format);
+    case ModelFormat::XgboostJson: return xgboost::export_xgboost_json(model);
+    case ModelFormat::XgboostUbjson: return xgboost::export_xgboost_ubjson(model);
     case ModelFormat::Lightgbm:
       throw invalid_parameter("format", "LightGBM text is an import-only format: LightGBM models load, but do not save");
   }
@@ -88,10 +89,12 @@ BoostedModel decode(ByteView bytes, ModelFormat format) {
     case ModelFormat::Binary: return native::decode(bytes);
     case ModelFormat::Json: return native_json::decode(bytes);
     case ModelFormat::XgboostJson:
+      require_utf8(bytes, format);
+      return xgboost::import_xgboost_json(bytes);
+    case ModelFormat::XgboostUbjson: return xgboost::import_xgboost_ubjson(bytes);
     case ModelFormat::Lightgbm:
       require_utf8(bytes, format);
       throw not_available(format);
-    case ModelFormat::XgboostUbjson: throw not_available(format);
   }
   throw not_available(format);
 }

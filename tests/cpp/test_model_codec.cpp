@@ -78,12 +78,6 @@ TEST(ModelCodec, FormatsNotWritableOrNotYetBuilt) {
   EXPECT_EQ(testing::error_of([&] { encode(m, ModelFormat::Lightgbm); }),
             "invalid parameter `format`: LightGBM text is an import-only format: LightGBM models load, but do not "
             "save");
-  for (ModelFormat f : {ModelFormat::XgboostJson, ModelFormat::XgboostUbjson}) {
-    const std::string expected =
-        "invalid parameter `format`: `" + std::string(format_name(f)) + "` is not available in this build yet";
-    EXPECT_EQ(testing::error_of([&] { encode(m, f); }), expected);
-    EXPECT_EQ(testing::error_of([&] { decode(bytes("{\"learner\": {}}"), f); }), expected);
-  }
   EXPECT_EQ(testing::error_of([&] { decode(bytes("tree\n"), ModelFormat::Lightgbm); }),
             "invalid parameter `format`: `lightgbm` is not available in this build yet");
   // Text formats are checked for UTF-8 first.

@@ -128,14 +128,23 @@ def test_save_load_round_trips_predict_identically(format, model, request):
     saved = booster.save(format)
     assert type(saved) is bytes
     data = rows()
+    # XGBoost documents keep the trees up to the best iteration and record
+    # no best iteration of their own.
+    kept_rounds = booster.num_boosted_rounds
+    expected_best = booster.best_iteration
+    if format.startswith("xgboost") and booster.best_iteration is not None:
+        kept_rounds = booster.best_iteration + 1
+        expected_best = None
+    trees_per_round = booster.num_trees // booster.num_boosted_rounds
     for loaded in (Booster.load(saved, format), Booster.load(saved, "auto"),
                    Booster.load(data=saved, format=format)):
         assert loaded.save(format) == saved
         assert (loaded.objective, loaded.num_trees, loaded.best_iteration) == \
-            (booster.objective, booster.num_trees, booster.best_iteration)
+            (booster.objective, kept_rounds * trees_per_round, expected_best)
         for kind in ("value", "margin", "contribs"):
             np.testing.assert_array_equal(loaded.predict(data, kind), booster.predict(data, kind))
-        np.testing.assert_array_equal(loaded.predict_leaf(data), booster.predict_leaf(data))
+        np.testing.assert_array_equal(loaded.predict_leaf(data),
+                                      booster.predict_leaf(data, iteration_range=(0, kept_rounds)))
 
 
 def test_load_accepts_bytes_subclasses(regressor):

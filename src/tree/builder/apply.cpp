@@ -152,7 +152,7 @@ std::pair<NodeEntry, NodeEntry> HistTreeBuilder::divide(const data::GHistIndex& 
     left.hist = std::move(lh);
     right.hist = std::move(rh);
   }
-  split.entry.hist = std::vector<GradStats>();
+  backend_->pool().give(split.entry.hist);
   return finish_children(index, std::move(split), std::move(left), std::move(right), std::nullopt);
 }
 

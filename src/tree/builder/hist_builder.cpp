@@ -75,8 +75,14 @@ struct HistGrowth {
 
   // Releases the histogram of an entry that will never be split with its
   // children's histograms derived from it.
-  static void drop_hist_unless(NodeEntry& e, bool needed) {
-    if (!needed) e.hist = std::vector<GradStats>();  // frees the memory, unlike `= {}`
+  void drop_hist_unless(NodeEntry& e, bool needed) {
+    if (!needed) b.backend_->pool().give(e.hist);
+  }
+
+  // Files a leaf; its histogram goes back to the backend's pool.
+  void file_leaf(NodeEntry&& e) {
+    b.backend_->pool().give(e.hist);
+    store.record_leaf(std::move(e));
   }
 
   void depthwise(NodeEntry root) {
@@ -97,7 +103,7 @@ struct HistGrowth {
         if (b.may_split(e)) {
           if (auto p = b.prepare_split(tree, store, cut_values(), sampler, std::move(e))) pending.push_back(std::move(*p));
         } else {
-          store.record_leaf(std::move(e));
+          file_leaf(std::move(e));
         }
       }
       level.clear();
@@ -144,7 +150,7 @@ struct HistGrowth {
       while (true) {
         NodeEntry e = heap.pop();
         while (!expandable(e)) {
-          store.record_leaf(std::move(e));
+          file_leaf(std::move(e));
           if (heap.empty()) {
             drained = true;
             break;
@@ -176,8 +182,8 @@ struct HistGrowth {
         release_unreachable(heap, cache, expandable, leaf_budget - leaves);
       }
     }
-    if (!drained && !heap.empty()) store.record_leaf(heap.pop());
-    for (NodeEntry& e : heap.array()) store.record_leaf(std::move(e));
+    if (!drained && !heap.empty()) file_leaf(heap.pop());
+    for (NodeEntry& e : heap.array()) file_leaf(std::move(e));
   }
 
   // Expands `top` and up to kSpeculationBatch - 1 of the best expandable
@@ -260,7 +266,7 @@ GrownTree HistTreeBuilder::build_inner(const data::GHistIndex& index, std::span<
   for (std::uint32_t r : rows) VELMARIND_CHECK(r < row_limit, "a row id lies outside the gradients or the index");
 
   GradStats sums;
-  std::vector<GradStats> hist(index.cuts.total_bins());
+  std::vector<GradStats> hist = backend_->pool().take(index.cuts.total_bins());
   auto sum = [&] { sums = sum_rows(grads, rows); };
   auto fill = [&] { backend_->build(index, rows, grads, hist); };
   if (parallel::num_threads() >= 2) {

@@ -232,7 +232,7 @@ std::vector<std::uint8_t> category_left(const data::HistCuts& cuts, std::uint32_
 std::pair<std::vector<GradStats>, std::vector<GradStats>> child_histograms(
     tree::hist::HistogramBackend& backend, const data::GHistIndex& index, std::span<const objective::GradPair> grads,
     std::span<const std::uint32_t> left, std::span<const std::uint32_t> right, std::vector<GradStats> parent) {
-  std::vector<GradStats> built(parent.size());
+  std::vector<GradStats> built = backend.pool().take(parent.size());
   const bool build_left = left.size() <= right.size();
   backend.build(index, build_left ? left : right, grads, built);
   for (std::size_t i = 0; i < parent.size(); ++i) parent[i] -= built[i];

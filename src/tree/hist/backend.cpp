@@ -55,6 +55,30 @@ void CpuBackend::build(const data::GHistIndex& index, std::span<const std::uint3
   }
 }
 
+std::vector<GradStats> HistogramPool::take(std::size_t n) {
+  std::vector<GradStats> out;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t i = spare_.size(); i-- > 0;) {
+      if (spare_[i].capacity() < n) continue;
+      out = std::move(spare_[i]);
+      spare_[i] = std::move(spare_.back());
+      spare_.pop_back();
+      break;
+    }
+  }
+  out.resize(n);
+  return out;
+}
+
+void HistogramPool::give(std::vector<GradStats>& hist) {
+  std::vector<GradStats> taken = std::move(hist);
+  hist = std::vector<GradStats>();
+  if (taken.capacity() == 0) return;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  spare_.push_back(std::move(taken));
+}
+
 std::size_t chunk_rows(std::size_t n) noexcept {
   const std::size_t pieces = std::max<std::size_t>(n / CHUNK_TARGET_ROWS, 1);
   return std::max<std::size_t>((n + pieces - 1) / pieces, 1);

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -35,9 +36,34 @@ class RowEngine {
   virtual ~RowEngine() = default;
 };
 
+// Histogram buffers kept for reuse by the nodes and trees grown on one
+// backend. A histogram of a wide index spans megabytes; freed, the memory
+// goes back to the system and the next node pays for fresh zeroed pages
+// again. Only buffers taken from the pool come back to it, so the spares
+// never exceed the most histograms a tree held at once (the peak of one
+// tree's growth); they are freed with the backend.
+
+class HistogramPool {
+ public:
+  // A buffer of n cells for `HistogramBackend::build`, which overwrites
+  // every cell: a spare one (old contents) when some is large enough,
+  // otherwise a new one.
+  std::vector<GradStats> take(std::size_t n);
+  // Keeps `hist` as a spare (`hist` is left empty).
+  void give(std::vector<GradStats>& hist);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<GradStats>> spare_;
+};
+
 class HistogramBackend {
  public:
   virtual ~HistogramBackend() = default;
+
+  // The spare histogram buffers of the trees grown on this backend (safe
+  // to use from several threads).
+  HistogramPool& pool() noexcept { return pool_; }
   // Fills `hist` (one cell per bin of the index, overwritten) with the sums
   // of the gradient pairs of `rows`. `grads` holds one pair per index row.
   virtual void build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
@@ -46,6 +72,9 @@ class HistogramBackend {
   virtual void prepare(const data::GHistIndex& index, std::span<const objective::GradPair> grads) = 0;
   // The device row engine, if the backend has one.
   virtual RowEngine* row_engine() = 0;
+
+ private:
+  HistogramPool pool_;
 };
 
 // How the CPU backend sums one node.
