@@ -35,4 +35,9 @@ void append_json_number_f32(std::string& out, float v);
 // (valid UTF-8 included) unchanged.
 std::string quoted(std::string_view s);
 
+// `s` without the Unicode white space at both ends (ASCII white space,
+// U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F
+// and U+3000, read as UTF-8).
+std::string_view trim_space(std::string_view s) noexcept;
+
 }  // namespace velmarind::text

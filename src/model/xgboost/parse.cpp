@@ -17,35 +17,6 @@ namespace {
 constexpr double TWO_POW_53 = 9007199254740992.0;
 constexpr double TWO_POW_64 = 18446744073709551616.0;
 
-// The length of the Unicode white-space character at the start of `s`, or 0.
-std::size_t leading_space(std::string_view s) noexcept {
-  if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
-  if (s.size() >= 2 && b0 == 0xC2) {
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    if (b1 == 0x85 || b1 == 0xA0) return 2;  // U+0085, U+00A0
-  }
-  if (s.size() >= 3) {
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    const auto b2 = static_cast<unsigned char>(s[2]);
-    if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
-    if (b0 == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
-      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-    }
-    if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-    if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-std::size_t trailing_space(std::string_view s) noexcept {
-  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-    if (leading_space(s.substr(s.size() - len)) == len) return len;
-  }
-  return 0;
-}
-
 // A text number of type F (see text_f64).
 template <class F>
 std::optional<F> text_number(std::string_view s) noexcept {
@@ -89,11 +60,7 @@ std::string key_text(std::string_view key) { return "`" + std::string(key) + "`"
 std::optional<double> text_f64(std::string_view s) noexcept { return text_number<double>(s); }
 std::optional<float> text_f32(std::string_view s) noexcept { return text_number<float>(s); }
 
-std::string_view trim(std::string_view s) noexcept {
-  while (std::size_t n = leading_space(s)) s.remove_prefix(n);
-  while (std::size_t n = trailing_space(s)) s.remove_suffix(n);
-  return s;
-}
+std::string_view trim(std::string_view s) noexcept { return text::trim_space(s); }
 
 std::string compact(const json::Value& v) { return json::write(v); }
 
