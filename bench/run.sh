@@ -47,29 +47,37 @@ PATH="$venv/bin:$PATH" cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Releas
 PATH="$venv/bin:$PATH" ninja -C "$build" -j"$jobs" >/dev/null
 mkdir -p "$log_dir"
 
-# name | arguments in quick mode | arguments in full mode
-benches=(
-  "json_parse|20|"
-  "parallel_overhead||"
-  "data_quantise||"
-  "metric_eval||"
-  "tree_hist||"
-  "tree_split_scan|500|"
-  "tree_grow||"
-  "train_boost||"
-  "predict_throughput||"
-  "model_native||"
-)
+# Every bench/*.cpp builds to one executable; quick mode passes smaller
+# sizes to those that take them and runs the others as they are.
+quick_args() {
+  case "$1" in
+    json_parse) echo 20 ;;          # MB of JSON (default 100)
+    tree_split_scan) echo 500 ;;    # features (default 2000)
+    *) echo "" ;;
+  esac
+}
+benches=()
+for src in "$root"/bench/*.cpp; do
+  name=$(basename "$src" .cpp)
+  if [ "$mode" = quick ]; then benches+=("$name|$(quick_args "$name")"); else benches+=("$name|"); fi
+done
 summary=()
 say "C++ benchmarks"
 for entry in "${benches[@]}"; do
-  IFS='|' read -r name quick_args full_args <<<"$entry"
+  IFS='|' read -r name args <<<"$entry"
   exe="$build/$name"
   [ -x "$exe" ] || { summary+=("$name|missing|-|"); continue; }
-  if [ "$mode" = quick ]; then args=$quick_args; else args=$full_args; fi
   t0=$(date +%s.%N)
-  # shellcheck disable=SC2086
-  if "$exe" $args >"$log_dir/$name.txt" 2>&1; then status=ok; else status="failed($?)"; fi
+  # A benchmark with a driver script of its name (bench/<name>.py) is run
+  # through it: the driver prepares its inputs (e.g. peer-written models).
+  if [ -f "$root/bench/$name.py" ]; then
+    cmd=("$py" "$root/bench/$name.py" "$exe")
+    args="via bench/$name.py"
+  else
+    # shellcheck disable=SC2206
+    cmd=("$exe" $args)
+  fi
+  if "${cmd[@]}" >"$log_dir/$name.txt" 2>&1; then status=ok; else status="failed($?)"; fi
   t1=$(date +%s.%N)
   secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }')
   printf '%-20s %-10s %6ss  args: %s\n' "$name" "$status" "$secs" "${args:-default}"

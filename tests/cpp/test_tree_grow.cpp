@@ -370,6 +370,44 @@ TEST(TreeGrow, TreesDoNotDependOnThePoolSize) {
   }
 }
 
+// Trees grown one after another on one backend reuse its spare histogram
+// buffers, stale contents and all; each must equal the tree grown on a
+// fresh backend, whatever the previous trees' shapes and gradients were.
+TEST(TreeGrow, TreesOnOneBackendMatchFreshBackends) {
+  const std::size_t n = 12000;
+  const GrowData d = grow_data(n, 12, 2, 0.1, 61, 64);
+  const auto all = all_rows(n);
+  const auto some = scattered_rows(n, 0.7, 9);
+  std::vector<objective::GradPair> flipped = d.grads;
+  for (auto& g : flipped) g.grad = -g.grad * 0.5f;
+  config::TrainingParams deep = grow_params();
+  config::TrainingParams guided = grow_params();
+  guided.grow_policy = config::GrowPolicy::Lossguide;
+  guided.max_depth = 0;
+  guided.max_leaves = 50;
+  const struct {
+    const config::TrainingParams* p;
+    const std::vector<objective::GradPair>* grads;
+    const std::vector<std::uint32_t>* rows;
+  } sequence[] = {{&deep, &d.grads, &all}, {&guided, &flipped, &some}, {&deep, &flipped, &some},
+                  {&guided, &d.grads, &all}, {&deep, &d.grads, &all}};
+  for (std::size_t threads : {1, 4}) {
+    hist::CpuBackend shared;
+    for (std::size_t i = 0; i < std::size(sequence); ++i) {
+      const auto& c = sequence[i];
+      const GrownTree reused = in_pool(threads, [&] {
+        const HistTreeBuilder b(BuilderConfig::from_params(*c.p), SplitMode::from_params(*c.p), shared, 0);
+        ColumnSampler sampler(d.index.n_features, nullptr, 7, 1.0, 1.0, 1.0);
+        return b.build_inner(d.index, *c.grads, *c.rows, sampler, true);
+      });
+      const GrownTree fresh = grow(*c.p, d.index, *c.grads, *c.rows, true, threads);
+      EXPECT_GT(shape(fresh.tree).leaves, 8u) << "tree " << i;
+      EXPECT_TRUE(same_tree(fresh.tree, reused.tree)) << "tree " << i << ", " << threads << " threads";
+      EXPECT_EQ(fresh.leaves, reused.leaves) << "tree " << i << ", " << threads << " threads";
+    }
+  }
+}
+
 // A smaller leaf budget grows a prefix of the larger budget's splits.
 TEST(TreeGrow, LossGuidedBudgetsGrowPrefixes) {
   const GrowData d = grow_data(6000, 6, 1, 0.1, 51);
