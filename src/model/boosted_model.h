@@ -146,6 +146,9 @@ class BoostedModel {
   void validate_structure() const;
   // `what` names the request in messages and must be static text.
   IterationRange resolve_iterations(const Iterations& iterations, std::string_view what) const;
+  // The range of a margin request: `resolve_iterations`, and for a model
+  // trained with model shrinkage only ranges that start at 0.
+  IterationRange resolve_margin_iterations(const Iterations& iterations) const;
 
   // --- Prediction ------------------------------------------------------------
   void transform_margins_into(std::span<const float> margins, std::span<float> out) const;

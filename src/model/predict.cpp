@@ -61,7 +61,7 @@ Predictions<float> BoostedModel::predict(const data::DMatrix& matrix, const Iter
   return p;
 }
 
-Predictions<float> BoostedModel::margins_of(const Rows& rows, const Iterations& iterations) const {
+IterationRange BoostedModel::resolve_margin_iterations(const Iterations& iterations) const {
   const IterationRange range = resolve_iterations(iterations, "iterations");
   if (shrinkage && range.start != 0) {
     throw VelmarindError::incompatible_model(
@@ -69,6 +69,11 @@ Predictions<float> BoostedModel::margins_of(const Rows& rows, const Iterations& 
                           std::to_string(range.start) + ".." + std::to_string(range.end) +
                           " has no meaning; use a range starting at 0");
   }
+  return range;
+}
+
+Predictions<float> BoostedModel::margins_of(const Rows& rows, const Iterations& iterations) const {
+  const IterationRange range = resolve_margin_iterations(iterations);
   VELMARIND_CHECK(!shrinkage, "margins of model-shrinkage models are not available in this build");
   const std::size_t per = trees_per_iteration();
   Predictions<float> p;

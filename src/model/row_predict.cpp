@@ -27,14 +27,7 @@ IterationRange BoostedModel::row_request(std::span<const float> row, const Itera
       throw invalid_data("row", "non-missing feature values must be finite");
     }
   }
-  const IterationRange range = resolve_iterations(iterations, "iterations");
-  if (shrinkage && range.start != 0) {
-    throw VelmarindError::incompatible_model(
-        "iterations", "a model trained with model shrinkage rescales its earlier iterations every iteration, so " +
-                          std::to_string(range.start) + ".." + std::to_string(range.end) +
-                          " has no meaning; use a range starting at 0");
-  }
-  return range;
+  return resolve_margin_iterations(iterations);
 }
 
 void BoostedModel::margin_row(std::span<const float> row, std::size_t start, std::size_t end, std::size_t lo,
