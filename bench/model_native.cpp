@@ -20,44 +20,15 @@
 #include "model/codec.h"
 #include "training/api.h"
 
+#include "random_trees.h"
+
 using namespace velmarind;
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-struct Lcg {
-  std::uint64_t s = 1;
-  std::uint32_t next() {
-    s = s * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<std::uint32_t>(s >> 33);
-  }
-  float unit() { return static_cast<float>(next() & 0xFFFFFF) / 16777216.0f; }
-};
-
-tree::RegTree full_tree(Lcg& g, std::size_t features, int depth) {
-  tree::RegTree t = tree::RegTree::with_root(0.0f, 1.0f);
-  std::vector<std::size_t> level{0};
-  for (int d = 0; d < depth; ++d) {
-    std::vector<std::size_t> next;
-    for (std::size_t n : level) {
-      const tree::NodeSplit split{static_cast<std::uint32_t>(g.next() % features), g.next() % 2 == 0,
-                                  tree::SplitRule{tree::SplitRule::Threshold{g.unit() * 2.0f - 1.0f}}};
-      const auto [a, b] = t.expand(n, split, g.unit() - 0.5f, 1.0f, g.unit() - 0.5f, 1.0f);
-      t.nodes[n].split_gain = g.unit() * 10.0f;
-      next.push_back(a);
-      next.push_back(b);
-    }
-    level.swap(next);
-  }
-  for (std::size_t i = t.nodes.size(); i-- > 0;) {
-    auto& n = t.nodes[i];
-    if (n.left != -1) n.sum_hess = t.nodes[n.left].sum_hess + t.nodes[n.right].sum_hess;
-  }
-  return t;
-}
+using bench::full_tree;
+using bench::Lcg;
+using bench::seconds_since;
 
 model::BoostedModel trained_model() {
   const std::size_t rows = 5000, cols = 20;
@@ -108,7 +79,7 @@ int main() {
   Lcg g;
   model::BoostedModel m;
   m.n_features = 100;
-  for (std::size_t t = 0; t < 1000; ++t) m.push_tree_weighted(full_tree(g, 100, 6), 1.0f);
+  for (std::size_t t = 0; t < 1000; ++t) m.push_tree_weighted(full_tree(g, 100, 6, true), 1.0f);
   m.tree_weights = model::TreeWeights::unit();
   measure("random full trees", m);
   measure("trained", trained_model());

@@ -3,10 +3,10 @@ get pools of their own and never hang on their parent's threads, and the
 pool table runs out after 64 nested forks."""
 
 import os
-import signal
-import time
 
 import pytest
+
+from forking import in_child
 
 np = pytest.importorskip("numpy")
 native = pytest.importorskip("velmarind._native")
@@ -27,29 +27,6 @@ def build_matrix(rows):
     data = np.arange(rows * 8, dtype=np.float32).reshape(rows, 8)
     matrix = native.DMatrix.dense(data, float("nan"), {})
     return matrix.num_row == rows and matrix.num_col == 8
-
-
-def in_child(body, timeout=120):
-    """Runs body() in a forked child; returns its exit status, or -1 when
-    the child had not finished after `timeout` seconds (it is then killed)."""
-    pid = os.fork()
-    if pid == 0:
-        code = 10
-        try:
-            code = body()
-        except BaseException:
-            code = 11
-        os._exit(code)
-    deadline = time.monotonic() + timeout
-    while True:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done == pid:
-            return os.waitstatus_to_exitcode(status)
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            return -1
-        time.sleep(0.01)
 
 
 def test_forked_children_run_parallel_work_on_their_own_pools():

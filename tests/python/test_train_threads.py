@@ -15,6 +15,8 @@ import pytest
 
 from velmarind import _native
 
+from forking import in_child
+
 DMatrix = _native.DMatrix
 Params = _native.Params
 train = _native.train
@@ -160,28 +162,6 @@ def test_python_threads_train_concurrently_with_identical_results():
         t.join(timeout=120)
     for r in results:
         np.testing.assert_array_equal(r, expected)
-
-
-def in_child(body, timeout=120):
-    """Runs body() in a forked child; its exit status, or -1 when it hung."""
-    pid = os.fork()
-    if pid == 0:
-        code = 10
-        try:
-            code = body()
-        except BaseException:
-            code = 11
-        os._exit(code)
-    deadline = time.monotonic() + timeout
-    while True:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done == pid:
-            return os.waitstatus_to_exitcode(status)
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            return -1
-        time.sleep(0.01)
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
