@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "error/invariant.h"
-#include "tree/f32.h"
 
 namespace velmarind::tree::builder {
 
@@ -13,7 +12,7 @@ namespace {
 // Poisson regression's leaf step limit when none is configured.
 constexpr double kPoissonMaxDeltaStep = 0.7;
 
-double round_f32(double v) noexcept { return static_cast<double>(to_f32(v)); }
+double round_f32(double v) noexcept { return static_cast<double>(static_cast<float>(v)); }
 
 }  // namespace
 

@@ -26,7 +26,6 @@
 
 #include "tree/builder/best_split.h"
 #include "tree/builder/shared.h"
-#include "tree/f32.h"
 #include "tree/grad_stats.h"
 
 namespace velmarind::tree::builder {
@@ -36,7 +35,7 @@ namespace velmarind::tree::builder {
 inline float leaf_weight(const BuilderConfig& c, double g, double h, double lower, double upper) noexcept {
   double w = -soft_threshold(g, c.alpha) / (h + c.lambda);
   if (c.max_delta_step != 0.0 && std::fabs(w) > c.max_delta_step) w = std::copysign(c.max_delta_step, w);
-  float wf = to_f32(w);
+  float wf = static_cast<float>(w);
   const float lo = static_cast<float>(lower);
   const float hi = static_cast<float>(upper);
   if (wf < lo) {
