@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
     std::size_t features;
   } shapes[] = {
       {"dense columns, 16 features", Layout::DenseColumns, 16},
-      {"dense rows, 16 features (1 block)", Layout::DenseRows, 16},
-      {"dense rows, 64 features (4 blocks)", Layout::DenseRows, 64},
+      {"dense rows, 16 features (2 blocks)", Layout::DenseRows, 16},
+      {"dense rows, 64 features (8 blocks)", Layout::DenseRows, 64},
       {"sparse rows, 16 features", Layout::SparseRows, 16},
   };
   std::printf("%zu rows, 256 bins per feature\n", n_rows);

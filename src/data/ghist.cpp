@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "data/huge_pages.h"
 #include "parallel/parallel.h"
 #include "error/invariant.h"
 
@@ -45,7 +46,7 @@ BinnedRows bin_rows_as(const DMatrix& m, const HistCuts& cuts, const BinSearch& 
     return cuts.is_categorical(f) ? cuts.bin_of(f, x) : search.numeric_bin(f, x);
   };
   if (m.is_dense()) {
-    ids.reserve((end - begin) * n_f);
+    reserve_huge(ids, (end - begin) * n_f);
     const float* values = m.dense_values().data();
     for (std::size_t start = begin; start < end; start += kRowBlock) {
       const std::size_t stop = std::min(end, start + kRowBlock);
@@ -85,7 +86,7 @@ BinnedRows bin_rows_as(const DMatrix& m, const HistCuts& cuts, const BinSearch& 
     auto ptr = m.csr_indptr();
     auto idx = m.csr_indices();
     auto val = m.csr_values();
-    ids.reserve(ptr[end] - ptr[begin]);
+    reserve_huge(ids, ptr[end] - ptr[begin]);
     for (std::size_t r = begin; r < end; ++r) {
       std::size_t expected = 0;
       bool in_order = true;
@@ -124,7 +125,7 @@ std::vector<T> concatenate(std::vector<BinnedRows>& chunks) {
   std::size_t total = 0;
   for (auto& c : chunks) total += take(c).size();
   std::vector<T> out;
-  out.reserve(total);
+  reserve_huge(out, total);
   for (auto& c : chunks) {
     auto& v = take(c);
     out.insert(out.end(), v.begin(), v.end());

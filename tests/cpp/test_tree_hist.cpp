@@ -141,14 +141,17 @@ TEST(TreeHist, WalksEqualTheReferenceSum) {
     Layout layout;
     bool wide;
   };
-  // 7000 bins in all: the strided walk cuts the features into two blocks.
-  const std::vector<std::uint32_t> wide_features = {3000, 17, 2500, 1483};
+  // 6000 bins in all: the strided walk cuts the features into three blocks
+  // of STATS_BLOCK_BINS (2048), the middle one of two features.
+  const std::vector<std::uint32_t> wide_features = {3000, 17, 1500, 1483};
+  ASSERT_EQ(walk::feature_blocks(std::vector<std::uint32_t>{0, 3000, 3017, 4517, 6000}, 4, walk::STATS_BLOCK_BINS),
+            (std::vector<FeatureBlock>{{0, 1}, {1, 3}, {3, 4}}));
   const Shape shapes[] = {
       {"dense columns, 16-bit", {5, 1, 40, 7, 256, 3, 9}, Layout::DenseColumns, false},
       {"dense columns, 32-bit", {5, 1, 40, 7, 256, 3}, Layout::DenseColumns, true},
       {"dense rows, one block", {5, 1, 40, 7, 256}, Layout::DenseRowsOnly, false},
-      {"dense rows, two blocks", wide_features, Layout::DenseRowsOnly, false},
-      {"dense rows, two blocks, 32-bit", wide_features, Layout::DenseRowsOnly, true},
+      {"dense rows, three blocks", wide_features, Layout::DenseRowsOnly, false},
+      {"dense rows, three blocks, 32-bit", wide_features, Layout::DenseRowsOnly, true},
       {"sparse columns", {5, 1, 40, 7, 256}, Layout::SparseColumns, false},
       {"sparse rows, 32-bit", {5, 1, 40, 7, 256}, Layout::SparseRows, true},
   };

@@ -11,6 +11,9 @@ namespace velmarind::tree::builder::partition {
 
 namespace {
 
+// Rows ahead whose column id the column routing prefetches.
+constexpr std::size_t kPrefetchAhead = 64;
+
 // Where a row's id for the split feature comes from.
 enum class Source : std::uint8_t { DenseColumn, SparseColumn, RowMajor };
 
@@ -47,6 +50,9 @@ class IdReader {
     return column_[row];
   }
 
+  // The feature's column (empty for row-major reads).
+  std::span<const T> column() const noexcept { return column_; }
+
   // The row's id within [lo, hi) from the row-major ids, or none.
   std::optional<std::uint32_t> row_id(std::uint32_t row) const {
     VELMARIND_CHECK(static_cast<std::size_t>(row) + 1 < index_.row_ptr.size(), "a row id lies outside the row offsets");
@@ -74,6 +80,24 @@ class IdReader {
   std::span<const T> bins_;
 };
 
+// Calls body(i, column id of rows[i]) for i in [begin, end), prefetching
+// the ids kPrefetchAhead rows ahead: a deep node's rows lie far apart in the
+// column, out of the hardware prefetcher's reach. The column and the row
+// list are held in locals (the callers' byte stores could alias a reader's
+// fields and force reloads per row).
+template <class T, class Body>
+void for_column_ids(std::span<const T> column, std::span<const std::uint32_t> rows, std::size_t begin,
+                    std::size_t end, Body&& body) {
+  const std::uint32_t* const list = rows.data();
+  const std::size_t ahead_end = end > kPrefetchAhead ? end - kPrefetchAhead : 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (i < ahead_end) __builtin_prefetch(column.data() + list[i + kPrefetchAhead]);
+    const std::uint32_t row = list[i];
+    VELMARIND_CHECK(row < column.size(), "a row id lies outside the feature columns");
+    body(i, static_cast<std::uint32_t>(column[row]));
+  }
+}
+
 // Writes the direction of rows[begin, end) into dir (1 = left) and returns
 // the number going left.
 template <class T>
@@ -88,19 +112,20 @@ std::size_t route(const IdReader<T>& reader, std::span<const std::uint32_t> rows
     const std::uint64_t limit = *bin ? static_cast<std::uint64_t>(**bin) + 1 : 0;
     switch (reader.source()) {
       case Source::DenseColumn:
-        for (std::size_t i = begin; i < end; ++i) {
-          const std::uint8_t d = reader.column_id(rows[i]) < limit ? 1 : 0;
+        for_column_ids(reader.column(), rows, begin, end, [&](std::size_t i, std::uint32_t id) {
+          const std::uint8_t d = id < limit ? 1 : 0;
           dir[i] = d;
           left += d;
-        }
+        });
         break;
       case Source::SparseColumn:
-        for (std::size_t i = begin; i < end; ++i) {
-          const std::uint32_t id = reader.column_id(rows[i]);
-          const std::uint8_t d = id < limit ? 1 : (id == kMissing ? dl : 0);
+        for_column_ids(reader.column(), rows, begin, end, [&](std::size_t i, std::uint32_t id) {
+          // id < limit ? 1 : (id == kMissing ? dl : 0), without branches.
+          const auto d = static_cast<std::uint8_t>(static_cast<unsigned>(id < limit) |
+                                                   (static_cast<unsigned>(id == kMissing) & dl));
           dir[i] = d;
           left += d;
-        }
+        });
         break;
       case Source::RowMajor:
         for (std::size_t i = begin; i < end; ++i) {
@@ -163,15 +188,18 @@ std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> partition_type
   }
   std::vector<std::uint32_t> left(total_left);
   std::vector<std::uint32_t> right(n - total_left);
+  // The destination is picked by masking, not by a branch: the directions
+  // of a split are close to random, and a branch on them is mispredicted
+  // for about every other row (the compiler turns a plain select into one).
   auto scatter = [&](std::size_t c, std::size_t begin, std::size_t end) {
-    std::size_t l = left_at[c];
-    std::size_t r = begin - left_at[c];
+    auto l = reinterpret_cast<std::uintptr_t>(left.data() + left_at[c]);
+    auto r = reinterpret_cast<std::uintptr_t>(right.data() + (begin - left_at[c]));
     for (std::size_t i = begin; i < end; ++i) {
-      if (dir[i] != 0) {
-        left[l++] = rows[i];
-      } else {
-        right[r++] = rows[i];
-      }
+      const std::uintptr_t d = dir[i];
+      const std::uintptr_t to_left = 0 - d;  // all ones when the row goes left
+      *reinterpret_cast<std::uint32_t*>((l & to_left) | (r & ~to_left)) = rows[i];
+      l += d * sizeof(std::uint32_t);
+      r += (1 - d) * sizeof(std::uint32_t);
     }
   };
   if (parallel) {

@@ -1,7 +1,12 @@
 #include "tree/hist/walk.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "parallel/parallel.h"
 
@@ -15,16 +20,37 @@ using objective::GradPair;
 constexpr std::size_t kPrefetchAhead = 8;
 constexpr std::size_t kCacheLine = 64;
 
+// A cell update adds the gradient and the hessian with one two-lane f64
+// addition where SSE2 is part of the target: lane-wise IEEE addition, the
+// same bits as the two scalar additions (the project builds without the
+// straight-line vectoriser, which would otherwise pair them).
+#if defined(__SSE2__)
+static_assert(sizeof(GradStats) == 2 * sizeof(double) && offsetof(GradStats, sum_hess) == sizeof(double),
+              "a GradStats cell is two packed f64 values");
+using StatsValue = __m128d;
+inline StatsValue stats_value(const GradPair& e) noexcept {
+  return _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(&e))));
+}
+inline void add_stats(GradStats& c, StatsValue v) noexcept {
+  double* p = &c.sum_grad;
+  _mm_storeu_pd(p, _mm_add_pd(_mm_loadu_pd(p), v));
+}
+#else
+using StatsValue = GradStats;
+inline StatsValue stats_value(const GradPair& e) noexcept { return GradStats::of(e); }
+inline void add_stats(GradStats& c, const StatsValue& v) noexcept {
+  c.sum_grad += v.sum_grad;
+  c.sum_hess += v.sum_hess;
+}
+#endif
+
 struct StatsOps {
   using Cell = GradStats;
   using Elem = GradPair;
-  using Value = GradStats;
+  using Value = StatsValue;
   static constexpr std::size_t kBudget = STATS_BLOCK_BINS;
-  static Value load(const Elem& e) noexcept { return GradStats::of(e); }
-  static void add(Cell& c, const Value& v) noexcept {
-    c.sum_grad += v.sum_grad;
-    c.sum_hess += v.sum_hess;
-  }
+  static Value load(const Elem& e) noexcept { return stats_value(e); }
+  static void add(Cell& c, const Value& v) noexcept { add_stats(c, v); }
 };
 
 struct WordOps {
@@ -211,12 +237,8 @@ void features_task(const FeatureSlice<GradStats>* slices, const T* const* cols, 
     std::fill(slices[q].cells.begin(), slices[q].cells.end(), GradStats{});
   }
   rows([&](std::size_t r) {
-    const GradStats v = GradStats::of(grads[r]);
-    for (std::size_t q = 0; q < K; ++q) {
-      GradStats& c = cells[q][cols[q][r] - first[q]];
-      c.sum_grad += v.sum_grad;
-      c.sum_hess += v.sum_hess;
-    }
+    const StatsValue v = stats_value(grads[r]);
+    for (std::size_t q = 0; q < K; ++q) add_stats(cells[q][cols[q][r] - first[q]], v);
   });
 }
 

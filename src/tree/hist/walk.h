@@ -66,8 +66,11 @@ std::vector<FeatureSlice<Cell>> feature_slices(const data::GHistIndex& index, st
 
 namespace walk {
 
-// Bins per feature block of the strided row walk.
-inline constexpr std::size_t STATS_BLOCK_BINS = 4096;
+// Bins per feature block of the strided row walk. A block of f64 cells
+// (32 KiB) stays in a level-1 data cache while its batch of rows is added;
+// with blocks of twice that, 1-thread training on 1,000,000 x 28 dense rows
+// of 256 bins took about an eighth longer.
+inline constexpr std::size_t STATS_BLOCK_BINS = 2048;
 inline constexpr std::size_t WORD_BLOCK_BINS = 16384;
 // Rows per batch of the strided row walk with several feature blocks.
 inline constexpr std::size_t ROW_BATCH = 1024;
