@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,21 @@ auto on_pool(F&& job) {
   {
     ReleaseGil released;
     result.emplace(pool::run(job));
+  }
+  return std::move(*result);
+}
+
+// Runs `job` with the interpreter lock released on the calling thread: for
+// work too small to gain from the pool, where handing it over would cost
+// more than the work. The current pool is looked up first, so a process
+// that cannot start one refuses alike.
+template <class F>
+auto on_this_thread(F&& job) {
+  (void)pool::current();
+  std::optional<std::invoke_result_t<F&>> result;
+  {
+    ReleaseGil released;
+    result.emplace(job());
   }
   return std::move(*result);
 }
@@ -220,7 +236,10 @@ PyObject* predict(PyObject* self, PyObject* args, PyObject* kwargs) {
     const model::Iterations iterations =
         convert_argument("iteration_range", [&] { return iteration_range(a[2], m); });
     const Kind kind = kind_named(kind_name);
-    Shaped result = on_pool([&] { return predict_job(m, x, kind, iterations); });
+    auto job = [&] { return predict_job(m, x, kind, iterations); };
+    // Value and margin predictions of a few rows run no parallel work.
+    const bool small = (kind == Kind::Value || kind == Kind::Margin) && x.n_rows() <= model::DIRECT_ROWS;
+    Shaped result = small ? on_this_thread(job) : on_pool(job);
     return numpy::to_numpy(std::move(result.values), result.shape).release();
   });
 }

@@ -207,6 +207,25 @@ PyObject* build_on_pool(F&& job) {
   return wrap(std::move(*built)).release();
 }
 
+// Dense inputs of at most this many values are built on the calling
+// thread: the build is serial, and handing it to a worker would cost more
+// than the build itself (a one-row prediction's matrix, say).
+constexpr std::size_t INLINE_VALUES = 65'536;
+
+// Runs a small matrix build with the interpreter lock released on the
+// calling thread, and wraps its result. The current pool is looked up
+// first, so a process that cannot start one refuses alike.
+template <class F>
+PyObject* build_here(F&& job) {
+  (void)pool::current();
+  std::optional<data::DMatrix> built;
+  {
+    ReleaseGil released;
+    built.emplace(job());
+  }
+  return wrap(std::move(*built)).release();
+}
+
 // ---------------------------------------------------------------------------
 // Methods
 
@@ -219,9 +238,8 @@ PyObject* dense(PyObject*, PyObject* args, PyObject* kwargs) {
     const std::size_t rows = values.shape[0], cols = values.shape[1];
     const std::span<const float> cells = numpy::row_major(values, "data");
     const InfoSlices meta = slices(info);
-    return build_on_pool([&] {
-      return apply(data::DMatrix::from_dense_with_missing(cells, rows, cols, missing), meta);
-    });
+    auto job = [&] { return apply(data::DMatrix::from_dense_with_missing(cells, rows, cols, missing), meta); };
+    return cells.size() <= INLINE_VALUES ? build_here(job) : build_on_pool(job);
   });
 }
 

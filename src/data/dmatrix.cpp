@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <unordered_set>
@@ -18,14 +19,23 @@ constexpr std::size_t kParallelValues = 4'194'304;
 constexpr std::size_t kParallelChunk = 262'144;
 constexpr std::size_t kScanChunk = 256;
 
-bool refused(float v, float sentinel) noexcept {
-  return !std::isfinite(v) && !is_missing(v, sentinel);
-}
-
+// Written on the values' bits without branches, so that the scan runs
+// several values per instruction: a value is not finite when its exponent
+// bits are all set.
 bool chunk_refuses(const float* v, std::size_t n, float sentinel) noexcept {
-  bool any = false;
-  for (std::size_t i = 0; i < n; ++i) any |= refused(v[i], sentinel);
-  return any;
+  std::uint32_t any = 0;
+  if (std::isnan(sentinel)) {
+    // Missing: every NaN; refused: the two infinities.
+    for (std::size_t i = 0; i < n; ++i) {
+      any |= (std::bit_cast<std::uint32_t>(v[i]) & 0x7FFFFFFFu) == 0x7F800000u ? 1u : 0u;
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool finite = (std::bit_cast<std::uint32_t>(v[i]) & 0x7F800000u) != 0x7F800000u;
+      any |= !finite && !(v[i] == sentinel) ? 1u : 0u;
+    }
+  }
+  return any != 0;
 }
 
 }  // namespace
@@ -56,17 +66,26 @@ bool rejects_dense_values(std::span<const float> values, float sentinel) {
   return false;
 }
 
-bool check_dense(std::span<const float> values, std::size_t n_rows, std::size_t n_cols,
-                 float sentinel) {
+namespace {
+
+// The shape checks of dense input, before its values are scanned.
+void check_dense_shape(std::span<const float> values, std::size_t n_rows, std::size_t n_cols) {
   if (n_rows == 0 || n_cols == 0) throw VelmarindError::empty_dataset("from_dense: zero rows or columns");
   std::size_t cells = 0;
   if (__builtin_mul_overflow(n_rows, n_cols, &cells)) {
     throw invalid_data("data", "n_rows * n_cols overflows usize");
   }
   if (values.size() != cells) throw VelmarindError::dimension_mismatch("dense data length", cells, values.size());
-  if (rejects_dense_values(values, sentinel)) {
-    throw invalid_data("data", "non-missing feature values must be finite");
-  }
+}
+
+[[noreturn]] void refuse_dense_values() { throw invalid_data("data", "non-missing feature values must be finite"); }
+
+}  // namespace
+
+bool check_dense(std::span<const float> values, std::size_t n_rows, std::size_t n_cols,
+                 float sentinel) {
+  check_dense_shape(values, n_rows, n_cols);
+  if (rejects_dense_values(values, sentinel)) refuse_dense_values();
   return values.size() >= kParallelValues && parallel::num_threads() >= 2;
 }
 
@@ -81,23 +100,33 @@ DMatrix DMatrix::make(std::size_t n_rows, std::size_t n_cols, Storage storage) {
 
 DMatrix DMatrix::from_dense_vec(std::vector<float> values, std::size_t n_rows, std::size_t n_cols) {
   check_dense(values, n_rows, n_cols, std::numeric_limits<float>::quiet_NaN());
-  return make(n_rows, n_cols, DenseStorage{std::make_shared<std::vector<float>>(std::move(values))});
+  return make(n_rows, n_cols, DenseStorage{std::make_shared<DenseValues>(values.begin(), values.end())});
 }
 
 DMatrix DMatrix::from_dense_with_missing(std::span<const float> values, std::size_t n_rows,
                                          std::size_t n_cols, float sentinel) {
-  const bool parallel = check_dense(values, n_rows, n_cols, sentinel);
-  auto buffer = std::make_shared<std::vector<float>>();
-  if (parallel) {
+  check_dense_shape(values, n_rows, n_cols);
+  auto buffer = std::make_shared<DenseValues>();
+  if (values.size() >= kParallelValues && parallel::num_threads() >= 2) {
+    // Each chunk is scanned and copied while it is in cache: one read of
+    // the input; the fresh buffer is first touched by the chunks' copies.
     buffer->resize(values.size());
     const std::size_t chunks = (values.size() + kParallelChunk - 1) / kParallelChunk;
     float* out = buffer->data();
+    std::atomic<bool> found{false};
     parallel::for_each_index(chunks, [&](std::size_t c) {
+      if (found.load(std::memory_order_relaxed)) return;
       const std::size_t begin = c * kParallelChunk;
       const std::size_t len = std::min(kParallelChunk, values.size() - begin);
+      if (chunk_refuses(values.data() + begin, len, sentinel)) {
+        found.store(true, std::memory_order_relaxed);
+        return;
+      }
       std::memcpy(out + begin, values.data() + begin, len * sizeof(float));
     });
+    if (found.load()) refuse_dense_values();
   } else {
+    if (rejects_dense_values(values, sentinel)) refuse_dense_values();
     buffer->assign(values.begin(), values.end());
   }
   DMatrix m = make(n_rows, n_cols, DenseStorage{std::move(buffer)});
@@ -250,7 +279,7 @@ CscMatrix DMatrix::to_csc() const {
 std::optional<std::span<float>> DMatrix::dense_values_mut() {
   auto* d = std::get_if<DenseStorage>(&storage_);
   if (!d) return std::nullopt;
-  if (d->values.use_count() != 1) d->values = std::make_shared<std::vector<float>>(*d->values);
+  if (d->values.use_count() != 1) d->values = std::make_shared<DenseValues>(*d->values);
   return std::span<float>(*d->values);
 }
 

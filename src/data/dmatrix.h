@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -26,8 +27,38 @@ inline constexpr std::size_t kMaxIndexedRows = 0xFFFFFFFFu;
 // Throws the refusal of a matrix whose row numbers do not fit in 32 bits.
 void check_indexable_rows(std::size_t n_rows);
 
+// The allocator of dense value buffers: growing a buffer leaves the new
+// values unset, so a builder that writes every value (in parallel, say)
+// touches fresh memory once, on the threads that write it.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+using DenseValues = std::vector<float, UninitAllocator<float>>;
+
 struct DenseStorage {
-  std::shared_ptr<std::vector<float>> values;  // n_rows * n_cols, row-major
+  DenseStorage() = default;
+  DenseStorage(std::shared_ptr<DenseValues> v) : values(std::move(v)) {}
+  // Copies the values of a plain vector.
+  DenseStorage(const std::shared_ptr<std::vector<float>>& v)
+      : values(std::make_shared<DenseValues>(v->begin(), v->end())) {}
+
+  std::shared_ptr<DenseValues> values;  // n_rows * n_cols, row-major
 };
 
 struct CsrStorage {
@@ -73,7 +104,7 @@ class DMatrix {
   // A matrix over `storage` without checks: numeric features, no meta
   // arrays, one target, NaN sentinel.
   static DMatrix make(std::size_t n_rows, std::size_t n_cols, Storage storage);
-  // Checks the values with a NaN sentinel and adopts the buffer.
+  // Checks the values with a NaN sentinel and copies them into the matrix.
   static DMatrix from_dense_vec(std::vector<float> values, std::size_t n_rows, std::size_t n_cols);
   // Checks the values under `sentinel` and copies them into a new buffer.
   static DMatrix from_dense_with_missing(std::span<const float> values, std::size_t n_rows,

@@ -229,7 +229,7 @@ DMatrix DMatrix::select_rows(std::span<const std::size_t> rows) const {
       throw invalid_data("data", "n_rows * n_cols overflows usize");
     }
     auto src = dense_values();
-    auto values = std::make_shared<std::vector<float>>();
+    auto values = std::make_shared<DenseValues>();
     values->reserve(cells);
     for (std::size_t r : rows) {
       auto row = src.subspan(r * n_cols_, n_cols_);

@@ -8,12 +8,6 @@
 
 namespace velmarind::model {
 
-namespace {
-
-constexpr std::size_t DIRECT_ROWS = 15;
-
-}  // namespace
-
 Predictions<std::uint32_t> BoostedModel::predict_leaf(const data::DMatrix& matrix) const {
   return predict_leaf(matrix, Iterations::all());
 }
@@ -38,7 +32,12 @@ Predictions<std::uint32_t> BoostedModel::predict_leaf(const data::DMatrix& matri
   const tree::CompactForest& f = compact_forest();
   const Rows source = Rows::of(matrix);
   if (rows > DIRECT_ROWS) {
-    traverse_blocks(std::span<std::uint32_t>(p.values), width, [&] { return RowBlock(source); },
+    traverse_blocks(std::span<std::uint32_t>(p.values), width,
+                    [&] {
+                      RowBlock block(source);
+                      block.prepare_for(f);
+                      return block;
+                    },
                     [&](RowBlock& block, std::span<std::uint32_t> chunk, std::size_t block_rows) {
                       for (std::size_t t = 0; t < width; ++t) {
                         block.original_leaf_ids(f, t, block_rows, chunk.subspan(t), width);

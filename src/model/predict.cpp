@@ -14,9 +14,6 @@ namespace velmarind::model {
 
 namespace {
 
-// Inputs of at most this many rows take the direct path on the calling
-// thread.
-constexpr std::size_t DIRECT_ROWS = 15;
 // Rows per task of the linear-booster and linear-leaf paths, and the row
 // counts from which they go parallel.
 constexpr std::size_t ROWS_PER_TASK = 256;
@@ -148,7 +145,12 @@ void BoostedModel::accumulate_forest(const Rows& rows, std::span<float> margins,
   if (n > DIRECT_ROWS) {
     std::vector<float> weights(t1 - t0);
     for (std::size_t t = t0; t < t1; ++t) weights[t - t0] = weight(t);
-    traverse_blocks(margins, k, [&] { return RowBlock(rows); },
+    traverse_blocks(margins, k,
+                    [&] {
+                      RowBlock block(rows);
+                      block.prepare_for(f);
+                      return block;
+                    },
                     [&](RowBlock& block, std::span<float> chunk, std::size_t block_rows) {
                       for (std::size_t t = t0; t < t1; ++t) {
                         const float w = weights[t - t0];

@@ -45,6 +45,23 @@ RowBlock RowBlock::without_wide(const data::DMatrix& matrix) {
   return b;
 }
 
+void RowBlock::prepare_for(const tree::CompactForest& f) {
+  prepared_for_ = &f;
+  keys_.clear();  // keys a load leaves unbuilt stay 0
+  column_mode_.assign(q_, 0);
+  for (std::uint32_t c : f.plain_columns) {
+    if (c < q_) column_mode_[c] |= PLAIN;
+  }
+  for (std::uint32_t c : f.negated_columns) {
+    if (c < q_) column_mode_[c] |= NEGATED;
+  }
+  if (f.category_lanes) {
+    for (std::uint32_t c : f.category_columns) {
+      if (c < q_) column_mode_[c] |= CATEGORY;
+    }
+  }
+}
+
 void RowBlock::load(std::size_t first_row, std::size_t count) {
   first_row_ = first_row;
   rows_ = count;
@@ -55,19 +72,41 @@ void RowBlock::load(std::size_t first_row, std::size_t count) {
   const std::size_t per_group = group_words(q_);
   std::size_t words = 0;
   if (__builtin_mul_overflow(groups, per_group, &words)) throw std::bad_array_new_length();
+  const std::uint8_t* modes = column_mode_.empty() ? nullptr : column_mode_.data();
   auto put = [&](std::size_t r, std::size_t f, float x) {
     const std::size_t base = (r / LANES * q_ + f) * 32 + r % LANES;
-    keys_[base] = key(x);
-    keys_[base + LANES] = key(0.0f - x);
+    const std::uint8_t mode = modes ? modes[f] : PLAIN | NEGATED;
+    if ((mode & PLAIN) != 0) keys_[base] = key(x);
+    if ((mode & CATEGORY) != 0) {
+      keys_[base + LANES] = tree::category_of(x);
+    } else if ((mode & NEGATED) != 0) {
+      keys_[base + LANES] = key(0.0f - x);
+    }
   };
   if (form_ == Form::Borrowed) {
     std::size_t end = 0;
     VELMARIND_CHECK(!__builtin_add_overflow(first_row, count, &end) && end <= values_.size() / q_,
                     "row block holds fewer rows than requested");
     keys_.resize(words);
-    for (std::size_t r = 0; r < full_rows_; ++r) {
-      const float* row = values_.data() + (first_row + r) * q_;
-      for (std::size_t f = 0; f < q_; ++f) put(r, f, row[f]);
+    // Column by column within each group, so that the sixteen keys of a
+    // column are computed and stored together.
+    for (std::size_t g = 0; g < groups; ++g) {
+      const float* rows0 = values_.data() + (first_row + g * LANES) * q_;
+      std::uint32_t* out = keys_.data() + g * per_group;
+      for (std::size_t f = 0; f < q_; ++f) {
+        const std::uint8_t mode = modes ? modes[f] : PLAIN | NEGATED;
+        if (mode == 0) continue;
+        float x[LANES];
+        for (std::size_t l = 0; l < LANES; ++l) x[l] = rows0[l * q_ + f];
+        if ((mode & PLAIN) != 0) {
+          for (std::size_t l = 0; l < LANES; ++l) out[f * 32 + l] = key(x[l]);
+        }
+        if ((mode & CATEGORY) != 0) {
+          for (std::size_t l = 0; l < LANES; ++l) out[f * 32 + LANES + l] = tree::category_of(x[l]);
+        } else if ((mode & NEGATED) != 0) {
+          for (std::size_t l = 0; l < LANES; ++l) out[f * 32 + LANES + l] = key(0.0f - x[l]);
+        }
+      }
     }
     return;
   }
@@ -136,6 +175,8 @@ void RowBlock::walk_tree(const tree::CompactForest& f, std::size_t t, std::size_
     return;
   }
   walk::check_row_width(m, q_);
+  VELMARIND_CHECK(prepared_for_ == nullptr || prepared_for_ == &f,
+                  "a row block is walked by the forest it was prepared for");
   const std::size_t per_group = q_ * 32;
   const std::size_t full = std::min(rows, full_rows_);
   const std::size_t groups = full / LANES + (full % LANES != 0);
@@ -145,7 +186,6 @@ void RowBlock::walk_tree(const tree::CompactForest& f, std::size_t t, std::size_
       VELMARIND_CHECK(level.slot + LANES <= per_group, "split slot addresses a full lane run");
     }
   }
-  const bool lockstep = !m.has_categorical && m.depth <= LOCKSTEP_DEPTH;
   std::uint32_t pos[LANES];
   for (std::size_t g = 0; g < groups; ++g) {
     const std::uint32_t* base = keys_.data() + g * per_group;
@@ -156,19 +196,19 @@ void RowBlock::walk_tree(const tree::CompactForest& f, std::size_t t, std::size_
         for (std::size_t l = 0; l < LANES; ++l) pattern[l] = (pattern[l] << 1) | (run[l] > level.key ? 1u : 0u);
       }
       for (std::size_t l = 0; l < LANES; ++l) pos[l] = table->leaf_positions[pattern[l]];
-    } else if (lockstep) {
-      for (std::size_t l = 0; l < LANES; ++l) pos[l] = m.root;
-      for (std::uint32_t s = 0; s < m.depth; ++s) {
-        for (std::size_t l = 0; l < LANES; ++l) {
-          const tree::CNode& n = f.nodes[pos[l]];
-          pos[l] = n.left + (base[n.slot + l] > n.key ? 1u : 0u);
-        }
-      }
     } else {
+      for (std::size_t l = 0; l < LANES; ++l) pos[l] = m.root;
+      auto key_of = [&](std::size_t l, const tree::CNode& n) { return base[n.slot + l]; };
+      if (m.has_categorical && prepared_for_ == &f && f.category_lanes) {
+        walk::lockstep<true>(f, pos, m.depth, key_of,
+                             [&](std::size_t l, const tree::CNode& n) { return base[(n.slot | LANES) + l]; });
+      } else if (m.has_categorical) {
+        walk::lockstep<true>(f, pos, m.depth, key_of);
+      } else {
+        walk::lockstep<false>(f, pos, m.depth, key_of);
+      }
       for (std::size_t l = 0; l < LANES; ++l) {
-        pos[l] = walk::walk_tree(f, m, [&](std::uint32_t feature) {
-          return walk::value_of_key(base[feature * 32 + l]);
-        });
+        VELMARIND_CHECK(f.nodes[pos[l]].left == pos[l], "a tree walk ends at a leaf");
       }
     }
     const std::size_t lanes = std::min(LANES, full - g * LANES);

@@ -8,8 +8,16 @@
 // lane l, word (g * Q + f) * 32 + l holds the key of the row's value x and
 // word (g * Q + f) * 32 + 16 + l the key of 0.0 - x (both 0 when missing),
 // so a node's slot added to the group's base addresses the sixteen keys its
-// split compares. Rows after the last full group ("tail rows") are walked
-// one by one on their row-major values.
+// split compares. A block prepared for a forest builds only the keys that
+// the forest's splits read (the others are 0), and may hold in the second
+// run, for the forest's categorical columns, the category of x instead
+// (when no split of that forest reads it as a key). Rows after the last full group
+// ("tail rows") are walked one by one on their row-major values. Very wide
+// rows are loaded in pieces of fewer rows, so that the keys stay in cache.
+//
+// Walks go in lockstep, sixteen rows (or, for one row, sixteen trees) at a
+// time, whatever the depth and the kinds of split: a walk that reaches a
+// leaf stays there, and the lockstep stops once every walk has.
 //
 // Forms, chosen from the source when the block is made:
 // - Borrowed: a dense slice, or a dense matrix whose missing sentinel is
@@ -24,12 +32,14 @@
 // devices only.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "data/dmatrix.h"
@@ -44,32 +54,20 @@ inline constexpr std::size_t LANES = 16;
 inline constexpr std::size_t BLOCK_ROWS = 256;
 // CSR matrices of more columns than this take the wide form.
 inline constexpr std::size_t WIDE_COLUMNS = 4096;
+// Bytes of keys that one load of a block aims to stay within, so that the
+// keys stay in a core's cache while every tree walks them.
+inline constexpr std::size_t KEY_BYTES_PER_LOAD = 256 * 1024;
 // Rows of at most this many values get a key table in the tree batch walk.
 inline constexpr std::size_t KEY_TABLE_VALUES = 128;
-// Deepest tree that the lockstep walks take.
-inline constexpr std::uint32_t LOCKSTEP_DEPTH = 16;
 
 namespace walk {
 
-// The value whose key is `k` (a NaN for key 0).
-inline float value_of_key(std::uint32_t k) noexcept {
-  if (k == 0) return std::nanf("");
-  const std::uint32_t bits = (k & 0x80000000u) != 0 ? (k & 0x7FFFFFFFu) : ~k;
-  return std::bit_cast<float>(bits);
-}
-
-// The position after split `n` for value `x` of its feature (NaN missing).
-inline std::uint32_t next_position(const tree::CompactForest& f, const tree::CNode& n, float x) {
-  if ((n.aux & tree::compact::AUX_CATEGORICAL) == 0) {
-    const float v = (n.slot & tree::compact::SLOT_NEGATED) != 0 ? 0.0f - x : x;
-    return n.left + (tree::compact::key(v) > n.key ? 1u : 0u);
-  }
-  if (std::isnan(x)) return (n.aux & tree::compact::AUX_MISSING_LEFT) != 0 ? n.left : n.left + 1;
-  const std::size_t end = n.aux >> 2;
-  VELMARIND_CHECK(n.key <= end && end <= f.categories.size(),
-                  "a categorical split's range lies outside the forest's categories");
-  const std::span<const std::uint32_t> set(f.categories.data() + n.key, end - n.key);
-  return tree::in_category_set(set, x) ? n.left : n.left + 1;
+// The position after the split (or leaf) at `p` for value `x` of its
+// feature (NaN missing).
+inline std::uint32_t next_position(const tree::CompactForest& f, std::uint32_t p, float x) {
+  const tree::CNode& n = f.nodes[p];
+  const float v = (n.slot & tree::compact::SLOT_NEGATED) != 0 ? 0.0f - x : x;
+  return f.next(p, n, tree::compact::key(v));
 }
 
 // Refuses a row narrower than the tree's split features.
@@ -89,7 +87,7 @@ std::uint32_t walk_tree(const tree::CompactForest& f, const tree::TreeMeta& m, V
   for (std::uint32_t s = 0; s < m.depth; ++s) {
     const tree::CNode& n = f.nodes[p];
     if (n.left == p) break;
-    p = next_position(f, n, value_of(n.slot >> 5));
+    p = next_position(f, p, value_of(n.slot >> 5));
   }
   VELMARIND_CHECK(f.nodes[p].left == p, "a tree walk ends at a leaf");
   return p;
@@ -110,9 +108,43 @@ inline std::uint32_t walk_matrix(const tree::CompactForest& f, const tree::TreeM
   });
 }
 
+// Walks LANES walks in lockstep from positions `pos` for at most `steps`
+// steps, stopping once every walk stands on a leaf; `key_of(l, n)` gives
+// the key that split `n` reads for walk l. Without `Categorical` every
+// split must be numeric.
+//
+// With `cat_of(l, n)` (not null), a categorical split reads the category
+// of walk l's value from it instead of working it out from the key.
+template <bool Categorical, class KeyOf, class CatOf = std::nullptr_t>
+void lockstep(const tree::CompactForest& f, std::uint32_t (&pos)[LANES], std::uint32_t steps, KeyOf&& key_of,
+              CatOf&& cat_of = nullptr) {
+  const tree::CNode* nodes = f.nodes.data();
+  if constexpr (Categorical) {
+    VELMARIND_CHECK(f.category_bits.size() == f.nodes.size(), "a forest with categorical splits has their bitsets");
+  }
+  for (std::uint32_t s = 0; s < steps; ++s) {
+    std::uint32_t moved = 0;
+    for (std::size_t l = 0; l < LANES; ++l) {
+      const std::uint32_t p = pos[l];
+      const tree::CNode& n = nodes[p];
+      const std::uint32_t k = key_of(l, n);
+      std::uint32_t q;
+      if constexpr (Categorical && !std::is_null_pointer_v<std::remove_cvref_t<CatOf>>) {
+        q = f.next_mixed(p, n, k, cat_of(l, n));
+      } else if constexpr (Categorical) {
+        q = f.next_mixed(p, n, k);
+      } else {
+        q = n.left + (k > n.key ? 1u : 0u);
+      }
+      moved |= q ^ p;
+      pos[l] = q;
+    }
+    if (moved == 0) break;
+  }
+}
+
 // The tree batch walk of one dense row over trees [t0, t1): batches of 16
-// consecutive trees from t0 go in lockstep when none has a categorical
-// split or is deeper than 16, others and the last trees one by one.
+// consecutive trees from t0 go in lockstep, the last trees one by one.
 // Calls `sink(t, leaf position)` in tree order.
 template <class Sink>
 void row_trees(const tree::CompactForest& f, std::span<const float> row, std::size_t t0, std::size_t t1,
@@ -123,21 +155,15 @@ void row_trees(const tree::CompactForest& f, std::span<const float> row, std::si
   const bool small = row.size() <= KEY_TABLE_VALUES;
   std::size_t t = t0;
   for (; t1 - t >= LANES; t += LANES) {
-    bool fast = true;
+    bool categorical = false;
     std::uint32_t depth = 0;
-    for (std::size_t i = 0; i < LANES; ++i) {
-      const tree::TreeMeta& m = f.trees[t + i];
-      if (m.has_categorical || m.depth > LOCKSTEP_DEPTH) fast = false;
-      depth = std::max(depth, m.depth);
-    }
-    if (!fast) {
-      for (std::size_t i = 0; i < LANES; ++i) sink(t + i, walk_dense(f, f.trees[t + i], row));
-      continue;
-    }
     std::uint32_t pos[LANES];
     for (std::size_t i = 0; i < LANES; ++i) {
-      check_row_width(f.trees[t + i], row.size());
-      pos[i] = f.trees[t + i].root;
+      const tree::TreeMeta& m = f.trees[t + i];
+      check_row_width(m, row.size());
+      categorical = categorical || m.has_categorical;
+      depth = std::max(depth, m.depth);
+      pos[i] = m.root;
     }
     if (small) {
       if (!table_ready) {
@@ -145,25 +171,38 @@ void row_trees(const tree::CompactForest& f, std::span<const float> row, std::si
           table[2 * j] = tree::compact::key(row[j]);
           table[2 * j + 1] = tree::compact::key(0.0f - row[j]);
         }
+        // The categories in place of the negated keys, as in a row block.
+        if (f.category_lanes) {
+          for (std::uint32_t c : f.category_columns) {
+            if (c < row.size()) table[2 * c + 1] = tree::category_of(row[c]);
+          }
+        }
         table_ready = true;
       }
-      for (std::uint32_t s = 0; s < depth; ++s) {
-        for (std::size_t i = 0; i < LANES; ++i) {
-          const tree::CNode& n = f.nodes[pos[i]];
-          pos[i] = n.left + (table[n.slot >> 4] > n.key ? 1u : 0u);
-        }
+      auto key_of = [&](std::size_t, const tree::CNode& n) { return table[n.slot >> 4]; };
+      if (categorical && f.category_lanes) {
+        auto cat_of = [&](std::size_t, const tree::CNode& n) { return table[(n.slot >> 4) | 1]; };
+        lockstep<true>(f, pos, depth, key_of, cat_of);
+      } else if (categorical) {
+        lockstep<true>(f, pos, depth, key_of);
+      } else {
+        lockstep<false>(f, pos, depth, key_of);
       }
     } else {
-      for (std::uint32_t s = 0; s < depth; ++s) {
-        for (std::size_t i = 0; i < LANES; ++i) {
-          const tree::CNode& n = f.nodes[pos[i]];
-          const float x = row[n.slot >> 5];
-          const float v = (n.slot & tree::compact::SLOT_NEGATED) != 0 ? 0.0f - x : x;
-          pos[i] = n.left + (tree::compact::key(v) > n.key ? 1u : 0u);
-        }
+      auto key_of = [&](std::size_t, const tree::CNode& n) {
+        const float x = row[n.slot >> 5];
+        return tree::compact::key((n.slot & tree::compact::SLOT_NEGATED) != 0 ? 0.0f - x : x);
+      };
+      if (categorical) {
+        lockstep<true>(f, pos, depth, key_of);
+      } else {
+        lockstep<false>(f, pos, depth, key_of);
       }
     }
-    for (std::size_t i = 0; i < LANES; ++i) sink(t + i, pos[i]);
+    for (std::size_t i = 0; i < LANES; ++i) {
+      VELMARIND_CHECK(f.nodes[pos[i]].left == pos[i], "a tree walk ends at a leaf");
+      sink(t + i, pos[i]);
+    }
   }
   for (; t < t1; ++t) sink(t, walk_dense(f, f.trees[t], row));
 }
@@ -183,8 +222,23 @@ class RowBlock {
   Form form() const noexcept { return form_; }
   std::size_t rows() const noexcept { return rows_; }
 
+  // Prepares the block for walks of `f` alone: later loads build only the
+  // keys that splits of `f` read (the others stay 0), and keep, for the
+  // categorical columns of `f` when f.category_lanes allows it, each
+  // value's category in place of its negated key.
+  void prepare_for(const tree::CompactForest& f);
+
   // Prepares rows [first_row, first_row + count) of the source.
   void load(std::size_t first_row, std::size_t count);
+  // Rows that one load should hold: BLOCK_ROWS, or fewer (a multiple of
+  // LANES) for rows so wide that their keys would outgrow
+  // KEY_BYTES_PER_LOAD.
+  std::size_t rows_per_load() const noexcept {
+    if (form_ == Form::Wide) return BLOCK_ROWS;
+    const std::size_t per_row = q_ * 2 * sizeof(std::uint32_t);
+    if (per_row == 0 || KEY_BYTES_PER_LOAD / per_row >= BLOCK_ROWS) return BLOCK_ROWS;
+    return std::max(LANES, KEY_BYTES_PER_LOAD / per_row / LANES * LANES);
+  }
 
   // For every row r < rows: out[r * stride] += weight x the scalar leaf
   // value reached in tree `tree`.
@@ -228,6 +282,11 @@ class RowBlock {
 
   Form form_ = Form::Borrowed;
   std::size_t q_ = 0;  // values per row
+  // What loads build per column (bits PLAIN, NEGATED, CATEGORY); empty:
+  // both keys of every column.
+  static constexpr std::uint8_t PLAIN = 1, NEGATED = 2, CATEGORY = 4;
+  const tree::CompactForest* prepared_for_ = nullptr;
+  std::vector<std::uint8_t> column_mode_;
   const data::DMatrix* matrix_ = nullptr;
   std::span<const float> values_;  // Borrowed: the source's dense values
   std::size_t first_row_ = 0;
@@ -238,9 +297,10 @@ class RowBlock {
 };
 
 // Splits `out` into chunks of 256 rows (256 x stride elements, the last
-// chunk may be shorter) and runs `op(block, chunk, rows)` on each in the
-// worker pool, chunk i holding rows 256 i onward. Each task makes one block
-// with `make_block()` and reloads it for each of its chunks.
+// chunk may be shorter) and runs them in the worker pool, chunk i holding
+// rows 256 i onward. Each task makes one block with `make_block()` and
+// reloads it for each of its chunks, in pieces of `rows_per_load()` rows:
+// `op(block, piece, rows)` runs on each piece in row order.
 template <class T, class MakeBlock, class Op>
 void traverse_blocks(std::span<T> out, std::size_t stride, MakeBlock&& make_block, Op&& op) {
   VELMARIND_CHECK(stride > 0, "a block traversal needs a non-zero chunk length");
@@ -251,8 +311,12 @@ void traverse_blocks(std::span<T> out, std::size_t stride, MakeBlock&& make_bloc
     const std::size_t begin = i * chunk_len;
     const std::size_t n = std::min(chunk_len, out.size() - begin);
     const std::size_t rows = n / stride;
-    block.load(BLOCK_ROWS * i, rows);
-    op(block, out.subspan(begin, n), rows);
+    const std::size_t step = block.rows_per_load();
+    for (std::size_t done = 0; done < rows; done += step) {
+      const std::size_t piece = std::min(step, rows - done);
+      block.load(BLOCK_ROWS * i + done, piece);
+      op(block, out.subspan(begin + done * stride, piece * stride), piece);
+    }
     return 0;
   });
 }

@@ -11,6 +11,10 @@
 
 namespace velmarind::model {
 
+// Inputs of at most this many rows take the direct path of batch and leaf
+// prediction: walked on the calling thread without the worker pool.
+inline constexpr std::size_t DIRECT_ROWS = 15;
+
 class Rows {
  public:
   // A column count of 0 is an invariant failure.

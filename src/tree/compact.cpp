@@ -1,5 +1,7 @@
 #include "tree/compact.h"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -80,6 +82,45 @@ std::optional<SymmetricTree> symmetric_form(const std::vector<CNode>& nodes, std
     table.leaf_values[i] = std::bit_cast<float>(nodes[p].aux);
   }
   return table;
+}
+
+// Sets whose bitset would hold more bits than this and more than
+// BITS_PER_CATEGORY per listed category keep the list search.
+constexpr std::uint64_t SMALL_BITSET = 1024;
+constexpr std::uint64_t BITS_PER_CATEGORY = 32;
+
+// The bitsets of every categorical split of `f`.
+void build_category_bits(CompactForest& f) {
+  f.category_bits.assign(f.nodes.size(), CategoryBits{});
+  f.category_words.assign(1, 0);
+  for (std::size_t p = 0; p < f.nodes.size(); ++p) {
+    const CNode& n = f.nodes[p];
+    if ((n.aux & compact::AUX_CATEGORICAL) == 0 || n.left == p) continue;
+    const std::size_t begin = n.key;
+    const std::size_t end = n.aux >> 2;
+    // A range outside the categories stays a search, which refuses it when
+    // a walk reaches it.
+    if (begin > end || end > f.categories.size()) {
+      f.category_bits[p].bits = CategoryBits::SEARCH;
+      continue;
+    }
+    std::uint64_t bits = 0;
+    for (std::size_t i = begin; i < end; ++i) bits = std::max<std::uint64_t>(bits, std::uint64_t{f.categories[i]} + 1);
+    // One bit more than the categories: bit `bits` stays clear.
+    const std::uint64_t words = bits / 64 + 1;
+    if (bits > std::max<std::uint64_t>(SMALL_BITSET, BITS_PER_CATEGORY * (end - begin)) ||
+        bits >= CategoryBits::SEARCH || f.category_words.size() + words >= CategoryBits::SEARCH) {
+      f.category_bits[p].bits = CategoryBits::SEARCH;
+      continue;
+    }
+    const std::size_t word = f.category_words.size();
+    f.category_words.resize(word + words, 0);
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint32_t c = f.categories[i];
+      f.category_words[word + c / 64] |= std::uint64_t{1} << (c % 64);
+    }
+    f.category_bits[p] = CategoryBits{static_cast<std::uint32_t>(word), static_cast<std::uint32_t>(bits)};
+  }
 }
 
 }  // namespace
@@ -181,6 +222,35 @@ CompactForest CompactForest::build(std::span<const RegTree> trees) {
     f.trees.push_back(meta);
     f.symmetric.push_back(symmetric_form(f.nodes, base));
   }
+  for (const TreeMeta& m : f.trees) {
+    if (m.has_categorical) {
+      build_category_bits(f);
+      break;
+    }
+  }
+  for (std::size_t p = 0; p < f.nodes.size(); ++p) {
+    const CNode& n = f.nodes[p];
+    if (n.left == p) continue;
+    if ((n.aux & compact::AUX_CATEGORICAL) != 0) {
+      f.category_columns.push_back(n.slot / 32);
+      f.plain_columns.push_back(n.slot / 32);
+    } else if ((n.slot & compact::SLOT_NEGATED) != 0) {
+      f.negated_columns.push_back(n.slot / 32);
+    } else {
+      f.plain_columns.push_back(n.slot / 32);
+    }
+  }
+  const auto sort_unique = [](std::vector<std::uint32_t>& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+  };
+  sort_unique(f.category_columns);
+  sort_unique(f.plain_columns);
+  sort_unique(f.negated_columns);
+  std::vector<std::uint32_t> both;
+  std::set_intersection(f.category_columns.begin(), f.category_columns.end(), f.negated_columns.begin(),
+                        f.negated_columns.end(), std::back_inserter(both));
+  f.category_lanes = !f.category_columns.empty() && both.empty();
   return f;
 }
 

@@ -19,11 +19,17 @@
 //
 // A NaN is missing at every node kind, as in every other walker.
 //
+// Categorical sets are also kept as bitsets (`category_bits`, one entry per
+// position when the forest has a categorical split), so a present value is
+// routed by one bit test; a set whose largest category would make its
+// bitset far larger than its list keeps the list search.
+//
 // Trees whose levels each test one shared numeric split also get a table
 // form (`SymmetricTree`): the outcomes of the L level tests form an L-bit
 // pattern that indexes the reached leaf directly.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -55,6 +61,22 @@ constexpr std::uint32_t key(float v) noexcept { return key_bits(std::bit_cast<st
 
 // The key of a missing value.
 inline constexpr std::uint32_t MISSING_KEY = 0;
+
+// The category (as tree::category_of) of the value whose key is `k`, for a
+// present value (k != 0): keys up to that of +0.0 are values <= 0.
+inline std::uint32_t category_of_key(std::uint32_t k) noexcept {
+  // Integer steps without branches: the value's bits b = k & 0x7FFFFFFF
+  // (for a positive value), its exponent e and its 24-bit mantissa; for
+  // 0 <= e <= 31 the truncated value is (mantissa << 8) >> (31 - e).
+  const std::uint32_t b = k & 0x7FFFFFFFu;
+  const std::int32_t e = static_cast<std::int32_t>(b >> 23) - 127;
+  const std::uint64_t wide = static_cast<std::uint64_t>((b & 0x7FFFFFu) | 0x800000u) << 8;
+  const std::int32_t shift = std::min(std::max(31 - e, 0), 63);
+  std::uint32_t c = static_cast<std::uint32_t>(wide >> shift);
+  c |= 0u - static_cast<std::uint32_t>(e > 31);
+  return c & (0u - static_cast<std::uint32_t>(k > 0x80000000u));
+}
+
 // The key of +infinity, stored in leaves: no value is greater.
 inline constexpr std::uint32_t LEAF_KEY = 0xFF800000u;
 
@@ -78,6 +100,19 @@ struct CNode {
   std::uint32_t aux = 0;   // 0, category range end * 4 + flags, leaf value bits, or vector start
 
   friend bool operator==(const CNode&, const CNode&) = default;
+};
+
+// Where the bitset of a categorical split lies in `category_words`: bit c
+// of the words from `word` (never 0) on is set when category c < bits is
+// in the set, and bit `bits` is clear. `bits == SEARCH` marks a set kept as
+// a list only. Positions without a categorical split have {0, 0}: word 0
+// is always 0.
+struct CategoryBits {
+  static constexpr std::uint32_t SEARCH = 0xFFFFFFFFu;
+  std::uint32_t word = 0;
+  std::uint32_t bits = 0;
+
+  friend bool operator==(const CategoryBits&, const CategoryBits&) = default;
 };
 
 struct TreeMeta {
@@ -129,6 +164,18 @@ struct CompactForest {
   std::vector<float> leaf_vectors;               // vector leaves, in position order
   std::vector<TreeMeta> trees;                   // one per tree
   std::vector<std::optional<SymmetricTree>> symmetric;  // one per tree
+  std::vector<std::uint64_t> category_words;     // the bitsets of categorical splits
+  std::vector<CategoryBits> category_bits;       // one per position, or empty without categorical splits
+  // The columns that categorical splits test, ascending, and whether none
+  // of them is also tested by a numeric split on the negated value: then a
+  // walker may keep a value's category where its negated key would be.
+  std::vector<std::uint32_t> category_columns;
+  bool category_lanes = false;
+  // The columns whose keys some split reads, ascending: `plain_columns` the
+  // keys of the values (numeric splits on the value, categorical splits),
+  // `negated_columns` the keys of the negated values.
+  std::vector<std::uint32_t> plain_columns;
+  std::vector<std::uint32_t> negated_columns;
 
   // The forest of `trees` in that order. The trees must be valid; a tree
   // beyond the encoding's limits is an invariant failure.
@@ -158,6 +205,61 @@ struct CompactForest {
 
   // The scalar value of the leaf at `pos` (its aux word as f32 bits).
   float leaf_value(std::uint32_t pos) const noexcept { return std::bit_cast<float>(nodes[pos].aux); }
+
+  // Whether category `c` is in the set of the categorical split `n` at
+  // position `pos`.
+  bool in_categories(std::uint32_t pos, const CNode& n, std::uint32_t c) const {
+    VELMARIND_CHECK(pos < category_bits.size(), "a categorical split lies outside the forest's bitsets");
+    const CategoryBits b = category_bits[pos];
+    if (b.bits != CategoryBits::SEARCH) {
+      const std::uint32_t i = c < b.bits ? c : b.bits;
+      return ((category_words[b.word + (i >> 6)] >> (i & 63)) & 1u) != 0;
+    }
+    const std::size_t end = n.aux >> 2;
+    VELMARIND_CHECK(n.key <= end && end <= categories.size(),
+                    "a categorical split's range lies outside the forest's categories");
+    for (std::size_t i = n.key; i < end; ++i) {
+      if (categories[i] == c) return true;
+    }
+    return false;
+  }
+
+  // The position after the categorical split `n` at `pos` for a value of
+  // key `k` (0: missing).
+  std::uint32_t categorical_next(std::uint32_t pos, const CNode& n, std::uint32_t k) const {
+    if (k == compact::MISSING_KEY) return (n.aux & compact::AUX_MISSING_LEFT) != 0 ? n.left : n.left + 1;
+    return in_categories(pos, n, compact::category_of_key(k)) ? n.left : n.left + 1;
+  }
+
+  // `next` for a forest that has categorical splits (so `category_bits`
+  // holds every position), computing both kinds of test and selecting one
+  // without branches unless the set is kept as a list.
+  std::uint32_t next_mixed(std::uint32_t pos, const CNode& n, std::uint32_t k) const {
+    return next_mixed(pos, n, k, compact::category_of_key(k));
+  }
+  // next_mixed given also the category `c` of the value (read when `k` is
+  // not 0 and `n` is a categorical split; any number otherwise).
+  std::uint32_t next_mixed(std::uint32_t pos, const CNode& n, std::uint32_t k, std::uint32_t c) const {
+    const std::uint32_t numeric = k > n.key ? 1u : 0u;
+    const CategoryBits b = category_bits[pos];
+    if (b.bits == CategoryBits::SEARCH) [[unlikely]] {
+      const bool split = (n.aux & compact::AUX_CATEGORICAL) != 0 && n.left != pos;
+      return split ? categorical_next(pos, n, k) : n.left + numeric;
+    }
+    // Only a categorical split has a bitset away from word 0.
+    const bool split = b.word != 0;
+    const std::uint32_t i = c < b.bits ? c : b.bits;
+    const std::uint32_t out = static_cast<std::uint32_t>((category_words[b.word + (i >> 6)] >> (i & 63)) & 1u) ^ 1u;
+    const std::uint32_t missing_out = ((n.aux >> 1) & 1u) ^ 1u;
+    const std::uint32_t categorical = k == compact::MISSING_KEY ? missing_out : out;
+    return n.left + (split ? categorical : numeric);
+  }
+  // The position after the split (or leaf) `n` at `pos` whose slot reads
+  // key `k`: a leaf stays where it is.
+  std::uint32_t next(std::uint32_t pos, const CNode& n, std::uint32_t k) const {
+    if ((n.aux & compact::AUX_CATEGORICAL) != 0 && n.left != pos) return categorical_next(pos, n, k);
+    return n.left + (k > n.key ? 1u : 0u);
+  }
 
  private:
   // Whether a split sends `value` (none: missing) to its second child.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -9,6 +10,7 @@
 #include "data/dmatrix.h"
 #include "data/saturate.h"
 #include "error/error.h"
+#include "parallel/thread_pool.h"
 
 namespace velmarind::data {
 namespace {
@@ -85,6 +87,34 @@ TEST(DataDMatrixTest, DenseMissingRule) {
   many[99'999] = kNaN;
   EXPECT_FALSE(rejects_dense_values(many, kNaN));
   EXPECT_TRUE(rejects_dense_values(many, 5.0f));
+}
+
+TEST(DataDMatrixTest, LargeDenseCopyScansEveryChunk) {
+  // From 4,194,304 values the copy runs in parallel chunks that scan what
+  // they copy: a refused value in any chunk (the last one here) refuses the
+  // whole input, and a clean input is copied whole, on any pool size.
+  constexpr std::size_t rows = 4'194'304 / 16 + 3, cols = 16;
+  std::vector<float> v(rows * cols);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i % 1000) - 500.0f;
+  v[5] = kNaN;
+  for (std::size_t threads : {1, 2, 3}) {
+    parallel::ThreadPool pool(threads);
+    const DMatrix m = pool.install([&] { return DMatrix::from_dense_with_missing(v, rows, cols, kNaN); });
+    ASSERT_EQ(m.dense_values().size(), v.size());
+    EXPECT_TRUE(std::equal(v.begin() + 6, v.end(), m.dense_values().begin() + 6));
+    EXPECT_FALSE(m.get(0, 5));
+    std::vector<float> bad = v;
+    bad.back() = kInf;
+    const std::string refusal = pool.install([&]() -> std::string {
+      try {
+        (void)DMatrix::from_dense_with_missing(bad, rows, cols, kNaN);
+      } catch (const VelmarindError& e) {
+        return e.what();
+      }
+      return "";
+    });
+    EXPECT_EQ(refusal, "invalid data: non-missing feature values must be finite") << threads;
+  }
 }
 
 TEST(DataDMatrixTest, CsrRefusals) {

@@ -1,8 +1,10 @@
 // Batch, single-row and leaf-index prediction against the naive per-row
 // tree walk, bit for bit: every storage form, row counts around the direct
 // path and block boundaries, every pool size, and the model kinds whose
-// trees take different walks (categorical, deeper than 16, symmetric,
-// vector leaves, several outputs and parallel trees).
+// trees take different walks (categorical with sets as bitsets and as
+// lists, categories kept beside the keys, deeper than 16, symmetric, vector
+// leaves, several outputs and parallel trees, rows wider than the
+// single-row key table).
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -24,6 +26,7 @@ struct Case {
   const char* name;
   ModelShape shape;
   bool symmetric = false;
+  std::uint32_t category_values = 0;  // > 0: a quarter of the cells are categories up to twice this
 };
 
 std::vector<Case> model_cases() {
@@ -54,6 +57,40 @@ std::vector<Case> model_cases() {
   Case sym{"symmetric", {}, true};
   sym.shape.rounds = 20;
   cases.push_back(sym);
+  // Sets over thousands of categories: bitsets and, for sets of a few large
+  // categories, list searches side by side; rows reach those categories,
+  // out-of-range ones, fractions, negatives and saturating values.
+  Case wide_sets{"wide-category-sets", {}};
+  wide_sets.shape.tree.categorical = 0.5;
+  wide_sets.shape.tree.max_category = 3000;
+  wide_sets.shape.rounds = 20;
+  wide_sets.category_values = 3000;
+  cases.push_back(wide_sets);
+  Case deep_cat{"deep-categorical", {}};
+  deep_cat.shape.tree.max_depth = 22;
+  deep_cat.shape.tree.stop = 0.4;
+  deep_cat.shape.tree.categorical = 0.3;
+  deep_cat.shape.tree.max_category = 300;
+  deep_cat.shape.rounds = 19;
+  deep_cat.category_values = 300;
+  cases.push_back(deep_cat);
+  // Columns split by categories only, as trained models have them: row
+  // blocks keep the categories beside the keys.
+  Case columns{"categorical-columns", {}};
+  columns.shape.tree.categorical_columns = 2;
+  columns.shape.tree.max_category = 300;
+  columns.shape.tree.max_depth = 8;
+  columns.shape.rounds = 20;
+  columns.category_values = 300;
+  cases.push_back(columns);
+  // Rows wider than the single-row key table, and blocks loaded in pieces
+  // of fewer than 256 rows.
+  Case wide_rows{"wide-rows", {}};
+  wide_rows.shape.tree.n_features = 150;
+  wide_rows.shape.tree.categorical = 0.3;
+  wide_rows.shape.tree.max_depth = 7;
+  wide_rows.shape.rounds = 17;
+  cases.push_back(wide_rows);
   return cases;
 }
 
@@ -78,12 +115,22 @@ TEST(ModelPredict, EveryPathMatchesTheNaiveWalk) {
     ASSERT_NO_THROW(model.validate_structure()) << c.name;
     // The fixture reaches the walk it is meant for.
     const tree::CompactForest& f = model.compact_forest();
-    std::size_t tables = 0, deep = 0, categorical = 0;
+    std::size_t tables = 0, deep = 0, categorical = 0, searches = 0, bitsets = 0;
     for (std::size_t t = 0; t < f.trees.size(); ++t) {
       tables += f.symmetric[t].has_value();
-      deep += f.trees[t].depth > LOCKSTEP_DEPTH;
+      deep += f.trees[t].depth > 16;
       categorical += f.trees[t].has_categorical;
     }
+    for (std::size_t p = 0; p < f.category_bits.size(); ++p) {
+      const tree::CNode& n = f.nodes[p];
+      if ((n.aux & tree::compact::AUX_CATEGORICAL) == 0 || n.left == p) continue;
+      (f.category_bits[p].bits == tree::CategoryBits::SEARCH ? searches : bitsets) += 1;
+    }
+    EXPECT_TRUE(c.shape.tree.max_category < 3000 || (searches > 0 && bitsets > 0)) << c.name;
+    EXPECT_EQ(f.category_lanes, c.shape.tree.categorical_columns > 0) << c.name;
+    EXPECT_EQ(RowBlock(Rows::dense(std::vector<float>(model.n_features), model.n_features)).rows_per_load(),
+              model.n_features > 128 ? 208u : BLOCK_ROWS)
+        << c.name;
     EXPECT_TRUE(!c.symmetric || tables > 5) << c.name;
     EXPECT_TRUE(c.shape.tree.max_depth <= 16 || deep > 0) << c.name;
     EXPECT_TRUE(c.shape.tree.categorical == 0 || categorical > 0) << c.name;
@@ -92,7 +139,16 @@ TEST(ModelPredict, EveryPathMatchesTheNaiveWalk) {
       const std::size_t cols = s == Storage::CsrWide ? 4097 : m.n_features;
       m.n_features = cols;
       for (std::size_t rows : row_counts) {
-        const auto values = random_values(seed++, rows, model.n_features);
+        auto values = random_values(seed++, rows, model.n_features);
+        if (c.category_values > 0) {
+          rng::Rng r(seed++);
+          for (float& v : values) {
+            if (r.below(4) != 0) continue;
+            const float extremes[] = {-1.5f, 0.25f, 5e9f, 4294967040.0f, 2147483648.0f};
+            const float category = static_cast<float>(r.below(2 * c.category_values));
+            v = r.below(8) == 0 ? extremes[r.below(5)] : category + 0.5f * static_cast<float>(r.below(2));
+          }
+        }
         const data::DMatrix x = make_matrix(values, rows, model.n_features, s);
         const std::vector<float> expected = naive_margins(m, x, 0, m.trees().size());
         for (std::size_t threads : POOL_SIZES) {

@@ -51,6 +51,8 @@ struct TreeShape {
   double categorical = 0.0;   // chance of a categorical split
   double stop = 0.2;          // chance that a node below the root stays a leaf
   std::size_t leaf_vector = 0;  // >= 2: vector leaves of that length
+  std::uint32_t max_category = 0;  // > 0: sets of 1 to 4 categories below this instead
+  std::size_t categorical_columns = 0;  // > 0: these first columns split by categories only, the rest by thresholds
 };
 
 // A random tree: numeric thresholds drawn from a small grid (so that rows
@@ -66,9 +68,15 @@ inline tree::RegTree random_tree(rng::Rng& r, const TreeShape& shape) {
     tree::NodeSplit split;
     split.feature = static_cast<std::uint32_t>(r.below(shape.n_features));
     split.default_left = r.below(2) == 0;
-    if (r.next_f64() < shape.categorical) {
+    const bool categorical = shape.categorical_columns > 0 ? split.feature < shape.categorical_columns
+                                                           : r.next_f64() < shape.categorical;
+    if (categorical) {
       std::vector<std::uint32_t> left;
-      for (std::uint32_t c = 0; c < 8; ++c) {
+      if (shape.max_category > 0) {
+        const std::size_t n = 1 + r.below(4);
+        for (std::size_t i = 0; i < n; ++i) left.push_back(static_cast<std::uint32_t>(r.below(shape.max_category)));
+      }
+      for (std::uint32_t c = 0; c < 8 && shape.max_category == 0; ++c) {
         if (r.below(2) == 0) left.push_back(c);
       }
       if (left.empty()) left.push_back(static_cast<std::uint32_t>(r.below(8)));

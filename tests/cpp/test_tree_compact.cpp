@@ -147,6 +147,78 @@ TEST(TreeCompact, CategoricalSplitEncoding) {
   }
 }
 
+TEST(TreeCompact, CategoryOfKey) {
+  // The category read from a value's key is the category of the value,
+  // across the truncation, saturation and sign edges.
+  const float values[] = {0.0f,         -0.0f,        1e-45f,       0.5f,        0.99999994f, 1.0f,
+                          1.5f,         2.9f,         7.0f,         8388607.5f,  8388608.0f,  16777216.0f,
+                          1e9f,         2147483648.0f, 4294967040.0f, 4294967296.0f, 5e9f,     1e30f,
+                          kInf,         -1e-45f,      -0.5f,        -3.0f,       -1e30f,      -kInf,
+                          std::numeric_limits<float>::max(), std::numeric_limits<float>::min()};
+  for (float v : values) {
+    EXPECT_EQ(compact::category_of_key(compact::key(v)), category_of(v)) << v;
+  }
+  // Every 4093rd key of a value, the whole range through.
+  for (std::uint64_t k = 1; k <= 0xFFFFFFFFu; k += 4093) {
+    const auto key = static_cast<std::uint32_t>(k);
+    const std::uint32_t bits = (key & 0x80000000u) != 0 ? (key & 0x7FFFFFFFu) : ~key;
+    const float v = std::bit_cast<float>(bits);
+    if (std::isnan(v) || compact::key(v) != key) continue;
+    ASSERT_EQ(compact::category_of_key(key), category_of(v)) << v;
+  }
+}
+
+TEST(TreeCompact, CategoryBitsets) {
+  // Small sets become bitsets (bit `bits` clear); a set whose largest
+  // category would need a bitset far larger than its list stays a search;
+  // an empty set is a bitset of no bits.
+  std::vector<RegTree> trees(1);
+  RegTree& t = trees[0];
+  const auto [l, r] = t.expand(0, categorical(0, {5, 64, 3}, true), 0, 1, 0, 1);
+  const auto [ll, lr] = t.expand(l, categorical(1, {100000}, false), 0, 1, 0, 1);
+  t.expand(r, categorical(0, {}, false), 0, 1, 0, 1);
+  t.expand(ll, numeric(2, 1.0f, true), 0, 1, 0, 1);
+  (void)lr;
+  const CompactForest f = CompactForest::build(trees);
+  ASSERT_EQ(f.category_bits.size(), f.nodes.size());
+  ASSERT_FALSE(f.category_words.empty());
+  EXPECT_EQ(f.category_words[0], 0u);
+  std::size_t bitsets = 0, searches = 0;
+  for (std::uint32_t p = 0; p < f.nodes.size(); ++p) {
+    const CNode& n = f.nodes[p];
+    const CategoryBits b = f.category_bits[p];
+    const bool split = (n.aux & compact::AUX_CATEGORICAL) != 0 && n.left != p;
+    if (!split) {
+      EXPECT_EQ(b, (CategoryBits{0, 0})) << p;
+      continue;
+    }
+    const std::span<const std::uint32_t> set(f.categories.data() + n.key, (n.aux >> 2) - n.key);
+    if (b.bits == CategoryBits::SEARCH) {
+      ++searches;
+      EXPECT_EQ(std::vector<std::uint32_t>(set.begin(), set.end()), std::vector<std::uint32_t>{100000});
+    } else {
+      ++bitsets;
+      EXPECT_EQ(b.bits, set.empty() ? 0u : 65u);
+      EXPECT_EQ((f.category_words[b.word + b.bits / 64] >> (b.bits % 64)) & 1u, 0u);
+    }
+    // Membership agrees with the list for categories around the set's.
+    for (std::uint32_t c : {0u, 3u, 4u, 5u, 63u, 64u, 65u, 127u, 128u, 99999u, 100000u, 100001u, 0xFFFFFFFFu}) {
+      EXPECT_EQ(f.in_categories(p, n, c), std::find(set.begin(), set.end(), c) != set.end()) << p << " " << c;
+    }
+  }
+  EXPECT_EQ(bitsets, 2u);
+  EXPECT_EQ(searches, 1u);
+  // The branch-free step agrees with the plain step at every position.
+  static const float kValues[] = {kNaN, -1.0f, 0.0f, 0.5f, 3.0f, 5.9f, 64.0f, 100000.5f, 5e9f, 2.0f};
+  for (std::uint32_t p = 0; p < f.nodes.size(); ++p) {
+    const CNode& n = f.nodes[p];
+    for (float v : kValues) {
+      const float x = (n.slot & compact::SLOT_NEGATED) != 0 ? 0.0f - v : v;
+      EXPECT_EQ(f.next_mixed(p, n, compact::key(x)), f.next(p, n, compact::key(x))) << p << " " << v;
+    }
+  }
+}
+
 TEST(TreeCompact, SingleLeafTree) {
   const RegTree t = RegTree::with_root(-0.25f, 3.0f);
   const CompactForest f = single(t);
@@ -274,6 +346,12 @@ TEST(TreeCompact, EncodingLimits) {
   RegTree wide = stump(categorical(0, {1}, true));
   wide.nodes[0].cat_end = (1u << 30) - 1;
   EXPECT_EQ(failure(wide), "<built>");
+  // Its range lies outside the categories: the split keeps the list search,
+  // which refuses it when a walk reaches it, by either step.
+  const CompactForest outside = single(wide);
+  EXPECT_EQ(outside.category_bits[0].bits, CategoryBits::SEARCH);
+  EXPECT_THROW(outside.next(0, outside.nodes[0], compact::key(1.0f)), InvariantError);
+  EXPECT_THROW(outside.next_mixed(0, outside.nodes[0], compact::key(1.0f)), InvariantError);
   wide.nodes[0].cat_end = 1u << 30;
   EXPECT_EQ(failure(wide).rfind("categorical set range does not fit the compact encoding", 0), 0u);
 }

@@ -209,6 +209,21 @@ def test_prediction_shapes(regressor, softprob):
                                rtol=1e-5)
 
 
+def test_small_inputs_predict_as_rows_of_a_batch(regressor, softprob):
+    """Inputs of up to 15 rows are predicted on the calling thread: they give
+    the bits of the same rows predicted in a batch, and the same errors."""
+    x, _ = dataset(40, seed=3)
+    for booster in (regressor, softprob):
+        for kind in ("value", "margin"):
+            batch = booster.predict(DMatrix.dense(x, NAN, {}), kind)
+            for n in (1, 15, 16):
+                part = booster.predict(DMatrix.dense(np.ascontiguousarray(x[:n]), NAN, {}), kind)
+                np.testing.assert_array_equal(part.view(np.uint32), batch[:n].view(np.uint32))
+    with pytest.raises(VelmarindError) as info:
+        regressor.predict(rows(1, cols=5), "value")
+    assert str(info.value) == "dimension mismatch: prediction feature count (expected 4, got 5)"
+
+
 def test_softmax_predicts_class_indices():
     softmax = fit({"objective": "multi:softmax", "num_class": 3}, rounds=4, classes=3)
     data = rows(11)
