@@ -1,4 +1,5 @@
-// Time of one evaluation of each metric over 1,000,000 rows.
+// Time of one evaluation of each metric over 1,000,000 rows, at 1 thread and
+// at the CPU count of the affinity mask (VELMARIND_NUM_THREADS overrides it).
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
@@ -19,7 +20,7 @@ int main() {
   }
   data::MetaInfo info; info.n_rows = n; info.labels = std::span<const float>(labels); info.weights = std::span<const float>(weights);
   data::MetaInfo cinfo = info; cinfo.labels = std::span<const float>(cls);
-  for (std::size_t threads : {1u, 8u}) {
+  for (std::size_t threads : {std::size_t{1}, parallel::default_num_threads()}) {
     parallel::ThreadPool pool(threads);
     for (auto kind : {metric::MetricKind::Rmse, metric::MetricKind::Rmsle, metric::MetricKind::Mae, metric::MetricKind::Logloss, metric::MetricKind::Error,
                       metric::MetricKind::PoissonNloglik, metric::MetricKind::Auc, metric::MetricKind::Aucpr, metric::MetricKind::Mlogloss, metric::MetricKind::Merror}) {

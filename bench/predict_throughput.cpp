@@ -1,10 +1,16 @@
 // Prediction speed of a model of 500 trees of depth 8 over 100 features:
 // batch margins of 1,000,000 rows at 1 thread and at all threads, the
-// latency of single-row prediction, and contribution throughput.
+// latency of single-row prediction, and contribution throughput (2,000 rows).
+//
+//   predict_throughput [row scale]
+//
+// The row scale (default 1) multiplies the batch and contribution row counts,
+// e.g. 0.1 for 100,000 and 200 rows (at least 1,000 and 20 rows).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "data/dmatrix.h"
@@ -23,8 +29,19 @@ using bench::seconds_since;
 
 }  // namespace
 
-int main() {
-  const std::size_t rows = 1'000'000, cols = 100, trees = 500;
+int main(int argc, char** argv) {
+  double scale = 1.0;
+  if (argc > 1) {
+    char* end = nullptr;
+    scale = std::strtod(argv[1], &end);
+    if (end == argv[1] || *end != '\0' || !(scale > 0.0 && scale <= 1.0)) {
+      std::fprintf(stderr, "usage: %s [row scale in (0, 1], default 1]\n", argv[0]);
+      return 2;
+    }
+  }
+  // The scale is at most 1, so the products stay below the recorded counts.
+  const std::size_t rows = std::max<std::size_t>(1000, static_cast<std::size_t>(1'000'000 * scale));
+  const std::size_t cols = 100, trees = 500;
   Lcg g;
   model::BoostedModel m;
   m.n_features = cols;
@@ -51,7 +68,7 @@ int main() {
 
   {
     std::vector<float> out(1);
-    const std::size_t n = 20000;
+    const std::size_t n = std::min<std::size_t>(20000, rows);
     const auto t0 = std::chrono::steady_clock::now();
     double sink = 0.0;
     for (std::size_t r = 0; r < n; ++r) {
@@ -64,7 +81,7 @@ int main() {
     std::printf("single-row prediction, %zu trees: %.2f us per row (checksum %.3f)\n", trees, dt / n * 1e6, sink);
   }
 
-  const std::size_t contrib_rows = 2000;
+  const std::size_t contrib_rows = std::max<std::size_t>(20, static_cast<std::size_t>(2000 * scale));
   const std::vector<float> head(values.begin(), values.begin() + contrib_rows * cols);
   const data::DMatrix small = data::DMatrix::from_dense_vec(head, contrib_rows, cols);
   for (std::size_t threads : {std::size_t{1}, all}) {

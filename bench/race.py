@@ -10,6 +10,12 @@ its resident high-water mark, and reports the growth above it.
     python bench/race.py --full       # the whole race
     python bench/race.py --json out   # also write the raw figures
 
+Quick mode runs 5 configurations at all threads on a tenth of the rows
+(100,000; wide: 10,000 x 1,000), about 3 minutes on 2 cores; full mode runs
+both growth policies at 1 thread and at all threads on 1,000,000 rows (wide:
+100,000). "All threads" is the number of CPUs the process may run on (its
+affinity mask), so `taskset -c 4,5` races on 2 threads.
+
 XGBoost and LightGBM are benchmark peers only; velmarind never needs them.
 """
 
@@ -46,11 +52,14 @@ def dataset_specs(mode):
             "categorical": ("categorical", 1_000_000, "binary"),
             "wide": ("wide", 100_000, "regression"),
         }
+    # A tenth of the full rows, so that bench/run.sh --quick stays well under
+    # 10 minutes on 2 cores (at 200,000 and 20,000 rows the race took 263 s
+    # there, 163 s of it on the wide dataset).
     return {
-        "dense": ("dense", 200_000, "binary"),
-        "missing": ("missing", 200_000, "binary"),
-        "categorical": ("categorical", 200_000, "binary"),
-        "wide": ("wide", 20_000, "regression"),
+        "dense": ("dense", 100_000, "binary"),
+        "missing": ("missing", 100_000, "binary"),
+        "categorical": ("categorical", 100_000, "binary"),
+        "wide": ("wide", 10_000, "regression"),
     }
 
 
@@ -344,9 +353,18 @@ def worker_env():
     return env
 
 
+def available_cpus():
+    """The CPUs this process may run on (its affinity mask, e.g. under
+    taskset), which is what "all threads" means for every library here."""
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
 def plan(mode):
     specs = dataset_specs(mode)
-    cpus = os.cpu_count() or 1
+    cpus = available_cpus()
     if mode == "full":
         configs = [(d, c, t) for d in specs for c in ("depthwise", "lossguide") for t in sorted({1, cpus})]
     else:
@@ -357,12 +375,12 @@ def plan(mode):
 
 
 def settings_table(mode, specs, configs):
-    cpus = os.cpu_count() or 1
+    cpus = available_cpus()
     lines = [
         "## Race settings",
-        f"mode                 : {mode}" + (" (scaled down: fewer rows, 5 configurations, all threads only)"
+        f"mode                 : {mode}" + (" (scaled down: a tenth of the rows, 5 configurations, all threads only)"
                                           if mode == "quick" else ""),
-        f"machine              : {cpus} logical CPUs",
+        f"machine              : {cpus} CPUs available to the race (of {os.cpu_count()} logical CPUs)",
         f"rounds               : {ROUNDS}, learning rate {LEARNING_RATE}, histogram method, max_bin {MAX_BIN}",
         f"regularisation       : L2 lambda {LAMBDA}, minimum child weight (hessian) {MIN_CHILD_WEIGHT}",
         "depthwise            : max_depth 8 (LightGBM: max_depth 8, num_leaves 256; it grows leaf-wise)",

@@ -5,8 +5,14 @@
 #   bench/run.sh --quick    # under 10 minutes on 2 cores (scaled-down race)
 #   bench/run.sh --full     # every benchmark at its recorded size, the whole race
 #
+# Quick mode runs the C++ benchmarks that take a size at a fraction of it
+# (quick_args below) and the race on a tenth of the full rows (bench/race.py).
+# "All threads" is the number of CPUs this process may run on (its affinity
+# mask), so `taskset -c 4,5 bench/run.sh --quick` measures a 2-core machine.
+#
 # Environment: VENV (default: the project venv .venv, created if missing),
-# BUILD_DIR (default build/bench), JOBS (default 4).
+# BUILD_DIR (default build/bench; the package is built in BUILD_DIR/package),
+# JOBS (default: the available CPUs, at most 4).
 set -euo pipefail
 
 mode=quick
@@ -20,13 +26,24 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 venv="${VENV:-$root/.venv}"
 build="${BUILD_DIR:-$root/build/bench}"
-jobs="${JOBS:-4}"
+cpus=$(nproc)  # honours the affinity mask
+jobs="${JOBS:-$(( cpus < 4 ? cpus : 4 ))}"
 log_dir="$build/logs"
 started=$(date +%s)
 
-say() { printf '\n== %s\n' "$*"; }
+say() { printf '\n== %s (at %ss)\n' "$*" "$(( $(date +%s) - started ))"; }
+# Runs a build step quietly; on failure shows the end of its output.
+quiet() {
+  local out="$1"; shift
+  if ! "$@" >"$out" 2>&1; then
+    tail -n 40 "$out" >&2
+    echo "failed: $* (whole output in $out)" >&2
+    exit 1
+  fi
+}
+mkdir -p "$log_dir"
 
-say "environment ($mode mode)"
+say "environment ($mode mode, $cpus CPUs available)"
 if [ ! -x "$venv/bin/python" ]; then
   python3 -m venv "$venv"
   "$venv/bin/pip" install -q numpy scikit-build-core cmake ninja
@@ -37,15 +54,19 @@ py="$venv/bin/python"
 "$py" -c 'import lightgbm' 2>/dev/null || "$venv/bin/pip" install -q lightgbm
 "$py" -c 'import numpy, xgboost, lightgbm, sys; print("python", sys.version.split()[0], "numpy", numpy.__version__, "xgboost", xgboost.__version__, "lightgbm", lightgbm.__version__)'
 
+build_started=$(date +%s)
 say "building the package into $venv"
-"$venv/bin/pip" install -q --no-build-isolation . >/dev/null
+# A build directory of our own keeps reruns incremental and leaves the
+# default one (build/<wheel tag>) to whoever installs into the project venv.
+quiet "$log_dir/package-build.txt" env CMAKE_BUILD_PARALLEL_LEVEL="$jobs" \
+  "$venv/bin/pip" install -q --no-build-isolation -C build-dir="$build/package" .
 "$py" -c 'import velmarind; print("velmarind", velmarind.__version__, velmarind.__file__)'
 
 say "building the C++ benchmarks in $build"
-PATH="$venv/bin:$PATH" cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DVELMARIND_BUILD_BENCH=ON -DVELMARIND_BUILD_TESTS=OFF -DPython_EXECUTABLE="$py" >/dev/null
-PATH="$venv/bin:$PATH" ninja -C "$build" -j"$jobs" >/dev/null
-mkdir -p "$log_dir"
+quiet "$log_dir/bench-configure.txt" env PATH="$venv/bin:$PATH" cmake -S . -B "$build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=Release -DVELMARIND_BUILD_BENCH=ON -DVELMARIND_BUILD_TESTS=OFF -DPython_EXECUTABLE="$py"
+quiet "$log_dir/bench-build.txt" env PATH="$venv/bin:$PATH" ninja -C "$build" -j"$jobs"
+build_secs=$(( $(date +%s) - build_started ))
 
 # Every bench/*.cpp builds to one executable; quick mode passes smaller
 # sizes to those that take them and runs the others as they are.
@@ -53,6 +74,8 @@ quick_args() {
   case "$1" in
     json_parse) echo 20 ;;          # MB of JSON (default 100)
     tree_split_scan) echo 500 ;;    # features (default 2000)
+    train_boost) echo 0.1 ;;        # row scale (default 1: 500,000 / 200,000 rows)
+    predict_throughput) echo 0.1 ;; # row scale (default 1: 1,000,000 batch rows)
     *) echo "" ;;
   esac
 }
@@ -86,7 +109,9 @@ for entry in "${benches[@]}"; do
 done
 
 say "race against XGBoost and LightGBM"
+race_started=$(date +%s)
 "$py" "$root/bench/race.py" "--$mode" --json "$log_dir/race-$mode.json" | tee "$log_dir/race-$mode.txt"
+race_secs=$(( $(date +%s) - race_started ))
 
 say "C++ benchmark summary (full outputs above and in $log_dir)"
 printf '%-20s | %-10s | %8s | %s\n' benchmark status seconds arguments
@@ -96,4 +121,5 @@ for row in "${summary[@]}"; do
   printf '%-20s | %-10s | %8s | %s\n' "$name" "$status" "$secs" "$args"
 done
 echo
+echo "builds (package and benchmarks): ${build_secs}s, race: ${race_secs}s"
 echo "total wall time: $(( $(date +%s) - started ))s"

@@ -3,16 +3,21 @@
 // of 1 thread and of the machine's CPU count.
 //
 //   cmake -B build/bench -DVELMARIND_BUILD_BENCH=ON && ninja -C build/bench train_boost
-//   build/bench/train_boost
+//   build/bench/train_boost [row scale]
+//
+// The row scale (default 1) multiplies every row count below, e.g. 0.1 for
+// a tenth of the rows (at least 1,000 rows per matrix); rounds stay.
 //
 // Cases (dense rows, 256 bins, depth-wise max_depth 6, eta 0.1):
 //   regression: 500,000 x 28, reg:squarederror, 50 rounds, one evaluation set of 100,000 rows;
 //   binary:     500,000 x 28, binary:logistic, subsample 0.8, colsample_bytree 0.8, 50 rounds;
 //   multiclass: 200,000 x 28, multi:softprob with 5 classes, 20 rounds (100 trees);
 //   approx:     200,000 x 28, binary:logistic, tree_method approx, 10 rounds.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -81,24 +86,38 @@ void run(const char* name, const std::string& params_json, const data::DMatrix& 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  double scale = 1.0;
+  if (argc > 1) {
+    char* end = nullptr;
+    scale = std::strtod(argv[1], &end);
+    if (end == argv[1] || *end != '\0' || !(scale > 0.0 && scale <= 1.0)) {
+      std::fprintf(stderr, "usage: %s [row scale in (0, 1], default 1]\n", argv[0]);
+      return 2;
+    }
+  }
+  // The scale is at most 1, so the product stays below the recorded count.
+  const auto rows = [scale](std::size_t recorded) {
+    return std::max<std::size_t>(1000, static_cast<std::size_t>(static_cast<double>(recorded) * scale));
+  };
+  std::printf("row scale %g\n", scale);
   const std::string common = R"("max_depth": 6, "eta": 0.1, "max_bin": 256)";
   {
-    const data::DMatrix train = make(Task::Regression, 500'000, 28, 1);
-    const data::DMatrix valid = make(Task::Regression, 100'000, 28, 2);
+    const data::DMatrix train = make(Task::Regression, rows(500'000), 28, 1);
+    const data::DMatrix valid = make(Task::Regression, rows(100'000), 28, 2);
     run("regression", "{" + common + R"(, "objective": "reg:squarederror"})", train, &valid, 50);
   }
   {
-    const data::DMatrix train = make(Task::Binary, 500'000, 28, 3);
+    const data::DMatrix train = make(Task::Binary, rows(500'000), 28, 3);
     run("binary", "{" + common + R"(, "objective": "binary:logistic", "subsample": 0.8, "colsample_bytree": 0.8})",
         train, nullptr, 50);
   }
   {
-    const data::DMatrix train = make(Task::Multiclass, 200'000, 28, 4);
+    const data::DMatrix train = make(Task::Multiclass, rows(200'000), 28, 4);
     run("multiclass", "{" + common + R"(, "objective": "multi:softprob", "num_class": 5})", train, nullptr, 20);
   }
   {
-    const data::DMatrix train = make(Task::Binary, 200'000, 28, 5);
+    const data::DMatrix train = make(Task::Binary, rows(200'000), 28, 5);
     run("approx", "{" + common + R"(, "objective": "binary:logistic", "tree_method": "approx"})", train, nullptr, 10);
   }
   return 0;
