@@ -5,7 +5,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -16,7 +15,7 @@
 #include "errors.h"
 #include "model/codec.h"
 #include "numpy.h"
-#include "pool.h"
+#include "released.h"
 #include "text/number.h"
 
 namespace velmarind::bindings::booster {
@@ -45,32 +44,6 @@ const data::DMatrix& to_dmatrix(PyObject* obj) {
   const data::DMatrix* m = dmatrix::from_object(obj);
   if (!m) raise_cannot_convert(obj, "DMatrix");
   return *m;
-}
-
-// Runs `job` on the current pool with the interpreter lock released.
-template <class F>
-auto on_pool(F&& job) {
-  std::optional<parallel::TaskResult<F&>> result;
-  {
-    ReleaseGil released;
-    result.emplace(pool::run(job));
-  }
-  return std::move(*result);
-}
-
-// Runs `job` with the interpreter lock released on the calling thread: for
-// work too small to gain from the pool, where handing it over would cost
-// more than the work. The current pool is looked up first, so a process
-// that cannot start one refuses alike.
-template <class F>
-auto on_this_thread(F&& job) {
-  (void)pool::current();
-  std::optional<std::invoke_result_t<F&>> result;
-  {
-    ReleaseGil released;
-    result.emplace(job());
-  }
-  return std::move(*result);
 }
 
 // ---------------------------------------------------------------------------

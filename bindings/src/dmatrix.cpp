@@ -12,7 +12,7 @@
 #include "error/error.h"
 #include "errors.h"
 #include "numpy.h"
-#include "pool.h"
+#include "released.h"
 
 namespace velmarind::bindings::dmatrix {
 
@@ -195,36 +195,10 @@ data::DMatrix apply(data::DMatrix m, const InfoSlices& s) {
   return m;
 }
 
-// Runs a matrix build on the current worker pool with the interpreter lock
-// released, and wraps its result.
-template <class F>
-PyObject* build_on_pool(F&& job) {
-  std::optional<data::DMatrix> built;
-  {
-    ReleaseGil released;
-    built.emplace(pool::run(job));
-  }
-  return wrap(std::move(*built)).release();
-}
-
 // Dense inputs of at most this many values are built on the calling
 // thread: the build is serial, and handing it to a worker would cost more
 // than the build itself (a one-row prediction's matrix, say).
 constexpr std::size_t INLINE_VALUES = 65'536;
-
-// Runs a small matrix build with the interpreter lock released on the
-// calling thread, and wraps its result. The current pool is looked up
-// first, so a process that cannot start one refuses alike.
-template <class F>
-PyObject* build_here(F&& job) {
-  (void)pool::current();
-  std::optional<data::DMatrix> built;
-  {
-    ReleaseGil released;
-    built.emplace(job());
-  }
-  return wrap(std::move(*built)).release();
-}
 
 // ---------------------------------------------------------------------------
 // Methods
@@ -239,7 +213,7 @@ PyObject* dense(PyObject*, PyObject* args, PyObject* kwargs) {
     const std::span<const float> cells = numpy::row_major(values, "data");
     const InfoSlices meta = slices(info);
     auto job = [&] { return apply(data::DMatrix::from_dense_with_missing(cells, rows, cols, missing), meta); };
-    return cells.size() <= INLINE_VALUES ? build_here(job) : build_on_pool(job);
+    return cells.size() <= INLINE_VALUES ? wrap(on_this_thread(job)).release() : wrap(on_pool(job)).release();
   });
 }
 
@@ -263,7 +237,7 @@ PyObject* csr(PyObject*, PyObject* args, PyObject* kwargs) {
     const auto indices = numpy::row_major(arrays.indices, "indices");
     const auto values = numpy::row_major(arrays.values, "values");
     const InfoSlices meta = slices(info);
-    return build_on_pool([&] {
+    return wrap(on_pool([&] {
       std::vector<std::size_t> offsets;
       offsets.reserve(indptr.size());
       for (std::int64_t v : indptr) {
@@ -281,7 +255,7 @@ PyObject* csr(PyObject*, PyObject* args, PyObject* kwargs) {
       }
       std::vector<float> cells(values.begin(), values.end());
       return apply(data::DMatrix::from_csr(std::move(offsets), std::move(columns), std::move(cells), n_cols), meta);
-    });
+    })).release();
   });
 }
 
@@ -291,7 +265,7 @@ PyObject* with_info(PyObject* self, PyObject* args, PyObject* kwargs) {
     const Info info = convert_argument("info", [&] { return to_info(a[0]); });
     const InfoSlices meta = slices(info);
     const data::DMatrix& source = matrix_of(self);
-    return build_on_pool([&] { return apply(data::DMatrix(source), meta); });
+    return wrap(on_pool([&] { return apply(data::DMatrix(source), meta); })).release();
   });
 }
 
@@ -311,7 +285,7 @@ PyObject* select_rows(PyObject* self, PyObject* args, PyObject* kwargs) {
       }
       rows.push_back(static_cast<std::size_t>(r));
     }
-    return build_on_pool([&] { return source.select_rows(rows); });
+    return wrap(on_pool([&] { return source.select_rows(rows); })).release();
   });
 }
 

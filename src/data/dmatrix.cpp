@@ -19,6 +19,9 @@ constexpr std::size_t kParallelValues = 4'194'304;
 constexpr std::size_t kParallelChunk = 262'144;
 constexpr std::size_t kScanChunk = 256;
 
+// Whether `n` dense values are scanned and copied in parallel chunks.
+bool parallel_values(std::size_t n) { return n >= kParallelValues && parallel::num_threads() >= 2; }
+
 // Written on the values' bits without branches, so that the scan runs
 // several values per instruction: a value is not finite when its exponent
 // bits are all set.
@@ -49,7 +52,7 @@ void check_indexable_rows(std::size_t n_rows) {
 
 bool rejects_dense_values(std::span<const float> values, float sentinel) {
   const std::size_t n = values.size();
-  if (n >= kParallelValues && parallel::num_threads() >= 2) {
+  if (parallel_values(n)) {
     const std::size_t chunks = (n + kParallelChunk - 1) / kParallelChunk;
     std::atomic<bool> found{false};
     parallel::for_each_index(chunks, [&](std::size_t c) {
@@ -86,7 +89,7 @@ bool check_dense(std::span<const float> values, std::size_t n_rows, std::size_t 
                  float sentinel) {
   check_dense_shape(values, n_rows, n_cols);
   if (rejects_dense_values(values, sentinel)) refuse_dense_values();
-  return values.size() >= kParallelValues && parallel::num_threads() >= 2;
+  return parallel_values(values.size());
 }
 
 DMatrix DMatrix::make(std::size_t n_rows, std::size_t n_cols, Storage storage) {
@@ -107,7 +110,7 @@ DMatrix DMatrix::from_dense_with_missing(std::span<const float> values, std::siz
                                          std::size_t n_cols, float sentinel) {
   check_dense_shape(values, n_rows, n_cols);
   auto buffer = std::make_shared<DenseValues>();
-  if (values.size() >= kParallelValues && parallel::num_threads() >= 2) {
+  if (parallel_values(values.size())) {
     // Each chunk is scanned and copied while it is in cache: one read of
     // the input; the fresh buffer is first touched by the chunks' copies.
     buffer->resize(values.size());
