@@ -1,10 +1,12 @@
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "config/params.h"
+#include "config/xgboost/schema.h"
 #include "json/writer.h"
 #include "test_config_support.h"
 
@@ -122,6 +124,42 @@ TEST(ConfigEmit, WrittenFormReadsBackToTheSameConfiguration) {
     EXPECT_NO_THROW(back.refuse_changes_from(p, "k", "round trip")) << flat;
     EXPECT_EQ(json::write(back.to_xgboost()), json::write(written)) << flat;
   }
+}
+
+TEST(ConfigEmit, EveryKeyIsWrittenByASettingInAscendingOrder) {
+  const char* flats[] = {
+      "{}",
+      R"({"objective": "multi:softprob", "num_class": 3, "base_score": 0.5,
+          "max_delta_step": 0})",
+      R"({"objective": "reg:tweedie"})",
+      R"({"objective": "reg:pseudohubererror"})",
+      R"({"objective": "rank:ndcg", "bagging_by_query": true, "subsample": 0.5})",
+      R"({"objective": "reg:quantileerror", "quantile_alpha": 0.5})",
+      R"({"objective": "reg:expectileerror", "expectile_alpha": 0.5})",
+      R"({"objective": "survival:aft"})",
+      R"({"objective": "dist:lognormal", "dist_split_direction": "cyclic",
+          "multi_strategy": "multi_output_tree"})",
+      R"({"objective": "binary:logistic", "neg_bagging_fraction": 0.5})",
+      R"({"booster": "dart"})",
+      R"({"booster": "boulevard"})",
+      R"({"booster": "ebm", "ebm_early_stopping_rounds": 3, "ebm_bag_fraction": 0.5})",
+      R"({"process_type": "update"})",
+      R"({"extra_trees": true, "linear_tree": true, "use_quantized_grad": true})",
+      R"({"langevin": true, "diffusion_temperature": 5})",
+  };
+  std::set<std::string> written;
+  for (const char* flat : flats) {
+    const json::Value out = params_from(flat).to_xgboost();
+    const json::Object& members = out.as_object();
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i > 0) {
+        EXPECT_LT(members[i - 1].first, members[i].first) << flat;
+      }
+      written.insert(members[i].first);
+    }
+  }
+  const std::set<std::string> keys(xgboost::KEYS.begin(), xgboost::KEYS.end());
+  EXPECT_EQ(written, keys);
 }
 
 class NamedLoss : public objective::Loss {

@@ -143,6 +143,29 @@ TEST(ConfigParse, FlatFromRefusesUnknownAndRepeatedKeys) {
             "invalid parameter `params`: duplicate field `eta`");
 }
 
+TEST(ConfigParse, UnknownFieldListsEveryKeyInKeyOrder) {
+  EXPECT_EQ(error_text([] { flat_from("params", json::parse(R"({"etaa": 1})")); }),
+            "invalid parameter `params`: unknown field `etaa`, expected one of `booster`, "
+            "`nthread`, `seed`, `device`, `objective`, `num_class`, `base_score`, `eval_metric`, "
+            "`tweedie_variance_power`, `huber_slope`, `lambdarank_num_pair_per_sample`, "
+            "`quantile_alpha`, `expectile_alpha`, `aft_loss_distribution`, "
+            "`aft_loss_distribution_scale`, `dist_gradient`, `dist_split_direction`, `eta`, "
+            "`gamma`, `max_depth`, `max_leaves`, `min_child_weight`, `max_delta_step`, "
+            "`subsample`, `colsample_bytree`, `colsample_bylevel`, `colsample_bynode`, `lambda`, "
+            "`alpha`, `scale_pos_weight`, `tree_method`, `grow_policy`, `max_bin`, "
+            "`monotone_constraints`, `interaction_constraints`, `num_parallel_tree`, "
+            "`sampling_method`, `pos_bagging_fraction`, `neg_bagging_fraction`, "
+            "`bagging_by_query`, `multi_strategy`, `process_type`, `refresh_leaf`, "
+            "`extra_trees`, `extra_seed`, `path_smooth`, `linear_tree`, `linear_lambda`, "
+            "`use_quantized_grad`, `num_grad_quant_bins`, `stochastic_rounding`, "
+            "`quant_train_renew_leaf`, `rate_drop`, `skip_drop`, `one_drop`, "
+            "`toad_penalty_feature`, `toad_penalty_threshold`, `langevin`, "
+            "`diffusion_temperature`, `model_shrink_rate`, `model_shrink_mode`, "
+            "`posterior_sampling`, `boulevard_dropout`, `boulevard_truncation`, "
+            "`ebm_interactions`, `ebm_outer_bags`, `ebm_bag_fraction`, `ebm_boulevard`, "
+            "`ebm_early_stopping_rounds`, `ebm_early_stopping_tolerance`");
+}
+
 TEST(ConfigParse, FlatFromReadsEveryForm) {
   const Flat flat = flat_from("params", json::parse(R"({
       "eta": 1, "max_depth": 3, "device": "gpu:3", "base_score": null,

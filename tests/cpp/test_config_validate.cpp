@@ -347,6 +347,97 @@ TEST(ConfigValidate, RefuseChangesListsDifferingKeysSorted) {
             "invalid parameter `k`: why; leave `pos_bagging_fraction` at the default");
 }
 
+TEST(ConfigValidate, RefuseChangesComparesEverySettingOnce) {
+  TrainingParams c;
+  c.booster = BoosterKind::gblinear();
+  c.nthread = 2;
+  c.seed = 1;
+  c.device = Device::cuda(0);
+  c.objective = params_from(R"({"objective": "binary:logistic"})").objective;
+  c.base_score = 0.5;
+  c.eval_metric = params_from(R"({"eval_metric": "rmse"})").eval_metric;
+  c.eta = 0.5;
+  c.gamma = 1.0;
+  c.max_depth = 3;
+  c.max_leaves = 8;
+  c.min_child_weight = 2.0;
+  c.max_delta_step = MaxDeltaStep::unbounded();
+  c.subsample = 0.5;
+  c.colsample_bytree = 0.5;
+  c.colsample_bylevel = 0.5;
+  c.colsample_bynode = 0.5;
+  c.lambda = 2.0;
+  c.alpha = 1.0;
+  c.tree_method = TreeMethod::Hist;
+  c.grow_policy = GrowPolicy::Lossguide;
+  c.max_bin = 64;
+  c.monotone_constraints = {Monotone::Increasing};
+  c.interaction_constraints = {{0, 1}};
+  c.num_parallel_tree = 2;
+  c.sampling_method = SamplingMethod::GradientBased;
+  c.balanced_bagging = BalancedBagging::make(0.5, 0.25);
+  c.bagging_by_query = 0.5;
+  c.multi_strategy = MultiStrategy::MultiOutputTree;
+  c.process_type = true;
+  c.extra_trees = 6;
+  c.path_smooth = 1.0;
+  c.linear_tree = 0.0;
+  c.use_quantized_grad = QuantizedGradGroup{4, true, false};
+  c.toad_penalty_feature = 1.0;
+  c.toad_penalty_threshold = 1.0;
+  c.langevin = LangevinGroup{};
+  c.model_shrink = ModelShrink::make(ModelShrinkMode::Constant, 0.01);
+  c.posterior_sampling = true;
+  EXPECT_EQ(error_text([&] { c.refuse_changes_from(TrainingParams{}, "k", "why"); }),
+            "invalid parameter `k`: why; leave `alpha`, `bagging_by_query`, `base_score`, "
+            "`booster`, `colsample_bylevel`, `colsample_bynode`, `colsample_bytree`, `device`, "
+            "`eta`, `eval_metric`, `extra_trees`, `gamma`, `grow_policy`, "
+            "`interaction_constraints`, `lambda`, `langevin`, `linear_tree`, `max_bin`, "
+            "`max_delta_step`, `max_depth`, `max_leaves`, `min_child_weight`, "
+            "`model_shrink_rate`, `monotone_constraints`, `multi_strategy`, "
+            "`neg_bagging_fraction`, `nthread`, `num_parallel_tree`, `objective`, `path_smooth`, "
+            "`pos_bagging_fraction`, `posterior_sampling`, `process_type`, `sampling_method`, "
+            "`seed`, `subsample`, `toad_penalty_feature`, `toad_penalty_threshold`, "
+            "`tree_method`, `use_quantized_grad` at the default");
+}
+
+struct PartChangeCase {
+  std::string reference;
+  std::string changed;
+  std::string listed;  // the key whose setting holds the changed part
+};
+
+TEST(ConfigValidate, RefuseChangesNamesTheSettingThatHoldsAPart) {
+  const std::vector<PartChangeCase> cases = {
+      {R"({"booster": "dart"})", R"({"booster": "dart", "rate_drop": 0.2})", "booster"},
+      {R"({"booster": "boulevard"})", R"({"booster": "boulevard", "boulevard_truncation": 2})",
+       "booster"},
+      {R"({"booster": "ebm"})", R"({"booster": "ebm", "ebm_interactions": 2})", "booster"},
+      {R"({"objective": "multi:softmax", "num_class": 3})",
+       R"({"objective": "multi:softmax", "num_class": 4})", "objective"},
+      {R"({"objective": "reg:pseudohubererror"})",
+       R"({"objective": "reg:pseudohubererror", "huber_slope": 2})", "objective"},
+      {R"({"quantile_alpha": 0.5, "eval_metric": "quantile"})",
+       R"({"quantile_alpha": 0.25, "eval_metric": "quantile"})", "eval_metric"},
+      {R"({"process_type": "update"})", R"({"process_type": "update", "refresh_leaf": false})",
+       "process_type"},
+      {R"({"extra_trees": true})", R"({"extra_trees": true, "extra_seed": 7})", "extra_trees"},
+      {R"({"linear_tree": true})", R"({"linear_tree": true, "linear_lambda": 1})", "linear_tree"},
+      {R"({"use_quantized_grad": true})",
+       R"({"use_quantized_grad": true, "num_grad_quant_bins": 8})", "use_quantized_grad"},
+      {R"({"langevin": true})", R"({"langevin": true, "diffusion_temperature": 5})", "langevin"},
+      {R"({"model_shrink_rate": 0.01})",
+       R"({"model_shrink_rate": 0.01, "model_shrink_mode": "decreasing"})", "model_shrink_rate"},
+  };
+  for (const PartChangeCase& c : cases) {
+    const TrainingParams reference = params_from(c.reference);
+    const TrainingParams changed = params_from(c.changed);
+    EXPECT_EQ(error_text([&] { changed.refuse_changes_from(reference, "k", "why"); }),
+              "invalid parameter `k`: why; leave `" + c.listed + "` at the default")
+        << c.changed;
+  }
+}
+
 TEST(ConfigChecks, SharedValueChecks) {
   EXPECT_NO_THROW(check::non_negative("k", -0.0));
   EXPECT_NO_THROW(check::narrows("k", 2e-45, true));
