@@ -132,6 +132,14 @@ inline constexpr std::uint64_t MAX_NUM_PARALLEL_TREE = 65536;
 inline constexpr std::uint64_t MAX_SYMMETRIC_DEPTH = 16;
 
 struct TrainingParams {
+  // The plain parameters: a member for each `PLAIN_KEY` row of
+  // config/params.def, named as its key, with its type and default.
+#define PLAIN_KEY(key, Type, initial) Type key = initial;
+#define SETTING_KEY(key, Form, member)
+#define PART_KEY(key, Form, owner)
+#include "config/params.def"
+
+  // The settings with a shape of their own (`SETTING_KEY` rows).
   // booster
   BoosterKind booster;
   // objective
@@ -141,53 +149,33 @@ struct TrainingParams {
   std::vector<metric::EvalMetric> eval_metric;
   // run
   std::optional<std::uint64_t> nthread;  // never 0; none: the current pool
-  std::uint64_t seed = 0;
-  Device device;
-  // shrinkage
-  double eta = 0.3;
-  // tree shape (0 = no limit)
-  std::uint64_t max_depth = 6;
-  std::uint64_t max_leaves = 0;
   // tree growth
-  TreeMethod tree_method = TreeMethod::Auto;
-  GrowPolicy grow_policy = GrowPolicy::Depthwise;
-  std::uint64_t max_bin = 256;
-  std::uint64_t num_parallel_tree = 1;
-  MultiStrategy multi_strategy = MultiStrategy::OneOutputPerTree;
   std::optional<std::uint64_t> extra_trees;  // the extra-trees seed; none: off
   std::optional<double> linear_tree;         // the leaf ridge penalty; none: constant leaves
   // regularisation
-  double gamma = 0.0;
-  double min_child_weight = 1.0;
   MaxDeltaStep max_delta_step;
-  double lambda = 1.0;
-  double alpha = 0.0;
-  double path_smooth = 0.0;
   // sampling
   double subsample = 1.0;
-  SamplingMethod sampling_method = SamplingMethod::Uniform;
-  double colsample_bytree = 1.0;
-  double colsample_bylevel = 1.0;
-  double colsample_bynode = 1.0;
   // bagging
   std::optional<BalancedBagging> balanced_bagging;
   std::optional<double> bagging_by_query;  // the fraction of queries kept
-  // constraints, one entry per feature from feature 0 / groups of features
-  std::vector<Monotone> monotone_constraints;
-  std::vector<std::vector<std::uint32_t>> interaction_constraints;
   // training mode: none grows new trees; present refreshes existing ones,
   // the value being `refresh_leaf`
   std::optional<bool> process_type;
   // quantised gradients
   std::optional<QuantizedGradGroup> use_quantized_grad;
-  // reuse penalties (0 = off)
-  double toad_penalty_feature = 0.0;
-  double toad_penalty_threshold = 0.0;
   // SGLB
   std::optional<LangevinGroup> langevin;
-  bool posterior_sampling = false;
   // model shrinkage
   std::optional<ModelShrink> model_shrink;
+
+  // The class fractions of balanced bagging; 1 when it is off.
+  double pos_bagging_fraction() const noexcept {
+    return balanced_bagging ? balanced_bagging->pos_bagging_fraction : 1.0;
+  }
+  double neg_bagging_fraction() const noexcept {
+    return balanced_bagging ? balanced_bagging->neg_bagging_fraction : 1.0;
+  }
 
   // Checks every rule that the configuration alone decides; throws the
   // first `VelmarindError` found.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <string>
 
 #include "config/check.h"
@@ -550,52 +551,11 @@ void TrainingParams::refuse_changes_from(const TrainingParams& reference, std::s
   auto note = [&](std::string_view name, bool same) {
     if (!same) differ.push_back(name);
   };
-  auto pos = [](const TrainingParams& p) {
-    return p.balanced_bagging ? p.balanced_bagging->pos_bagging_fraction : 1.0;
-  };
-  auto neg = [](const TrainingParams& p) {
-    return p.balanced_bagging ? p.balanced_bagging->neg_bagging_fraction : 1.0;
-  };
-  note("booster", a.booster == b.booster);
-  note("nthread", a.nthread == b.nthread);
-  note("seed", a.seed == b.seed);
-  note("device", a.device == b.device);
-  note("objective", a.objective == b.objective);
-  note("base_score", a.base_score == b.base_score);
-  note("eval_metric", a.eval_metric == b.eval_metric);
-  note("eta", a.eta == b.eta);
-  note("gamma", a.gamma == b.gamma);
-  note("max_depth", a.max_depth == b.max_depth);
-  note("max_leaves", a.max_leaves == b.max_leaves);
-  note("min_child_weight", a.min_child_weight == b.min_child_weight);
-  note("max_delta_step", a.max_delta_step == b.max_delta_step);
-  note("subsample", a.subsample == b.subsample);
-  note("colsample_bytree", a.colsample_bytree == b.colsample_bytree);
-  note("colsample_bylevel", a.colsample_bylevel == b.colsample_bylevel);
-  note("colsample_bynode", a.colsample_bynode == b.colsample_bynode);
-  note("lambda", a.lambda == b.lambda);
-  note("alpha", a.alpha == b.alpha);
-  note("tree_method", a.tree_method == b.tree_method);
-  note("grow_policy", a.grow_policy == b.grow_policy);
-  note("max_bin", a.max_bin == b.max_bin);
-  note("monotone_constraints", a.monotone_constraints == b.monotone_constraints);
-  note("interaction_constraints", a.interaction_constraints == b.interaction_constraints);
-  note("num_parallel_tree", a.num_parallel_tree == b.num_parallel_tree);
-  note("sampling_method", a.sampling_method == b.sampling_method);
-  note("pos_bagging_fraction", pos(a) == pos(b));
-  note("neg_bagging_fraction", neg(a) == neg(b));
-  note("bagging_by_query", a.bagging_by_query == b.bagging_by_query);
-  note("multi_strategy", a.multi_strategy == b.multi_strategy);
-  note("process_type", a.process_type == b.process_type);
-  note("extra_trees", a.extra_trees == b.extra_trees);
-  note("path_smooth", a.path_smooth == b.path_smooth);
-  note("linear_tree", a.linear_tree == b.linear_tree);
-  note("use_quantized_grad", a.use_quantized_grad == b.use_quantized_grad);
-  note("toad_penalty_feature", a.toad_penalty_feature == b.toad_penalty_feature);
-  note("toad_penalty_threshold", a.toad_penalty_threshold == b.toad_penalty_threshold);
-  note("langevin", a.langevin == b.langevin);
-  note("model_shrink_rate", a.model_shrink == b.model_shrink);
-  note("posterior_sampling", a.posterior_sampling == b.posterior_sampling);
+#define PLAIN_KEY(key, Type, initial) note(#key, a.key == b.key);
+#define SETTING_KEY(key, Form, member) \
+  note(#key, std::invoke(&TrainingParams::member, a) == std::invoke(&TrainingParams::member, b));
+#define PART_KEY(key, Form, owner)
+#include "config/params.def"
   if (differ.empty()) return;
   std::sort(differ.begin(), differ.end());
   std::string list;

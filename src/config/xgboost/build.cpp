@@ -232,38 +232,20 @@ TrainingParams Flat::into_params() && {
   } else if (!model_shrink_rate && langevin_on && !posterior) {
     p.model_shrink = ModelShrink::make(ModelShrinkMode::Constant, 0.001);
   }
-  p.posterior_sampling = posterior;
 
-  // 13. Every other field: the given value or the default.
+  // 13. The other settings, each read from its own key.
   if (nthread.value_or(0) != 0) p.nthread = *nthread;
-  p.seed = seed.value_or(0);
-  p.device = device.value_or(Device::cpu());
   if (base_score) p.base_score = base_score->value;
-  p.eta = eta.value_or(0.3);
-  p.gamma = gamma.value_or(0.0);
-  p.max_depth = max_depth.value_or(6);
-  p.max_leaves = max_leaves.value_or(0);
-  p.min_child_weight = min_child_weight.value_or(1.0);
   if (max_delta_step && max_delta_step->value) {
     const double m = *max_delta_step->value;
     p.max_delta_step = m == 0.0 ? MaxDeltaStep::unbounded() : MaxDeltaStep::bound(m);
   }
-  p.colsample_bytree = colsample_bytree.value_or(1.0);
-  p.colsample_bylevel = colsample_bylevel.value_or(1.0);
-  p.colsample_bynode = colsample_bynode.value_or(1.0);
-  p.lambda = lambda.value_or(1.0);
-  p.alpha = alpha.value_or(0.0);
-  p.tree_method = tree_method.value_or(TreeMethod::Auto);
-  p.grow_policy = grow_policy.value_or(GrowPolicy::Depthwise);
-  p.max_bin = max_bin.value_or(256);
-  if (monotone_constraints) p.monotone_constraints = std::move(*monotone_constraints);
-  if (interaction_constraints) p.interaction_constraints = std::move(*interaction_constraints);
-  p.num_parallel_tree = num_parallel_tree.value_or(1);
-  p.sampling_method = sampling_method.value_or(SamplingMethod::Uniform);
-  p.multi_strategy = multi_strategy.value_or(MultiStrategy::OneOutputPerTree);
-  p.path_smooth = path_smooth.value_or(0.0);
-  p.toad_penalty_feature = toad_penalty_feature.value_or(0.0);
-  p.toad_penalty_threshold = toad_penalty_threshold.value_or(0.0);
+
+  // 14. The plain keys: the given value; `p` holds the defaults.
+#define PLAIN_KEY(key, Type, initial) if (key) p.key = std::move(*key);
+#define SETTING_KEY(key, Form, member)
+#define PART_KEY(key, Form, owner)
+#include "config/params.def"
   return p;
 }
 

@@ -1,6 +1,7 @@
 // Writing a configuration back in XGBoost's flat form.
 #include <algorithm>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,34 @@ using objective::numbers_json;
 Value str(std::string_view s) { return Value::from_string(std::string(s)); }
 Value boolean(bool b) { return Value(b); }
 Value count(std::uint64_t n) { return Value::from_u64(n); }
+
+// A plain key's value in the flat form, by the member's exact type: a type
+// without its own form here does not convert to another one.
+template <class T>
+Value flat_value(const T&) = delete;
+template <class E>
+  requires std::is_enum_v<E>
+Value flat_value(const E& e) {
+  return str(name(e));
+}
+Value flat_value(bool b) { return boolean(b); }
+Value flat_value(std::uint64_t n) { return count(n); }
+Value flat_value(double x) { return number_json(x); }
+Value flat_value(const Device& device) { return str(device.to_string()); }
+Value flat_value(const std::vector<Monotone>& constraints) {
+  json::Array directions;
+  for (Monotone m : constraints) directions.push_back(Value::from_i64(direction(m)));
+  return Value::from_array(std::move(directions));
+}
+Value flat_value(const std::vector<std::vector<std::uint32_t>>& groups) {
+  json::Array out;
+  for (const std::vector<std::uint32_t>& group : groups) {
+    json::Array features;
+    for (std::uint32_t f : group) features.push_back(count(f));
+    out.push_back(Value::from_array(std::move(features)));
+  }
+  return Value::from_array(std::move(out));
+}
 
 // The objective's and the metrics' parameters, each key at most once.
 class ParameterEntries {
@@ -100,6 +129,12 @@ json::Value TrainingParams::to_xgboost() const {
     out.emplace_back(std::string(key), std::move(value));
   };
 
+  // The plain keys as they stand, then the settings with their parts.
+#define PLAIN_KEY(key, Type, initial) set(#key, flat_value(p.key));
+#define SETTING_KEY(key, Form, member)
+#define PART_KEY(key, Form, owner)
+#include "config/params.def"
+
   set("booster", str(p.booster.name()));
   if (const DartGroup* dart = p.booster.dart_group()) {
     set("rate_drop", number_json(dart->rate_drop));
@@ -122,8 +157,6 @@ json::Value TrainingParams::to_xgboost() const {
     }
   }
   set("nthread", count(p.nthread.value_or(0)));
-  set("seed", count(p.seed));
-  set("device", str(p.device.to_string()));
   set("objective", str(p.objective.name()));
   for (auto& [key, value] : params.entries()) set(key, std::move(value));
   if (p.base_score) set("base_score", number_json(*p.base_score));
@@ -138,11 +171,6 @@ json::Value TrainingParams::to_xgboost() const {
   }
   set("eval_metric", Value::from_array(std::move(metrics)));
 
-  set("eta", number_json(p.eta));
-  set("gamma", number_json(p.gamma));
-  set("max_depth", count(p.max_depth));
-  set("max_leaves", count(p.max_leaves));
-  set("min_child_weight", number_json(p.min_child_weight));
   switch (p.max_delta_step.state()) {
     case MaxDeltaStep::State::Bound:
       set("max_delta_step", number_json(p.max_delta_step.value()));
@@ -159,33 +187,10 @@ json::Value TrainingParams::to_xgboost() const {
   } else {
     set("subsample", number_json(p.subsample));
   }
-  set("colsample_bytree", number_json(p.colsample_bytree));
-  set("colsample_bylevel", number_json(p.colsample_bylevel));
-  set("colsample_bynode", number_json(p.colsample_bynode));
-  set("lambda", number_json(p.lambda));
-  set("alpha", number_json(p.alpha));
-  set("tree_method", str(name(p.tree_method)));
-  set("grow_policy", str(name(p.grow_policy)));
-  set("max_bin", count(p.max_bin));
-
-  json::Array monotone;
-  for (Monotone m : p.monotone_constraints) monotone.push_back(Value::from_i64(direction(m)));
-  set("monotone_constraints", Value::from_array(std::move(monotone)));
-  json::Array groups;
-  for (const std::vector<std::uint32_t>& group : p.interaction_constraints) {
-    json::Array features;
-    for (std::uint32_t f : group) features.push_back(count(f));
-    groups.push_back(Value::from_array(std::move(features)));
-  }
-  set("interaction_constraints", Value::from_array(std::move(groups)));
-
-  set("num_parallel_tree", count(p.num_parallel_tree));
-  set("sampling_method", str(name(p.sampling_method)));
   if (p.balanced_bagging) {
     set("pos_bagging_fraction", number_json(p.balanced_bagging->pos_bagging_fraction));
     set("neg_bagging_fraction", number_json(p.balanced_bagging->neg_bagging_fraction));
   }
-  set("multi_strategy", str(name(p.multi_strategy)));
   if (p.process_type) {
     set("process_type", str("update"));
     set("refresh_leaf", boolean(*p.process_type));
@@ -194,7 +199,6 @@ json::Value TrainingParams::to_xgboost() const {
   }
   set("extra_trees", boolean(p.extra_trees.has_value()));
   if (p.extra_trees) set("extra_seed", count(*p.extra_trees));
-  set("path_smooth", number_json(p.path_smooth));
   set("linear_tree", boolean(p.linear_tree.has_value()));
   if (p.linear_tree) set("linear_lambda", number_json(*p.linear_tree));
   set("use_quantized_grad", boolean(p.use_quantized_grad.has_value()));
@@ -203,8 +207,6 @@ json::Value TrainingParams::to_xgboost() const {
     set("stochastic_rounding", boolean(p.use_quantized_grad->stochastic_rounding));
     set("quant_train_renew_leaf", boolean(p.use_quantized_grad->quant_train_renew_leaf));
   }
-  set("toad_penalty_feature", number_json(p.toad_penalty_feature));
-  set("toad_penalty_threshold", number_json(p.toad_penalty_threshold));
   if (p.langevin) {
     set("langevin", boolean(true));
     if (p.langevin->diffusion_temperature) {
@@ -217,7 +219,6 @@ json::Value TrainingParams::to_xgboost() const {
   } else if (p.langevin && !p.posterior_sampling) {
     set("model_shrink_rate", number_json(0.0));
   }
-  set("posterior_sampling", boolean(p.posterior_sampling));
 
   std::sort(out.begin(), out.end(),
             [](const json::Member& a, const json::Member& b) { return a.first < b.first; });

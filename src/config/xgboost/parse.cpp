@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "config/xgboost/fields.h"
 #include "error/error.h"
 #include "error/invariant.h"
 #include "json/reader.h"
@@ -186,9 +185,14 @@ void read_into(const Value& v, std::optional<std::vector<std::vector<std::uint32
 
 using FieldReader = void (*)(const Value&, Flat&);
 
-#define VELMARIND_FIELD_READER(f) [](const Value& v, Flat& flat) { read_into(v, flat.f); },
-const std::array<FieldReader, 70> FIELD_READERS = {VELMARIND_FLAT_FIELDS(VELMARIND_FIELD_READER)};
-#undef VELMARIND_FIELD_READER
+#define READ_FIELD(key) [](const Value& v, Flat& flat) { read_into(v, flat.key); },
+#define PLAIN_KEY(key, Type, initial) READ_FIELD(key)
+#define SETTING_KEY(key, Form, member) READ_FIELD(key)
+#define PART_KEY(key, Form, owner) READ_FIELD(key)
+const std::array<FieldReader, KEYS.size()> FIELD_READERS = {
+#include "config/params.def"
+};
+#undef READ_FIELD
 
 }  // namespace
 

@@ -3,30 +3,37 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "config/xgboost/fields.h"
 #include "error/error.h"
 
 namespace velmarind::config::xgboost {
 
 namespace {
 
-#define VELMARIND_FIELD_NAME(f) #f,
-constexpr std::array<std::string_view, 70> FIELD_NAMES = {
-    VELMARIND_FLAT_FIELDS(VELMARIND_FIELD_NAME)};
-#undef VELMARIND_FIELD_NAME
-static_assert(FIELD_NAMES == KEYS, "Flat fields must follow the key order");
+// Every part belongs to a setting.
+#define PLAIN_KEY(key, Type, initial)
+#define SETTING_KEY(key, Form, member) #key,
+#define PART_KEY(key, Form, owner)
+constexpr auto SETTING_KEYS = std::to_array<std::string_view>({
+#include "config/params.def"
+});
+#define PLAIN_KEY(key, Type, initial)
+#define SETTING_KEY(key, Form, member)
+#define PART_KEY(key, Form, owner) \
+  static_assert(std::ranges::find(SETTING_KEYS, std::string_view(#owner)) != SETTING_KEYS.end());
+#include "config/params.def"
 
 // Every suggestion candidate in order: the keys, the aliases, the XGBoost
 // keys that are not training parameters.
-constexpr std::array<std::string_view, 81> candidates() {
-  std::array<std::string_view, 81> out{};
+constexpr std::size_t CANDIDATE_COUNT = KEYS.size() + ALIASES.size() + XGBOOST_ONLY_KEYS.size();
+constexpr std::array<std::string_view, CANDIDATE_COUNT> candidates() {
+  std::array<std::string_view, CANDIDATE_COUNT> out{};
   std::size_t n = 0;
   for (std::string_view k : KEYS) out[n++] = k;
   for (const auto& a : ALIASES) out[n++] = a.first;
   for (std::string_view k : XGBOOST_ONLY_KEYS) out[n++] = k;
   return out;
 }
-constexpr std::array<std::string_view, 81> CANDIDATES = candidates();
+constexpr std::array<std::string_view, CANDIDATE_COUNT> CANDIDATES = candidates();
 
 // The Unicode scalar values of UTF-8 text; a byte that does not start a
 // well-formed sequence counts as one symbol of its own.
@@ -123,9 +130,12 @@ std::string_view canonical_key(std::string_view name) {
 bool Flat::is_set(std::string_view key) const noexcept {
   const std::optional<std::size_t> i = key_index(key);
   if (!i) return false;
-#define VELMARIND_FIELD_GIVEN(f) f.has_value(),
-  const std::array<bool, 70> given = {VELMARIND_FLAT_FIELDS(VELMARIND_FIELD_GIVEN)};
-#undef VELMARIND_FIELD_GIVEN
+#define PLAIN_KEY(key, Type, initial) key.has_value(),
+#define SETTING_KEY(key, Form, member) key.has_value(),
+#define PART_KEY(key, Form, owner) key.has_value(),
+  const std::array<bool, KEYS.size()> given = {
+#include "config/params.def"
+  };
   return given[*i];
 }
 
