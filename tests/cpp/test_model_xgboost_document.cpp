@@ -1,6 +1,7 @@
 // Whole learner documents: what export writes, what import accepts and
 // refuses, the tree order of a document, and round trips through JSON text
 // and UBJSON.
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "model/ubjson.h"
 #include "model/xgboost/document.h"
 #include "model/xgboost/exchange.h"
+#include "model/xgboost/tree.h"
 #include "objective/spec.h"
 #include "test_model_support.h"
 #include "test_model_xgboost_support.h"
@@ -378,9 +380,11 @@ TEST(ModelXgboostDocument, ShrinkageFoldsWeightsIntoLeaves) {
     const tree::RegTree& source = m.trees()[t];
     const std::vector<float> written =
         testing::float_values(*model.find("trees")->as_array()[t].find("split_conditions"));
-    for (std::size_t i = 0; i < source.nodes.size(); ++i) {
-      if (source.nodes[i].left == -1) {
-        EXPECT_EQ(written[i], m.tree_weight(t) * source.nodes[i].leaf_value);
+    const std::vector<std::size_t> order = tree::document_order(source);
+    for (std::size_t k = 0; k < source.nodes.size(); ++k) {
+      const tree::Node& node = source.nodes[order[k]];
+      if (node.left == -1) {
+        EXPECT_EQ(written[k], m.tree_weight(t) * node.leaf_value);
       }
     }
   }
@@ -407,8 +411,8 @@ TEST(ModelXgboostDocument, ExportRefusals) {
        "XGBoost model export does not support gblinear models"},
       {with([](BoostedModel& m) {
          auto& t = m.trees_mut()[0];
-         t.linear = tree::LinearLeaves{std::vector<std::uint32_t>(t.nodes.size() + 1, 0),
-                                       std::vector<double>(t.nodes.size(), 0.0), {}, {}};
+         t.linear = ::velmarind::tree::LinearLeaves{std::vector<std::uint32_t>(t.nodes.size() + 1, 0),
+                                                    std::vector<double>(t.nodes.size(), 0.0), {}, {}};
        }),
        "XGBoost model export cannot represent linear-leaf trees (`linear_tree`); save the model in the native binary "
        "or JSON format"},
@@ -445,11 +449,26 @@ TEST(ModelXgboostDocument, LogisticBaseScoreTravelsAsAProbability) {
 // ---------------------------------------------------------------------------
 // Round trips
 
-// The tree as it reads back: internal nodes and vector leaves keep no leaf
-// value, and a vector tree keeps the bit-pattern-1 value as a categorical
-// threshold.
+// The tree as it reads back: its nodes numbered in the written order,
+// internal nodes and vector leaves keep no leaf value, and a vector tree
+// keeps the bit-pattern-1 value as a categorical threshold.
 // The category list is rebuilt in node order.
-tree::RegTree as_read_back(tree::RegTree t) {
+tree::RegTree as_read_back(const tree::RegTree& source) {
+  const std::vector<std::size_t> order = tree::document_order(source);
+  std::vector<std::int32_t> renamed(order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) renamed[order[k]] = static_cast<std::int32_t>(k);
+  tree::RegTree t = source;
+  const std::size_t v = t.size_leaf_vector;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    tree::Node& n = t.nodes[k];
+    n = source.nodes[order[k]];
+    if (n.left != -1) {
+      n.left = renamed[static_cast<std::size_t>(n.left)];
+      n.right = renamed[static_cast<std::size_t>(n.right)];
+    }
+    std::copy_n(source.leaf_vectors.begin() + static_cast<std::ptrdiff_t>(order[k] * v), v,
+                t.leaf_vectors.begin() + static_cast<std::ptrdiff_t>(k * v));
+  }
   std::vector<std::uint32_t> categories;
   for (tree::Node& n : t.nodes) {
     if (n.is_categorical) {
@@ -566,7 +585,8 @@ TEST(ModelXgboostDocument, UbjsonTypesTheTreeArrays) {
   // A category beyond the I32 range has a JSON form only.
   BoostedModel big = m;
   tree::RegTree t = tree::RegTree::with_root(0.0f, 2.0f);
-  t.expand(0, tree::NodeSplit{0, true, tree::SplitRule{tree::SplitRule::Categories{{2147483648u}}}}, 1.0f, 1.0f,
+  using ::velmarind::tree::SplitRule;
+  t.expand(0, ::velmarind::tree::NodeSplit{0, true, SplitRule{SplitRule::Categories{{2147483648u}}}}, 1.0f, 1.0f,
            2.0f, 1.0f);
   big.trees_mut() = {t};
   EXPECT_EQ(error_of([&] { export_xgboost_ubjson(big); }),

@@ -1,6 +1,11 @@
 // Trees as XGBoost tree objects: the per-node arrays written for scalar,
 // categorical and vector-leaf trees, and the checks of reading.
+#include <algorithm>
 #include <bit>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <set>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,6 +22,7 @@ namespace {
 
 using testing::error_of;
 using testing::ints;
+using ::velmarind::tree::Node;
 using ::velmarind::tree::NodeSplit;
 using ::velmarind::tree::RegTree;
 using ::velmarind::tree::SplitRule;
@@ -50,8 +56,11 @@ TEST(ModelXgboostTree, CategoricalNodeSwapsItsChildren) {
   ASSERT_TRUE(t.nodes[0].is_categorical);
   ASSERT_EQ(t.nodes[0].left, 1);
   const json::Value v = tree::tree_to_json(0, t, 4);
-  EXPECT_EQ(member(v, "left_children"), "[2,-1,-1]");
-  EXPECT_EQ(member(v, "right_children"), "[1,-1,-1]");
+  // The document's left child is our right child (2.5), written first.
+  EXPECT_EQ(member(v, "left_children"), "[1,-1,-1]");
+  EXPECT_EQ(member(v, "right_children"), "[2,-1,-1]");
+  EXPECT_EQ(member(v, "split_conditions").substr(member(v, "split_conditions").find(',')), ",2.5,-1.5]");
+  EXPECT_EQ(member(v, "sum_hessian"), "[4.0,3.0,1.0]");
   EXPECT_EQ(member(v, "default_left"), "[0,1,1]");
   EXPECT_EQ(member(v, "split_type"), "[1,0,0]");
   EXPECT_EQ(member(v, "categories"), "[2,5]");
@@ -59,7 +68,12 @@ TEST(ModelXgboostTree, CategoricalNodeSwapsItsChildren) {
   EXPECT_EQ(member(v, "categories_segments"), "[0]");
   EXPECT_EQ(member(v, "categories_sizes"), "[2]");
   EXPECT_EQ(member(v, "parents"), "[2147483647,0,0]");
-  EXPECT_EQ(tree::tree_from_json(v, 1), t);
+  // Read back in the document's numbering: the category list's child is
+  // node 2.
+  RegTree renumbered = t;
+  std::swap(renumbered.nodes[1], renumbered.nodes[2]);
+  std::swap(renumbered.nodes[0].left, renumbered.nodes[0].right);
+  EXPECT_EQ(tree::tree_from_json(v, 1), renumbered);
 }
 
 TEST(ModelXgboostTree, VectorLeaves) {
@@ -93,9 +107,158 @@ TEST(ModelXgboostTree, CategoricalNodeOfVectorTree) {
   t.leaf_vectors = {0, 0, 1, 2, 3, 4};
   const json::Value v = tree::tree_to_json(0, t, 2);
   EXPECT_EQ(member(v, "categories"), "[1]");
-  EXPECT_EQ(member(v, "left_children"), "[2,-1,-1]");
+  EXPECT_EQ(member(v, "left_children"), "[1,-1,-1]");
+  EXPECT_EQ(member(v, "right_children"), "[2,0,1]");
+  EXPECT_EQ(member(v, "leaf_weights"), "[3.0,4.0,1.0,2.0]");
   EXPECT_EQ(member(v, "default_left"), "[1,0,0]");
-  EXPECT_EQ(tree::tree_from_json(v, 2), t);
+  RegTree renumbered = t;
+  std::swap(renumbered.nodes[1], renumbered.nodes[2]);
+  std::swap(renumbered.nodes[0].left, renumbered.nodes[0].right);
+  renumbered.leaf_vectors = {0, 0, 3, 4, 1, 2};
+  EXPECT_EQ(tree::tree_from_json(v, 2), renumbered);
+}
+
+// A tree whose children are not numbered in XGBoost's way: node 0 sends
+// categories {1, 3} to node 4 and the rest to node 1; node 2 sends category
+// 2 to node 6 and the rest to node 5; node 1 and 4 list their right child
+// first.
+RegTree scrambled_tree() {
+  RegTree t;
+  const auto split = [](std::uint32_t feature, std::int32_t left, std::int32_t right, bool default_left) {
+    Node n;
+    n.split_feature = feature;
+    n.left = left;
+    n.right = right;
+    n.default_left = default_left;
+    return n;
+  };
+  const auto leaf = [](float value) {
+    Node n;
+    n.leaf_value = value;
+    n.sum_hess = value + 10.0f;
+    return n;
+  };
+  t.nodes = {split(0, 4, 1, false), split(1, 3, 2, true), split(0, 6, 5, true), leaf(1), split(1, 8, 7, false),
+             leaf(2), leaf(3), leaf(4), leaf(5)};
+  t.nodes[0].is_categorical = true;
+  t.nodes[0].cat_end = 2;
+  t.nodes[1].split_cond = 0.5f;
+  t.nodes[2].is_categorical = true;
+  t.nodes[2].cat_begin = 2;
+  t.nodes[2].cat_end = 3;
+  t.nodes[4].split_cond = -1.0f;
+  t.categories = {1, 3, 2};
+  return t;
+}
+
+std::vector<std::int64_t> integers(const json::Value& tree, const char* key) {
+  std::vector<std::int64_t> out;
+  for (const json::Value& v : tree.find(key)->as_array()) out.push_back(static_cast<std::int64_t>(v.number_as_f64()));
+  return out;
+}
+
+// The leaf a dense row reaches in a tree object, walked by XGBoost's
+// conventions: a category in the node's list goes to the right child.
+std::size_t document_leaf(const json::Value& tree, const std::vector<float>& row) {
+  const auto left = integers(tree, "left_children"), right = integers(tree, "right_children");
+  const auto feature = integers(tree, "split_indices"), default_left = integers(tree, "default_left");
+  const auto type = integers(tree, "split_type"), categories = integers(tree, "categories");
+  const auto cat_nodes = integers(tree, "categories_nodes"), starts = integers(tree, "categories_segments");
+  const auto sizes = integers(tree, "categories_sizes");
+  const std::vector<float> conditions = testing::float_values(*tree.find("split_conditions"));
+  std::size_t k = 0;
+  while (left[k] != -1) {
+    const float x = row[static_cast<std::size_t>(feature[k])];
+    bool go_left = x < conditions[k];
+    if (std::isnan(x)) {
+      go_left = default_left[k] == 1;
+    } else if (type[k] == 1) {
+      const auto s = static_cast<std::size_t>(std::find(cat_nodes.begin(), cat_nodes.end(), k) - cat_nodes.begin());
+      const auto first = categories.begin() + starts[s];
+      go_left = std::find(first, first + sizes[s], static_cast<std::int64_t>(x)) == first + sizes[s];
+    }
+    k = static_cast<std::size_t>(go_left ? left[k] : right[k]);
+  }
+  return k;
+}
+
+std::size_t our_leaf(const RegTree& t, const std::vector<float>& row) {
+  std::size_t k = 0;
+  while (!t.nodes[k].is_leaf()) {
+    const Node& n = t.nodes[k];
+    const float x = row[n.split_feature];
+    const bool left = RegTree::goes_left(t.categories, n, std::isnan(x) ? std::nullopt : std::optional<float>(x));
+    k = static_cast<std::size_t>(left ? n.left : n.right);
+  }
+  return k;
+}
+
+TEST(ModelXgboostTree, ChildrenAreWrittenConsecutivelyLeftFirst) {
+  const RegTree t = scrambled_tree();
+  ASSERT_TRUE(t.is_valid_for_features(2));
+  const std::vector<std::size_t> order = tree::document_order(t);
+  EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 4, 3, 2, 8, 7, 5, 6}));
+
+  const json::Value v = tree::tree_to_json(0, t, 2);
+  EXPECT_EQ(member(v, "left_children"), "[1,3,5,-1,7,-1,-1,-1,-1]");
+  EXPECT_EQ(member(v, "right_children"), "[2,4,6,-1,8,-1,-1,-1,-1]");
+  EXPECT_EQ(member(v, "parents"), "[2147483647,0,0,1,1,2,2,4,4]");
+  EXPECT_EQ(member(v, "split_indices"), "[0,1,1,0,0,0,0,0,0]");
+  EXPECT_EQ(member(v, "default_left"), "[1,1,0,1,0,1,1,1,1]");
+  EXPECT_EQ(member(v, "split_type"), "[1,0,0,0,1,0,0,0,0]");
+  EXPECT_EQ(member(v, "categories_nodes"), "[0,4]");
+  EXPECT_EQ(member(v, "categories"), "[1,3,2]");
+  EXPECT_EQ(member(v, "sum_hessian"), "[0.0,0.0,0.0,11.0,0.0,15.0,14.0,12.0,13.0]");
+
+  // Every row reaches the same leaf, under its new number, in the document
+  // and in the tree read back from it.
+  const RegTree read = tree::tree_from_json(v, 1);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::set<std::size_t> reached;
+  for (float category : {nan, 0.0f, 1.0f, 2.0f, 3.0f, 5.0f}) {
+    for (float x : {nan, -2.0f, -1.0f, 0.0f, 0.5f, 1.0f}) {
+      const std::vector<float> row{category, x};
+      SCOPED_TRACE(std::to_string(category) + ", " + std::to_string(x));
+      const std::size_t leaf = our_leaf(t, row);
+      reached.insert(leaf);
+      EXPECT_EQ(order[document_leaf(v, row)], leaf);
+      EXPECT_EQ(order[our_leaf(read, row)], leaf);
+      EXPECT_EQ(read.predict_dense(row), t.predict_dense(row));
+    }
+  }
+  EXPECT_EQ(reached, (std::set<std::size_t>{3, 5, 6, 7, 8}));
+}
+
+TEST(ModelXgboostTree, DeepChainsAreRenumbered) {
+  // Splits 0..D-1 in a chain: split i sends values below i to leaf D + i
+  // (worth i) and the rest on to split i + 1; the last split's right child
+  // is leaf 2D. Every split but the last lists its right child first.
+  constexpr std::int32_t D = 100000;
+  RegTree t;
+  t.nodes.resize(2 * D + 1);
+  for (std::int32_t i = 0; i < D; ++i) {
+    Node& n = t.nodes[static_cast<std::size_t>(i)];
+    n.split_cond = static_cast<float>(i);
+    n.left = D + i;
+    n.right = i + 1 == D ? 2 * D : i + 1;
+  }
+  for (std::int32_t i = 0; i <= D; ++i) t.nodes[static_cast<std::size_t>(D + i)].leaf_value = static_cast<float>(i);
+  ASSERT_TRUE(t.is_valid_for_features(1));
+
+  const json::Value v = tree::tree_to_json(0, t, 1);
+  const auto left = integers(v, "left_children"), right = integers(v, "right_children");
+  std::int64_t next = 1;
+  for (std::size_t k = 0; k < left.size(); ++k) {
+    if (left[k] == -1) continue;
+    ASSERT_EQ(left[k], next) << k;
+    ASSERT_EQ(right[k], next + 1) << k;
+    next += 2;
+  }
+  EXPECT_EQ(next, 2 * D + 1);
+  const RegTree read = tree::tree_from_json(v, 1);
+  for (float x : {-1.0f, 0.5f, 777.25f, static_cast<float>(D) - 0.5f, static_cast<float>(D) + 3.0f}) {
+    EXPECT_EQ(read.predict_dense(std::vector<float>{x}), t.predict_dense(std::vector<float>{x})) << x;
+  }
 }
 
 TEST(ModelXgboostTree, OptionalColumns) {

@@ -10,6 +10,8 @@ never a dependency: the module is skipped without it.
 import functools
 import json
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -167,3 +169,110 @@ def test_older_releases_load_by_detection(entry):
     rows = np.array([[NAN if v is None else v for v in r] for r in entry["rows"]], dtype=np.float32)
     margins = np.array(entry["margins"], dtype=np.float32)
     np.testing.assert_array_equal(loaded.predict(ours_matrix(rows), "margin").ravel(), margins)
+
+
+# --- what XGBoost computes on our exported trees ------------------------------------------------
+
+# Run by a separate interpreter: a fault inside XGBoost then fails one test
+# instead of ending the test run.
+PEER_SCRIPT = r"""
+import json, sys
+import numpy as np
+import xgboost as xgb
+model, rows, types, out = sys.argv[1:]
+types = json.loads(types)
+booster = xgb.Booster({"nthread": 1})
+with open(model, "rb") as f:
+    booster.load_model(bytearray(f.read()))
+x = np.load(rows)
+m = xgb.DMatrix(x, feature_types=types, enable_categorical=types is not None, nthread=1)
+trees = json.loads(bytes(booster.save_raw("json")))["learner"]["gradient_booster"]["model"]["trees"]
+results = {"margin": booster.predict(m, output_margin=True), "leaf": booster.predict(m, pred_leaf=True),
+           "contribs": booster.predict(m, pred_contribs=True),
+           "interactions": booster.predict(m, pred_interactions=True)}
+for t, tree in enumerate(trees):
+    results["split_conditions_%d" % t] = np.array(tree["split_conditions"], dtype=np.float64)
+np.savez(out, **results)
+"""
+
+
+def xgboost_on(exported, x, types, tmp_path):
+    """XGBoost's margins, leaf ids, contributions, interactions and each
+    tree's "split_conditions" for an exported model, computed in a child
+    interpreter."""
+    model, rows, out = tmp_path / "model", tmp_path / "rows.npy", tmp_path / "out.npz"
+    model.write_bytes(exported)
+    np.save(rows, x)
+    child = subprocess.run([sys.executable, "-c", PEER_SCRIPT, str(model), str(rows), json.dumps(types), str(out)],
+                           capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, f"XGBoost ended with status {child.returncode}:\n{child.stderr[-2000:]}"
+    with np.load(out) as results:
+        return {key: results[key] for key in results.files}
+
+
+def cat_data(kind, rows=600, seed=3):
+    """Columns 0 and 2 hold codes 0..7 and 0..3, column 1 a numeric
+    feature, all with missing values."""
+    rng = np.random.default_rng(seed)
+    x = np.stack([rng.integers(0, 8, rows), rng.normal(size=rows), rng.integers(0, 4, rows)],
+                 axis=1).astype(np.float32)
+    x[rng.random(size=x.shape) < 0.08] = np.nan
+    code = np.nan_to_num(x[:, 0], nan=8)
+    y = np.choose(code.astype(int) % 5, [0.0, 2.5, -1.0, 4.0, -3.0]) + np.nan_to_num(x[:, 1]) * 1.5
+    y = y - 2.0 * (np.nan_to_num(x[:, 2], nan=1) == 2)
+    y = y + rng.normal(size=rows) * 0.2
+    if kind == "multi":
+        y = np.digitize(y, np.quantile(y, [1 / 3, 2 / 3]))
+    return x, y.astype(np.float32)
+
+
+EXPORTED = {
+    "categorical": ({"objective": "reg:squarederror"}, "reg", [0, 2]),
+    "categorical lossguide": ({"objective": "reg:squarederror", "grow_policy": "lossguide", "max_leaves": 12,
+                               "max_depth": 0}, "reg", [0, 2]),
+    "categorical softprob": ({"objective": "multi:softprob", "num_class": 3}, "multi", [0, 2]),
+    "numeric": ({"objective": "reg:squarederror"}, "reg", []),
+    "numeric lossguide": ({"objective": "binary:logistic", "grow_policy": "lossguide", "max_leaves": 10,
+                           "max_depth": 0}, "binary", []),
+}
+
+
+@functools.lru_cache(maxsize=None)
+def exported_model(case):
+    params, kind, categorical = EXPORTED[case]
+    x, y = cat_data("multi" if kind == "multi" else "reg")
+    if kind == "binary":
+        y = (y > 0.5).astype(np.float32)
+    train = DMatrix.dense(x, NAN, {"label": y, "categorical": categorical})
+    booster, _ = _native.train({"params": Params({"max_depth": 4, "seed": 5, **params}), "dtrain": train,
+                                "num_boost_round": 30})
+    return booster, x, categorical
+
+
+@pytest.mark.parametrize("format", FORMATS)
+@pytest.mark.parametrize("case", EXPORTED)
+def test_xgboost_explains_our_exports_as_we_do(case, format, tmp_path):
+    ours, x, categorical = exported_model(case)
+    types = ["c" if j in categorical else "q" for j in range(x.shape[1])]
+    exported = ours.save(format)
+    theirs = xgboost_on(exported, x, types if categorical else None, tmp_path)
+    matrix = ours_matrix(x)
+    margins = ours.predict(matrix, "margin")
+    np.testing.assert_array_equal(theirs["margin"], margins)
+
+    # XGBoost's leaf ids follow the exported numbering, which our reader
+    # keeps; the leaf at each id carries the value our own tree gives the row.
+    reloaded = Booster.load(exported, format)
+    np.testing.assert_array_equal(reloaded.predict(matrix, "margin"), margins)
+    leaves = theirs["leaf"].astype(np.int64)
+    np.testing.assert_array_equal(reloaded.predict_leaf(matrix), leaves)
+    outputs = 1 if margins.ndim == 1 else margins.shape[1]
+    base = np.asarray(ours.base_margins, dtype=np.float32)
+    for t in range(leaves.shape[1]):
+        step, output = divmod(t, outputs)
+        alone = ours.predict(matrix, "margin", (step, step + 1)).reshape(len(x), outputs)[:, output]
+        values = theirs["split_conditions_%d" % t][leaves[:, t]].astype(np.float32)
+        np.testing.assert_array_equal(base[output] + values, alone, err_msg=f"tree {t}")
+
+    np.testing.assert_allclose(theirs["contribs"], ours.predict(matrix, "contribs"), rtol=0, atol=1e-5)
+    np.testing.assert_allclose(theirs["interactions"], ours.predict(matrix, "interactions"), rtol=0, atol=1e-5)

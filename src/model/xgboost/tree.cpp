@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "error/error.h"
+#include "error/invariant.h"
 #include "model/xgboost/parse.h"
 
 namespace velmarind::model::xgboost::tree {
@@ -28,6 +29,30 @@ VelmarindError invalid_categories() { return model_format("invalid categorical a
 
 }  // namespace
 
+std::vector<std::size_t> document_order(const RegTree& tree) {
+  const std::vector<Node>& nodes = tree.nodes;
+  const std::size_t n = nodes.size();
+  std::vector<bool> seen(n, false);
+  std::vector<std::size_t> order;
+  order.reserve(n);
+  const auto visit = [&](std::int64_t id) {
+    VELMARIND_CHECK(id >= 0 && static_cast<std::uint64_t>(id) < n && !seen[static_cast<std::size_t>(id)],
+                    "an exported tree reaches a node twice or outside the tree");
+    seen[static_cast<std::size_t>(id)] = true;
+    order.push_back(static_cast<std::size_t>(id));
+  };
+  if (n > 0) visit(0);
+  // `order` doubles as the queue of the breadth-first walk.
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const Node& node = nodes[order[k]];
+    if (node.is_leaf()) continue;
+    visit(node.is_categorical ? node.right : node.left);
+    visit(node.is_categorical ? node.left : node.right);
+  }
+  VELMARIND_CHECK(order.size() == n, "an exported tree has a node its root does not reach");
+  return order;
+}
+
 json::Value tree_to_json(std::size_t id, const RegTree& tree, std::size_t n_features) {
   const std::vector<Node>& nodes = tree.nodes;
   const std::size_t n = nodes.size();
@@ -35,12 +60,19 @@ json::Value tree_to_json(std::size_t id, const RegTree& tree, std::size_t n_feat
   const bool vector_leaves = v >= 2;
   const std::size_t w = std::max<std::size_t>(v, 1);
 
+  // Node k of the document is node order[k] of the tree; a child reference
+  // c of the tree is renamed[c] in the document.
+  const std::vector<std::size_t> order = document_order(tree);
+  std::vector<std::int64_t> renamed(n);
+  for (std::size_t k = 0; k < n; ++k) renamed[order[k]] = static_cast<std::int64_t>(k);
+  const auto doc_id = [&](std::int32_t child) { return renamed[static_cast<std::size_t>(child)]; };
+
   json::Array parents(n, integer(vector_leaves ? -1 : I32_MAX));
-  for (std::size_t i = 0; i < n; ++i) {
-    const Node& node = nodes[i];
-    if (node.left == -1) continue;
-    parents[static_cast<std::size_t>(node.left)] = integer(static_cast<std::int64_t>(i));
-    parents[static_cast<std::size_t>(node.right)] = integer(static_cast<std::int64_t>(i));
+  for (std::size_t k = 0; k < n; ++k) {
+    const Node& node = nodes[order[k]];
+    if (node.is_leaf()) continue;
+    parents[static_cast<std::size_t>(doc_id(node.left))] = integer(static_cast<std::int64_t>(k));
+    parents[static_cast<std::size_t>(doc_id(node.right))] = integer(static_cast<std::int64_t>(k));
   }
 
   json::Array base_weights, categories, categories_nodes, categories_segments, categories_sizes;
@@ -52,17 +84,18 @@ json::Value tree_to_json(std::size_t id, const RegTree& tree, std::size_t n_feat
     a->reserve(n);
   }
   std::int64_t leaf_index = 0;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = order[k];
     const Node& node = nodes[i];
-    const bool leaf = node.left == -1;
+    const bool leaf = node.is_leaf();
     sum_hessian.push_back(number(node.sum_hess));
     split_type.push_back(integer(node.is_categorical ? 1 : 0));
     if (node.is_categorical && (!leaf || !vector_leaves)) {
-      categories_nodes.push_back(integer(static_cast<std::int64_t>(i)));
+      categories_nodes.push_back(integer(static_cast<std::int64_t>(k)));
       categories_segments.push_back(json::Value::from_u64(categories.size()));
       categories_sizes.push_back(json::Value::from_u64(node.cat_end - node.cat_begin));
-      for (std::uint32_t k = node.cat_begin; k < node.cat_end; ++k) {
-        categories.push_back(json::Value::from_u64(tree.categories[k]));
+      for (std::uint32_t c = node.cat_begin; c < node.cat_end; ++c) {
+        categories.push_back(json::Value::from_u64(tree.categories[c]));
       }
     }
     if (leaf) {
@@ -70,7 +103,7 @@ json::Value tree_to_json(std::size_t id, const RegTree& tree, std::size_t n_feat
       loss_changes.push_back(number(0.0f));
       left_children.push_back(integer(-1));
       if (!vector_leaves) {
-        right_children.push_back(integer(node.right));
+        right_children.push_back(integer(-1));
         split_conditions.push_back(number(node.leaf_value));
         base_weights.push_back(number(node.leaf_value));
         default_left.push_back(integer(1));
@@ -78,24 +111,24 @@ json::Value tree_to_json(std::size_t id, const RegTree& tree, std::size_t n_feat
         right_children.push_back(integer(leaf_index++));
         split_conditions.push_back(number(NO_CONDITION));
         default_left.push_back(integer(0));
-        for (std::size_t k = i * v; k < (i + 1) * v; ++k) {
-          base_weights.push_back(number(tree.leaf_vectors[k]));
-          leaf_weights.push_back(number(tree.leaf_vectors[k]));
+        for (std::size_t c = i * v; c < (i + 1) * v; ++c) {
+          base_weights.push_back(number(tree.leaf_vectors[c]));
+          leaf_weights.push_back(number(tree.leaf_vectors[c]));
         }
       }
       continue;
     }
     split_indices.push_back(json::Value::from_u64(node.split_feature));
     loss_changes.push_back(number(node.split_gain));
-    for (std::size_t k = 0; k < w; ++k) base_weights.push_back(number(0.0f));
+    for (std::size_t c = 0; c < w; ++c) base_weights.push_back(number(0.0f));
     if (node.is_categorical) {
-      left_children.push_back(integer(node.right));
-      right_children.push_back(integer(node.left));
+      left_children.push_back(integer(doc_id(node.right)));
+      right_children.push_back(integer(doc_id(node.left)));
       split_conditions.push_back(number(vector_leaves ? NO_CONDITION : node.split_cond));
       default_left.push_back(integer(node.default_left ? 0 : 1));
     } else {
-      left_children.push_back(integer(node.left));
-      right_children.push_back(integer(node.right));
+      left_children.push_back(integer(doc_id(node.left)));
+      right_children.push_back(integer(doc_id(node.right)));
       split_conditions.push_back(number(node.split_cond));
       default_left.push_back(integer(node.default_left ? 1 : 0));
     }

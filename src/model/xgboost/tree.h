@@ -9,7 +9,13 @@
 //   inverts the default direction of categorical nodes, reading swaps back;
 // - a vector leaf keeps no value in "split_conditions" (it holds the f32 of
 //   bit pattern 1 instead); its "right_children" entry is its leaf index j
-//   and its vector is "leaf_weights"[j*V, (j+1)*V).
+//   and its vector is "leaf_weights"[j*V, (j+1)*V);
+// - XGBoost's leaf and SHAP walks expect the two children of a split to be
+//   consecutive nodes, the document's left child first, so writing numbers
+//   the nodes breadth-first (`document_order`), as XGBoost's own documents
+//   are. Reading keeps a document's numbering: a model read back from an
+//   export predicts the same, but its node (and leaf) ids are the
+//   document's.
 //
 // Reading checks array lengths, child references, category segments and
 // leaf indices; what needs the whole model (reachability, feature range,
@@ -29,6 +35,14 @@ namespace velmarind::model::xgboost::tree {
 
 using RegTree = ::velmarind::tree::RegTree;
 using Node = ::velmarind::tree::Node;
+
+// The nodes of `tree` in the order they are written: entry k is the node
+// written as node k. Breadth-first from the root, the children of a split
+// in the document's order (a categorical split's right child, the one its
+// category list does not send, first). Iterative; a node reached twice,
+// outside the tree or not at all is an invariant failure (the tree passed
+// the model's structural validation).
+std::vector<std::size_t> document_order(const RegTree& tree);
 
 // The tree object of `tree` at position `id` of the "trees" array, for a
 // model of `n_features` columns. Precondition: the tree passed the model's
