@@ -1,10 +1,14 @@
 // Feature contributions and interactions: the quadrature rule, exact
 // values of a stump, contributions adding up to the margin, interactions
-// adding up to the contributions, the 8-row lane walk against the one-row
-// walk, pool-size independence and the refusals.
+// adding up to the contributions, both against exact Shapley values by
+// subset enumeration, the 8-row lane walk against the one-row walk,
+// pool-size independence and the refusals.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <optional>
+#include <span>
 #include <numeric>
 #include <vector>
 
@@ -155,6 +159,183 @@ TEST(ModelShap, InteractionsAddUpToTheContributions) {
         }
         EXPECT_NEAR(mat[f_count * f_count - 1], con[f_count - 1], 1e-6) << c.name;
         (void)margins;
+      }
+    }
+  }
+}
+
+// The exact path-dependent Shapley values of small trees, by enumerating
+// every feature subset: the value of a subset S is the tree's expected
+// output when only the features in S are known, a split on a known feature
+// following the row (a missing value its default direction) and any other
+// split averaging its children by their covers over the node's own cover
+// (half each under a cover of 0). Interactions are the Shapley interaction
+// index halved between (i, j) and (j, i), the diagonal making each row add
+// up to the contribution; the bias column holds the expectation over no
+// feature, in the interaction matrix only at (bias, bias).
+struct ExactShap {
+  std::vector<double> contribs;      // n_features + 1
+  std::vector<double> interactions;  // (n_features + 1)^2
+};
+
+double leaf_output(const tree::RegTree& t, std::size_t node, std::size_t k) {
+  const std::size_t len = t.size_leaf_vector;
+  return len >= 2 ? t.leaf_vectors[node * len + k] : t.nodes[node].leaf_value;
+}
+
+double expected_output(const tree::RegTree& t, std::size_t k, std::span<const float> row, unsigned known) {
+  double total = 0.0;
+  std::vector<std::pair<std::size_t, double>> stack{{0, 1.0}};
+  while (!stack.empty()) {
+    const auto [id, share] = stack.back();
+    stack.pop_back();
+    const tree::Node& n = t.nodes[id];
+    if (n.left == -1) {
+      total += share * leaf_output(t, id, k);
+      continue;
+    }
+    const auto left = static_cast<std::size_t>(n.left);
+    const auto right = static_cast<std::size_t>(n.right);
+    if (known >> n.split_feature & 1u) {
+      const float x = row[n.split_feature];
+      const bool go_left =
+          tree::RegTree::goes_left(t.categories, n, std::isnan(x) ? std::nullopt : std::optional<float>(x));
+      stack.emplace_back(go_left ? left : right, share);
+    } else if (n.sum_hess == 0.0f) {
+      stack.emplace_back(left, share * 0.5);
+      stack.emplace_back(right, share * 0.5);
+    } else {
+      const double c = n.sum_hess;
+      stack.emplace_back(left, share * t.nodes[left].sum_hess / c);
+      stack.emplace_back(right, share * t.nodes[right].sum_hess / c);
+    }
+  }
+  return total;
+}
+
+ExactShap exact_shap(const tree::RegTree& t, std::size_t k, std::span<const float> row) {
+  const std::size_t n = row.size();
+  const std::size_t f_count = n + 1;
+  std::vector<double> v(std::size_t{1} << n);
+  for (unsigned s = 0; s < v.size(); ++s) v[s] = expected_output(t, k, row, s);
+  std::vector<double> factorial(n + 1, 1.0);
+  for (std::size_t i = 1; i <= n; ++i) factorial[i] = factorial[i - 1] * double(i);
+  ExactShap e{std::vector<double>(f_count, 0.0), std::vector<double>(f_count * f_count, 0.0)};
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned bi = 1u << i;
+    for (unsigned s = 0; s < v.size(); ++s) {
+      if (s & bi) continue;
+      const std::size_t size = std::popcount(s);
+      e.contribs[i] += factorial[size] * factorial[n - size - 1] / factorial[n] * (v[s | bi] - v[s]);
+      for (std::size_t j = 0; j < n; ++j) {
+        const unsigned bj = 1u << j;
+        if (j == i || (s & bj)) continue;
+        const double weight = factorial[size] * factorial[n - size - 2] / (2.0 * factorial[n - 1]);
+        e.interactions[i * f_count + j] += weight * (v[s | bi | bj] - v[s | bi] - v[s | bj] + v[s]);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    double diagonal = e.contribs[i];
+    for (std::size_t j = 0; j < n; ++j) {
+      if (j != i) diagonal -= e.interactions[i * f_count + j];
+    }
+    e.interactions[i * f_count + i] = diagonal;
+  }
+  e.contribs[n] = v[0];
+  e.interactions[f_count * f_count - 1] = v[0];
+  return e;
+}
+
+// Each tree's subtree below a random node loses its cover; `zero_covers`
+// such nodes per tree (cover 0 splits share half and half, a zero child
+// beside a covered one gets the smallest fraction).
+void drop_covers(BoostedModel& m, std::uint64_t seed, std::size_t zero_covers) {
+  rng::Rng r(seed);
+  for (tree::RegTree& t : m.trees_mut()) {
+    for (std::size_t z = 0; z < zero_covers; ++z) {
+      std::vector<std::size_t> stack{r.below(t.nodes.size())};
+      while (!stack.empty()) {
+        tree::Node& n = t.nodes[stack.back()];
+        stack.pop_back();
+        n.sum_hess = 0.0f;
+        if (n.left != -1) {
+          stack.push_back(static_cast<std::size_t>(n.left));
+          stack.push_back(static_cast<std::size_t>(n.right));
+        }
+      }
+    }
+    for (std::size_t i = t.nodes.size(); i-- > 0;) {
+      tree::Node& n = t.nodes[i];
+      if (n.left != -1) {
+        n.sum_hess =
+            t.nodes[static_cast<std::size_t>(n.left)].sum_hess + t.nodes[static_cast<std::size_t>(n.right)].sum_hess;
+      }
+    }
+  }
+}
+
+TEST(ModelShap, MatchesExactShapleyValues) {
+  // Paths of at most 6 distinct features, where the quadrature is exact:
+  // what remains is f32 rounding, which grows with the ratios of small
+  // covers. The tolerance is 1e-6 of the output's scale (1 + the sum of
+  // weight x |leaf value| over the output's trees); these cases stay below
+  // 3e-8 of it.
+  const struct {
+    const char* name;
+    ModelShape shape;
+    std::size_t zero_covers;
+  } cases[] = {
+      {"numeric", {{4, 4, 0.0, 0.2, 0}, 1, 1, 4, true}, 0},
+      {"categorical", {{5, 4, 0.5, 0.2, 0}, 1, 1, 4, true}, 0},
+      {"repeated-features", {{2, 4, 0.3, 0.1, 0}, 1, 1, 4, true}, 0},
+      {"six-features", {{6, 6, 0.3, 0.2, 0}, 1, 1, 3, true}, 0},
+      {"multi-output", {{5, 3, 0.3, 0.2, 0}, 3, 2, 2, true}, 0},
+      {"vector-leaves", {{5, 4, 0.3, 0.2, 3}, 3, 1, 3, true}, 0},
+      {"zero-covers", {{5, 4, 0.3, 0.1, 0}, 1, 1, 4, true}, 1},
+  };
+  std::uint64_t seed = 500;
+  for (const auto& c : cases) {
+    BoostedModel m = random_model(seed++, c.shape);
+    drop_covers(m, seed++, c.zero_covers);
+    const std::size_t rows = 9;  // a chunk of 8 lanes and a single row
+    const std::size_t nf = m.n_features;
+    const std::size_t f_count = nf + 1;
+    const std::size_t g_count = m.n_outputs;
+    const auto values = random_values(seed++, rows, nf, 0.25);
+    const data::DMatrix x = make_matrix(values, rows, nf, Storage::Dense);
+    const Attribution contribs = m.predict_contribs(x, Iterations::all());
+    const Attribution inter = m.predict_interactions(x, Iterations::all());
+    const std::vector<float> init = initial_margins(m.base_score, Rows::of(x));
+    for (std::size_t r = 0; r < rows; ++r) {
+      const std::span<const float> row(values.data() + r * nf, nf);
+      for (std::size_t g = 0; g < g_count; ++g) {
+        ExactShap want{std::vector<double>(f_count, 0.0), std::vector<double>(f_count * f_count, 0.0)};
+        double scale = 1.0;
+        for (std::size_t t = 0; t < m.trees().size(); ++t) {
+          const tree::RegTree& tr = m.trees()[t];
+          if (tr.size_leaf_vector < 2 && m.output_of_tree(t) != g) continue;
+          const double w = m.tree_weight(t);
+          const ExactShap one = exact_shap(tr, g, row);
+          for (std::size_t i = 0; i < f_count; ++i) want.contribs[i] += w * one.contribs[i];
+          for (std::size_t i = 0; i < f_count * f_count; ++i) want.interactions[i] += w * one.interactions[i];
+          for (std::size_t id = 0; id < tr.nodes.size(); ++id) {
+            if (tr.nodes[id].left == -1) scale += w * std::fabs(leaf_output(tr, id, g));
+          }
+        }
+        want.contribs[nf] += init[r * g_count + g];
+        want.interactions[f_count * f_count - 1] += init[r * g_count + g];
+        const double tolerance = 1e-6 * scale;
+        const float* got_c = contribs.values.data() + (r * g_count + g) * f_count;
+        const float* got_m = inter.values.data() + (r * g_count + g) * f_count * f_count;
+        for (std::size_t i = 0; i < f_count; ++i) {
+          EXPECT_NEAR(got_c[i], want.contribs[i], tolerance)
+              << c.name << " row " << r << " output " << g << " feature " << i;
+          for (std::size_t j = 0; j < f_count; ++j) {
+            EXPECT_NEAR(got_m[i * f_count + j], want.interactions[i * f_count + j], tolerance)
+                << c.name << " row " << r << " output " << g << " cell " << i << ", " << j;
+          }
+        }
       }
     }
   }
