@@ -25,6 +25,59 @@ bool is_set(double r) noexcept { return r != UNSET; }
 // The ratio an unset entry stands for in the deltas.
 double effective(double r) noexcept { return is_set(r) ? r : 1.0; }
 
+// Child order. Every walk, mean and cover fraction here visits a node's
+// children in one order, `first` then `second`: a numeric split's left
+// child first, a categorical split's right child first.
+constexpr bool left_is_first(bool is_categorical) noexcept { return !is_categorical; }
+
+struct ChildOrder {
+  std::int32_t first;
+  std::int32_t second;
+};
+
+ChildOrder child_order(const tree::Node& n) noexcept {
+  return left_is_first(n.is_categorical) ? ChildOrder{n.left, n.right} : ChildOrder{n.right, n.left};
+}
+
+// Whether a row with value `x` (NaN missing) takes the node's first child.
+bool takes_first(const ShapTree& tree, const ShapNode& n, float x) {
+  bool left;
+  if (std::isnan(x)) {
+    left = n.default_left;
+  } else if (n.is_categorical) {
+    VELMARIND_CHECK(n.cat_begin <= n.cat_end && n.cat_end <= tree.categories.size(),
+                    "a categorical split's range lies outside the tree's categories");
+    left = tree::in_category_set(
+        std::span<const std::uint32_t>(tree.categories).subspan(n.cat_begin, n.cat_end - n.cat_begin), x);
+  } else {
+    left = x < n.split_cond;
+  }
+  return left == left_is_first(n.is_categorical);
+}
+
+// Quadrature sums. Every sum over the rule's points has the form
+// acc +/- sum over k of numerator(k) / (1 + t_k c), taken in T (f32, or f64
+// for the fallbacks) and added in point order. The terms are formed
+// point-wise first (the quotients vectorise), then summed.
+enum class Accumulate { add, subtract };
+
+template <class T, class Numerator>
+T quadrature_sum(const QuadratureRule& q, T c, Numerator&& numerator, T acc = T(0),
+                 Accumulate how = Accumulate::add) {
+  T term[POINTS];
+  for (std::size_t k = 0; k < POINTS; ++k) term[k] = numerator(k) / std::fma(static_cast<T>(q.points[k]), c, T(1));
+  for (std::size_t k = 0; k < POINTS; ++k) acc = how == Accumulate::add ? acc + term[k] : acc - term[k];
+  return acc;
+}
+
+// acc +/- the sum over k of S[k] rho(r, t_k), with c = r - 1 taken in T.
+template <class T>
+T rho_sum(const QuadratureRule& q, std::span<const float, POINTS> s, double r, T acc = T(0),
+          Accumulate how = Accumulate::add) {
+  const T c = static_cast<T>(r) - T(1);
+  return quadrature_sum<T>(q, c, [&](std::size_t k) { return static_cast<T>(s[k]) * c; }, acc, how);
+}
+
 // rho(r, t) in f32, recomputed in f64 when not finite.
 float rho(double r, float t) noexcept {
   const float c = static_cast<float>(r) - 1.0f;
@@ -33,39 +86,77 @@ float rho(double r, float t) noexcept {
   return static_cast<float>((r - 1.0) / std::fma(r - 1.0, static_cast<double>(t), 1.0));
 }
 
+// The delta of an edge: the sum of S rho(r_new) minus that of S rho(r_old),
+// each skipped while its ratio is 1; the old terms are subtracted one by one
+// from the new sum.
 float edge_delta(const QuadratureRule& q, std::span<const float, POINTS> s, double r_new, double r_old_raw) {
   const double r_old = effective(r_old_raw);
-  // The terms are formed point-wise first (the quotients vectorise), then
-  // summed in point order.
   float acc = 0.0f;
-  float den[POINTS];
-  float term[POINTS];
-  if (r_new != 1.0) {
-    const float c = static_cast<float>(r_new) - 1.0f;
-    for (std::size_t k = 0; k < POINTS; ++k) den[k] = std::fmaf(q.points[k], c, 1.0f);
-    for (std::size_t k = 0; k < POINTS; ++k) term[k] = s[k] * c / den[k];
-    for (std::size_t k = 0; k < POINTS; ++k) acc = acc + term[k];
-  }
-  if (r_old != 1.0) {
-    const float c = static_cast<float>(r_old) - 1.0f;
-    for (std::size_t k = 0; k < POINTS; ++k) den[k] = std::fmaf(q.points[k], c, 1.0f);
-    for (std::size_t k = 0; k < POINTS; ++k) term[k] = s[k] * c / den[k];
-    for (std::size_t k = 0; k < POINTS; ++k) acc = acc - term[k];
-  }
+  if (r_new != 1.0) acc = rho_sum<float>(q, s, r_new);
+  if (r_old != 1.0) acc = rho_sum<float>(q, s, r_old, acc, Accumulate::subtract);
   if (std::isfinite(acc)) return acc;
   return edge_delta_f64(q, s, r_new, r_old);
 }
 
-// Whether a row with value `x` (NaN missing) goes to the left child.
-bool goes_left(const ShapTree& tree, const ShapNode& n, float x) {
-  if (std::isnan(x)) return n.default_left;
-  if (n.is_categorical) {
-    VELMARIND_CHECK(n.cat_begin <= n.cat_end && n.cat_end <= tree.categories.size(),
-                    "a categorical split's range lies outside the tree's categories");
-    return tree::in_category_set(
-        std::span<const std::uint32_t>(tree.categories).subspan(n.cat_begin, n.cat_end - n.cat_begin), x);
+// The interaction of a returning edge, whose rho differences are `d`, with
+// an earlier path feature of ratio `ratio`: the sum over k of
+// d[k] S[k] rho(ratio, t_k); f64 when the f32 sum is not finite.
+float pair_interaction(const QuadratureRule& q, const float (&d)[POINTS], std::span<const float, POINTS> s,
+                       double ratio) {
+  if (ratio == 1.0) return 0.0f;
+  const float v = static_cast<float>(ratio) - 1.0f;
+  const float u = quadrature_sum<float>(q, v, [&](std::size_t k) { return d[k] * (s[k] * v); });
+  if (std::isfinite(u)) return u;
+  const double v64 = ratio - 1.0;
+  return static_cast<float>(quadrature_sum<double>(q, v64, [&](std::size_t k) {
+    return static_cast<double>(d[k]) * (static_cast<double>(s[k]) * v64);
+  }));
+}
+
+// rho(r_new, t_k) - rho(r_old, t_k) at every point, the second term only
+// when r_old (unset meaning 1) is not 1.
+void rho_difference(const QuadratureRule& q, double r_new, double r_old_raw, float (&d)[POINTS]) {
+  const double r_old = effective(r_old_raw);
+  for (std::size_t k = 0; k < POINTS; ++k) {
+    d[k] = rho(r_new, q.points[k]);
+    if (r_old != 1.0) d[k] = d[k] - rho(r_old, q.points[k]);
   }
-  return x < n.split_cond;
+}
+
+// The path polynomial. A feature of ratio r holds the factor 1 + (r - 1) t
+// of G(t); `r - 1` is taken in f32, so a cold edge's factor is 1 - t.
+float path_factor(float t, double r) noexcept { return std::fmaf(t, static_cast<float>(r) - 1.0f, 1.0f); }
+
+// A feature's ratio after an edge of cover fraction `pi`: 0 once cold;
+// while hot, the ratio before divided by pi (1 / pi on its first edge), in
+// f32 unless that quotient overflows.
+double ratio_after_edge(bool hot, double r_old, float pi) noexcept {
+  if (!hot) return 0.0;
+  if (!is_set(r_old)) return static_cast<double>(1.0f / pi);
+  const float quotient = static_cast<float>(r_old) / pi;
+  return std::isfinite(quotient) ? static_cast<double>(quotient) : r_old / static_cast<double>(pi);
+}
+
+// G with the feature's factor for r_old replaced by the one for r_new. The
+// old factor is divided out only when it is set and not 1 in f32; a point
+// whose product or divisor is not finite is redone in f64.
+void replace_factor(const QuadratureRule& q, const float (&g)[POINTS], double r_new, double r_old,
+                    float (&out)[POINTS]) {
+  float product[POINTS];
+  for (std::size_t k = 0; k < POINTS; ++k) product[k] = g[k] * path_factor(q.points[k], r_new);
+  if (!is_set(r_old) || static_cast<float>(r_old) - 1.0f == 0.0f) {
+    for (std::size_t k = 0; k < POINTS; ++k) out[k] = product[k];
+    return;
+  }
+  float divisor[POINTS];
+  for (std::size_t k = 0; k < POINTS; ++k) divisor[k] = path_factor(q.points[k], r_old);
+  for (std::size_t k = 0; k < POINTS; ++k) out[k] = product[k] / divisor[k];
+  for (std::size_t k = 0; k < POINTS; ++k) {
+    if (std::isfinite(product[k]) && std::isfinite(divisor[k])) continue;
+    const double t = static_cast<double>(q.points[k]);
+    out[k] = static_cast<float>(static_cast<double>(g[k]) * std::fma(r_new - 1.0, t, 1.0) /
+                                std::fma(r_old - 1.0, t, 1.0));
+  }
 }
 
 // One recursion level of the walk: the node being evaluated, the path
@@ -95,124 +186,210 @@ struct Lanes {
   explicit Lanes(std::size_t n_features) : values(n_features * L), ratios(n_features * L, UNSET) {}
 };
 
-// Walks `tree` once for the L rows of `lanes`. `on_descend(feature,
-// r_new)` runs before an edge is descended; `on_return(feature, s, r_new,
-// r_old)` when the walk comes back up it, before the ratios are restored.
-template <std::size_t L, class OnDescend, class OnReturn>
-void walk(const ShapTree& tree, const QuadratureRule& q, Lanes<L>& lanes, OnDescend&& on_descend,
-          OnReturn&& on_return) {
+// The root's frame: G = 1 at every point, scale 1.
+template <std::size_t L>
+Frame<L> root_frame() {
+  Frame<L> root;
+  for (std::size_t l = 0; l < L; ++l) {
+    root.scale[l] = 1.0f;
+    for (std::size_t k = 0; k < POINTS; ++k) root.g[l][k] = 1.0f;
+  }
+  return root;
+}
+
+// The frame of the next child of `fr` (first, then second). Moves the split
+// feature's ratios in `lanes` past the edge; the child frame keeps the old
+// ones for the way back.
+template <std::size_t L>
+Frame<L> enter_child(const ShapTree& tree, const QuadratureRule& q, Lanes<L>& lanes, Frame<L>& fr) {
+  const ShapNode& n = tree.nodes[fr.node];
+  const bool second = fr.phase == 1;
+  fr.phase++;
+  const std::int32_t child = second ? n.second : n.first;
+  const float pi = second ? n.second_fraction : n.first_fraction;
+  const std::uint32_t j = n.split_feature;
+  VELMARIND_CHECK(child >= 0 && static_cast<std::size_t>(child) < tree.nodes.size() &&
+                      static_cast<std::size_t>(j) * L < lanes.ratios.size(),
+                  "a SHAP walk leaves its tree or row");
+  Frame<L> c;
+  c.node = static_cast<std::uint32_t>(child);
+  c.has_edge = true;
+  c.feature = j;
+  for (std::size_t l = 0; l < L; ++l) {
+    const bool hot = takes_first(tree, n, lanes.values[j * L + l]) != second;
+    double& ratio = lanes.ratios[j * L + l];
+    c.r_old[l] = ratio;
+    c.r_new[l] = ratio_after_edge(hot, ratio, pi);
+    replace_factor(q, fr.g[l], c.r_new[l], c.r_old[l], c.g[l]);
+    c.scale[l] = pi * fr.scale[l];
+    ratio = c.r_new[l];
+  }
+  return c;
+}
+
+// What a finished node hands up: a leaf's value times G and scale, weighted
+// at each point; an internal node's sum of its children's results.
+template <std::size_t L>
+void node_result(const ShapNode& n, const Frame<L>& fr, const QuadratureRule& q, float (&result)[L][POINTS]) {
+  for (std::size_t l = 0; l < L; ++l) {
+    if (n.first == -1) {
+      const float v = n.leaf_value * fr.scale[l];
+      for (std::size_t k = 0; k < POINTS; ++k) result[l][k] = (fr.g[l][k] * v) * q.weights[k];
+    } else {
+      for (std::size_t k = 0; k < POINTS; ++k) result[l][k] = fr.s[l][k];
+    }
+  }
+}
+
+// Adds a child's result into its parent's sum; the first child's starts it.
+template <std::size_t L>
+void add_to_parent(Frame<L>& parent, const float (&result)[L][POINTS]) {
+  for (std::size_t l = 0; l < L; ++l) {
+    for (std::size_t k = 0; k < POINTS; ++k) {
+      parent.s[l][k] = parent.phase == 1 ? result[l][k] : parent.s[l][k] + result[l][k];
+    }
+  }
+}
+
+// Walks `tree` once for the L rows of `lanes`. The formulation's
+// `on_descend(feature, r_new)` runs before an edge is descended, its
+// `on_return(feature, S, r_new, r_old)` when the walk comes back up the
+// edge, before the ratios are restored.
+template <std::size_t L, class Formulation>
+void walk(const ShapTree& tree, const QuadratureRule& q, Lanes<L>& lanes, Formulation& formulation) {
   const std::vector<ShapNode>& nodes = tree.nodes;
   if (nodes.empty() || nodes[0].first == -1) return;
   auto& frames = lanes.frames;
   frames.clear();
-  {
-    Frame<L> root;
-    root.node = 0;
-    for (std::size_t l = 0; l < L; ++l) {
-      root.scale[l] = 1.0f;
-      for (std::size_t k = 0; k < POINTS; ++k) root.g[l][k] = 1.0f;
-    }
-    frames.push_back(root);
-  }
+  frames.push_back(root_frame<L>());
   float result[L][POINTS];
   while (true) {
     Frame<L>& fr = frames.back();
     const ShapNode& n = nodes[fr.node];
     if (n.first != -1 && fr.phase < 2) {
-      // Descend the next edge.
-      const bool second = fr.phase == 1;
-      fr.phase++;
-      const std::int32_t child = second ? n.second : n.first;
-      const float pi = second ? n.second_fraction : n.first_fraction;
-      const std::uint32_t j = n.split_feature;
-      VELMARIND_CHECK(child >= 0 && static_cast<std::size_t>(child) < nodes.size() &&
-                          static_cast<std::size_t>(j) * L < lanes.ratios.size(),
-                      "a SHAP walk leaves its tree or row");
-      Frame<L> c;
-      c.node = static_cast<std::uint32_t>(child);
-      c.has_edge = true;
-      c.feature = j;
-      for (std::size_t l = 0; l < L; ++l) {
-        const bool left = goes_left(tree, n, lanes.values[j * L + l]);
-        const bool hot_first = n.is_categorical ? !left : left;
-        const bool hot = hot_first != second;
-        const double r_old = lanes.ratios[j * L + l];
-        const bool set = is_set(r_old);
-        double r_new;
-        float factor[POINTS];
-        if (hot) {
-          if (!set) {
-            const float inv = 1.0f / pi;
-            r_new = static_cast<double>(inv);
-            for (std::size_t k = 0; k < POINTS; ++k) factor[k] = std::fmaf(q.points[k], inv - 1.0f, 1.0f);
-          } else {
-            const float quotient = static_cast<float>(r_old) / pi;
-            r_new = std::isfinite(quotient) ? static_cast<double>(quotient) : r_old / static_cast<double>(pi);
-            const float c1 = static_cast<float>(r_new) - 1.0f;
-            for (std::size_t k = 0; k < POINTS; ++k) factor[k] = std::fmaf(q.points[k], c1, 1.0f);
-          }
-        } else {
-          r_new = 0.0;
-          for (std::size_t k = 0; k < POINTS; ++k) factor[k] = 1.0f - q.points[k];
-        }
-        float product[POINTS];
-        for (std::size_t k = 0; k < POINTS; ++k) product[k] = fr.g[l][k] * factor[k];
-        const float a = set ? static_cast<float>(r_old) - 1.0f : 0.0f;
-        if (set && a != 0.0f) {
-          float divisor[POINTS];
-          bool finite = true;
-          for (std::size_t k = 0; k < POINTS; ++k) {
-            divisor[k] = std::fmaf(q.points[k], a, 1.0f);
-            finite = finite && std::isfinite(product[k]) && std::isfinite(divisor[k]);
-          }
-          if (finite) {
-            for (std::size_t k = 0; k < POINTS; ++k) c.g[l][k] = product[k] / divisor[k];
-          } else {
-            for (std::size_t k = 0; k < POINTS; ++k) {
-              if (std::isfinite(product[k]) && std::isfinite(divisor[k])) {
-              c.g[l][k] = product[k] / divisor[k];
-              } else {
-                const double t = static_cast<double>(q.points[k]);
-                c.g[l][k] = static_cast<float>(static_cast<double>(fr.g[l][k]) * std::fma(r_new - 1.0, t, 1.0) /
-                                               std::fma(r_old - 1.0, t, 1.0));
-              }
-            }
-          }
-        } else {
-          for (std::size_t k = 0; k < POINTS; ++k) c.g[l][k] = product[k];
-        }
-        c.scale[l] = pi * fr.scale[l];
-        c.r_new[l] = r_new;
-        c.r_old[l] = r_old;
-        lanes.ratios[j * L + l] = r_new;
-      }
-      on_descend(j, c.r_new);
-      frames.push_back(c);  // invalidates `fr`
+      const Frame<L> child = enter_child(tree, q, lanes, fr);
+      formulation.on_descend(child.feature, child.r_new);
+      frames.push_back(child);  // invalidates `fr`
       continue;
     }
-    // The node is finished: a leaf's value, or the sum of its children.
-    if (n.first == -1) {
-      for (std::size_t l = 0; l < L; ++l) {
-        const float v = n.leaf_value * fr.scale[l];
-        for (std::size_t k = 0; k < POINTS; ++k) result[l][k] = (fr.g[l][k] * v) * q.weights[k];
-      }
-    } else {
-      for (std::size_t l = 0; l < L; ++l) {
-        for (std::size_t k = 0; k < POINTS; ++k) result[l][k] = fr.s[l][k];
-      }
-    }
+    node_result(n, fr, q, result);
     if (fr.has_edge) {
-      on_return(fr.feature, result, fr.r_new, fr.r_old);
+      formulation.on_return(fr.feature, result, fr.r_new, fr.r_old);
       for (std::size_t l = 0; l < L; ++l) lanes.ratios[fr.feature * L + l] = fr.r_old[l];
     }
     frames.pop_back();
     if (frames.empty()) return;
-    Frame<L>& parent = frames.back();
+    add_to_parent(frames.back(), result);
+  }
+}
+
+// The additive formulation: each edge's delta adds to its feature's
+// contribution, lane l's contributions starting at l * stride.
+template <std::size_t L>
+struct Additive {
+  const QuadratureRule& q;
+  float* contributions;
+  std::size_t stride;
+
+  void on_descend(std::uint32_t, const double*) {}
+  void on_return(std::uint32_t j, const float (&s)[L][POINTS], const double* r_new, const double* r_old) {
     for (std::size_t l = 0; l < L; ++l) {
-      for (std::size_t k = 0; k < POINTS; ++k) {
-        parent.s[l][k] = parent.phase == 1 ? result[l][k] : parent.s[l][k] + result[l][k];
-      }
+      float& cj = contributions[l * stride + j];
+      cj = cj + edge_delta(q, std::span<const float, POINTS>(s[l]), r_new[l], r_old[l]);
     }
+  }
+};
+
+// The features on the current path, deepest last. Only each feature's
+// latest entry takes part in interactions; the earlier ones are shadowed
+// until it is popped.
+class PathStack {
+ public:
+  struct Entry {
+    double ratio;
+    std::uint32_t feature;
+    std::uint32_t previous;  // the feature's earlier entry, NONE for none
+    bool shadowed;
+  };
+
+  explicit PathStack(std::size_t n_features) : latest_(n_features, NONE) {}
+
+  std::size_t size() const noexcept { return entries_.size(); }
+
+  void push(std::uint32_t feature, double ratio) {
+    const std::uint32_t previous = latest_[feature];
+    if (previous != NONE) entries_[previous].shadowed = true;
+    entries_.push_back({ratio, feature, previous, false});
+    latest_[feature] = static_cast<std::uint32_t>(entries_.size() - 1);
+  }
+
+  void pop(std::uint32_t feature) {
+    VELMARIND_CHECK(!entries_.empty(), "a SHAP path pop with nothing pushed");
+    const std::uint32_t previous = entries_.back().previous;
+    entries_.pop_back();
+    latest_[feature] = previous;
+    if (previous != NONE) entries_[previous].shadowed = false;
+  }
+
+  // Calls fn on every entry below the top that is not shadowed, from the
+  // second-topmost down.
+  template <class Fn>
+  void for_each_earlier(Fn&& fn) const {
+    for (std::size_t idx = entries_.size() - 1; idx-- > 0;) {
+      if (!entries_[idx].shadowed) fn(entries_[idx]);
+    }
+  }
+
+ private:
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> latest_;
+};
+
+// The interaction formulation of one row and output: each edge's delta,
+// times the tree's weight, into the diagonal accumulator; its interaction
+// with every earlier path feature into the returning feature's row of the
+// matrix.
+struct Interaction {
+  const QuadratureRule& q;
+  PathStack& path;
+  std::span<float> diag;
+  float* matrix;  // F x F
+  std::size_t f_count;
+  float w;
+
+  void on_descend(std::uint32_t j, const double* r_new) { path.push(j, r_new[0]); }
+  void on_return(std::uint32_t j, const float (&sv)[1][POINTS], const double* r_new, const double* r_old) {
+    const std::span<const float, POINTS> s(sv[0]);
+    diag[j] = std::fmaf(w, edge_delta(q, s, r_new[0], r_old[0]), diag[j]);
+    if (path.size() > 1) {
+      float d[POINTS];
+      rho_difference(q, r_new[0], r_old[0], d);
+      path.for_each_earlier([&](const PathStack::Entry& e) {
+        float& cell = matrix[static_cast<std::size_t>(j) * f_count + e.feature];
+        cell = std::fmaf(w, pair_interaction(q, d, s, e.ratio), cell);
+      });
+    }
+    path.pop(j);
+  }
+};
+
+// Completes one output's F x F matrix: the pair values are averaged across
+// the diagonal, then each diagonal cell is chosen so that its row adds up to
+// the feature's total in `diag` (subtracted in ascending column order).
+void finish_interactions(float* m, std::span<const float> diag, std::size_t f_count) {
+  for (std::size_t i = 0; i < f_count; ++i) {
+    for (std::size_t j = i + 1; j < f_count; ++j) {
+      const float avg = (m[i * f_count + j] + m[j * f_count + i]) * 0.5f;
+      m[i * f_count + j] = avg;
+      m[j * f_count + i] = avg;
+    }
+  }
+  for (std::size_t i = 0; i < f_count; ++i) {
+    float v = diag[i];
+    for (std::size_t j = 0; j < f_count; ++j) {
+      if (j != i) v = v - m[i * f_count + j];
+    }
+    m[i * f_count + i] = v;
   }
 }
 
@@ -289,25 +466,43 @@ struct ContribScratch {
       : one(n_features), eight(n_features), contributions(CHUNK_ROWS * n_features, 0.0f) {
     if (trees) block.emplace(RowBlock::without_wide(matrix));
   }
+
+  // The loaded block's first CHUNK_ROWS rows as the lanes of `eight`.
+  void load_lanes() {
+    const std::size_t nf = eight.values.size() / CHUNK_ROWS;
+    for (std::size_t l = 0; l < CHUNK_ROWS; ++l) {
+      const std::span<const float> row = block->dense_row(l);
+      for (std::size_t f = 0; f < nf; ++f) eight.values[f * CHUNK_ROWS + l] = row[f];
+    }
+  }
+
+  // Row `l` of the loaded block as the single lane of `one`.
+  void load_row(std::size_t l) {
+    const std::span<const float> row = block->dense_row(l);
+    std::copy(row.begin(), row.end(), one.values.begin());
+  }
 };
+
+// Adds one tree's contributions of a lane, times the tree's weight, into
+// the lane's output row and clears them for the next tree; only the tree's
+// own features are touched.
+void fold_tree(const ShapTree& tree, float w, float* contributions, float* out) {
+  for (std::uint32_t f : tree.features) {
+    out[f] = std::fmaf(contributions[f], w, out[f]);
+    contributions[f] = 0.0f;
+  }
+}
 
 // Per-task scratch of interactions.
 struct InteractionScratch {
   std::optional<RowBlock> block;
   Lanes<1> lanes;
   std::vector<float> diag;
-  std::vector<std::uint32_t> latest;
-  struct PathEntry {
-    double ratio;
-    std::uint32_t feature;
-    std::uint32_t previous;
-    bool shadowed;
-  };
-  std::vector<PathEntry> path;
+  PathStack path;
   std::vector<float> linear_row;
 
   InteractionScratch(const data::DMatrix& matrix, bool trees, std::size_t n_features, std::size_t cells)
-      : lanes(n_features), diag(n_features + 1), latest(n_features, NONE) {
+      : lanes(n_features), diag(n_features + 1), path(n_features) {
     if (trees) {
       block.emplace(RowBlock::without_wide(matrix));
     } else {
@@ -386,10 +581,9 @@ std::vector<std::size_t> preorder(const tree::RegTree& tree, std::size_t node) {
     order.push_back(id);
     const tree::Node& n = tree.nodes[id];
     if (n.left == -1) continue;
-    const std::int32_t first = n.is_categorical ? n.right : n.left;
-    const std::int32_t second = n.is_categorical ? n.left : n.right;
-    stack.push_back(static_cast<std::size_t>(second));
-    stack.push_back(static_cast<std::size_t>(first));
+    const ChildOrder children = child_order(n);
+    stack.push_back(static_cast<std::size_t>(children.second));
+    stack.push_back(static_cast<std::size_t>(children.first));
   }
   return order;
 }
@@ -406,8 +600,9 @@ double root_mean_value(const tree::RegTree& tree, std::size_t node) {
       value[id] = n.leaf_value;
       continue;
     }
-    const std::size_t first = static_cast<std::size_t>(n.is_categorical ? n.right : n.left);
-    const std::size_t second = static_cast<std::size_t>(n.is_categorical ? n.left : n.right);
+    const ChildOrder children = child_order(n);
+    const auto first = static_cast<std::size_t>(children.first);
+    const auto second = static_cast<std::size_t>(children.second);
     const double a = value[first];
     const double b = value[second];
     const double c = n.sum_hess;
@@ -438,8 +633,9 @@ void root_mean_values(const tree::RegTree& tree, std::size_t node, std::span<dou
       for (std::size_t k = 0; k < count; ++k) out[k] = std::fma(s, static_cast<double>(tree.leaf_vectors[id * len + k]), out[k]);
       continue;
     }
-    const std::size_t first = static_cast<std::size_t>(nd.is_categorical ? nd.right : nd.left);
-    const std::size_t second = static_cast<std::size_t>(nd.is_categorical ? nd.left : nd.right);
+    const ChildOrder children = child_order(nd);
+    const auto first = static_cast<std::size_t>(children.first);
+    const auto second = static_cast<std::size_t>(children.second);
     const double c = nd.sum_hess;
     double s1, s2;
     if (c == 0.0) {
@@ -480,8 +676,9 @@ ShapForest shap_forest(const BoostedModel& model, std::size_t n_used, std::size_
         s.leaf_value = n.leaf_value;
         continue;
       }
-      s.first = n.is_categorical ? n.right : n.left;
-      s.second = n.is_categorical ? n.left : n.right;
+      const ChildOrder children = child_order(n);
+      s.first = children.first;
+      s.second = children.second;
       VELMARIND_CHECK(s.first >= 0 && static_cast<std::size_t>(s.first) < t.nodes.size() && s.second >= 0 &&
                           static_cast<std::size_t>(s.second) < t.nodes.size(),
                       "a child id lies outside the tree");
@@ -562,52 +759,31 @@ Attribution BoostedModel::predict_contribs(const data::DMatrix& matrix, const It
           return 0;
         }
         s.block->load(r0, n);
-        // Folds lane l's contributions of one tree into its output row.
-        auto fold = [&](std::size_t l, std::size_t g, const ShapTree& tree, float w) {
-          float* dst = out + l * row_len + g * p.width;
-          float* src = s.contributions.data() + l * nf;
-          for (std::uint32_t f : tree.features) {
-            dst[f] = std::fmaf(src[f], w, dst[f]);
-            src[f] = 0.0f;
-          }
-        };
-        if (n == CHUNK_ROWS) {
-          for (std::size_t l = 0; l < CHUNK_ROWS; ++l) {
-            const std::span<const float> row = s.block->dense_row(l);
-            for (std::size_t f = 0; f < nf; ++f) s.eight.values[f * CHUNK_ROWS + l] = row[f];
-          }
-        }
+        // A full chunk walks each tree once for its 8 rows as lanes; a
+        // shorter last chunk walks its rows one by one.
+        const bool lanes = n == CHUNK_ROWS;
+        if (lanes) s.load_lanes();
         for (std::size_t g = 0; g < p.groups; ++g) {
+          float* out_g = out + g * p.width;
           for (std::size_t ti : forest.by_group[g]) {
             const ShapTree& tree = forest.trees[ti];
             const float w = forest.weights[ti];
-            if (n == CHUNK_ROWS) {
-              shap::walk<CHUNK_ROWS>(
-                  tree, q, s.eight, [](std::uint32_t, const double*) {},
-                  [&](std::uint32_t j, const float (&sv)[CHUNK_ROWS][POINTS], const double* r_new,
-                      const double* r_old) {
-                    for (std::size_t l = 0; l < CHUNK_ROWS; ++l) {
-                      float& cj = s.contributions[l * nf + j];
-                      cj = cj + edge_delta(q, std::span<const float, POINTS>(sv[l]), r_new[l], r_old[l]);
-                    }
-                  });
-              for (std::size_t l = 0; l < CHUNK_ROWS; ++l) fold(l, g, tree, w);
-            } else {
-              for (std::size_t l = 0; l < n; ++l) {
-                const std::span<const float> row = s.block->dense_row(l);
-                std::copy(row.begin(), row.end(), s.one.values.begin());
-                shap::walk<1>(
-                    tree, q, s.one, [](std::uint32_t, const double*) {},
-                    [&](std::uint32_t j, const float (&sv)[1][POINTS], const double* r_new, const double* r_old) {
-                      float& cj = s.contributions[l * nf + j];
-                      cj = cj + edge_delta(q, std::span<const float, POINTS>(sv[0]), r_new[0], r_old[0]);
-                    });
-                fold(l, g, tree, w);
+            if (lanes) {
+              Additive<CHUNK_ROWS> additive{q, s.contributions.data(), nf};
+              shap::walk(tree, q, s.eight, additive);
+            }
+            for (std::size_t l = 0; l < n; ++l) {
+              float* contributions = s.contributions.data() + l * nf;
+              if (!lanes) {
+                s.load_row(l);
+                Additive<1> additive{q, contributions, nf};
+                shap::walk(tree, q, s.one, additive);
               }
+              fold_tree(tree, w, contributions, out_g + l * row_len);
             }
           }
           for (std::size_t l = 0; l < n; ++l) {
-            float& b = out[l * row_len + g * p.width + nf];
+            float& b = out_g[l * row_len + nf];
             b = (forest.bias[g] + b) + p.init[(r0 + l) * p.groups + g];
           }
         }
@@ -635,6 +811,7 @@ Attribution BoostedModel::predict_interactions(const data::DMatrix& matrix, cons
       [&](std::size_t r, InteractionScratch& s) -> std::uint8_t {
         float* out = result.values.data() + r * row_len;
         if (!trees) {
+          // Linear contributions on the diagonal; no pair interacts.
           std::fill(s.linear_row.begin(), s.linear_row.end(), 0.0f);
           linear_contribs(*this, matrix, r, p.init, s.linear_row);
           for (std::size_t g = 0; g < p.groups; ++g) {
@@ -649,73 +826,12 @@ Attribution BoostedModel::predict_interactions(const data::DMatrix& matrix, cons
           float* m = out + g * block_len;
           std::fill(s.diag.begin(), s.diag.end(), 0.0f);
           for (std::size_t ti : forest.by_group[g]) {
-            const ShapTree& tree = forest.trees[ti];
-            const float w = forest.weights[ti];
-            auto on_descend = [&](std::uint32_t j, const double* r_new) {
-              const std::uint32_t previous = s.latest[j];
-              if (previous != NONE) s.path[previous].shadowed = true;
-              s.path.push_back({r_new[0], j, previous, false});
-              s.latest[j] = static_cast<std::uint32_t>(s.path.size() - 1);
-            };
-            auto on_return = [&](std::uint32_t j, const float (&sv)[1][POINTS], const double* r_new,
-                                 const double* r_old) {
-              const std::span<const float, POINTS> sk(sv[0]);
-              const float delta = edge_delta(q, sk, r_new[0], r_old[0]);
-              s.diag[j] = std::fmaf(w, delta, s.diag[j]);
-              VELMARIND_CHECK(!s.path.empty(), "a SHAP path pop with nothing pushed");
-              if (s.path.size() > 1) {
-                float d[POINTS];
-                const double ro = effective(r_old[0]);
-                for (std::size_t k = 0; k < POINTS; ++k) {
-                  d[k] = rho(r_new[0], q.points[k]);
-                  if (ro != 1.0) d[k] = d[k] - rho(ro, q.points[k]);
-                }
-                for (std::size_t idx = s.path.size() - 1; idx-- > 0;) {
-                  const auto& e = s.path[idx];
-                  if (e.shadowed) continue;
-                  float u = 0.0f;
-                  if (e.ratio != 1.0) {
-                    const float v = static_cast<float>(e.ratio) - 1.0f;
-                    for (std::size_t k = 0; k < POINTS; ++k) {
-                      u = u + d[k] * (sk[k] * v) / std::fmaf(q.points[k], v, 1.0f);
-                    }
-                    if (!std::isfinite(u)) {
-                      double acc = 0.0;
-                      const double v64 = e.ratio - 1.0;
-                      for (std::size_t k = 0; k < POINTS; ++k) {
-                        acc += static_cast<double>(d[k]) * (static_cast<double>(sk[k]) * v64) /
-                               std::fma(static_cast<double>(q.points[k]), v64, 1.0);
-                      }
-                      u = static_cast<float>(acc);
-                    }
-                  }
-                  float& cell = m[static_cast<std::size_t>(j) * f_count + e.feature];
-                  cell = std::fmaf(w, u, cell);
-                }
-              }
-              const std::uint32_t previous = s.path.back().previous;
-              s.path.pop_back();
-              s.latest[j] = previous;
-              if (previous != NONE) s.path[previous].shadowed = false;
-            };
-            shap::walk<1>(tree, q, s.lanes, on_descend, on_return);
+            Interaction interaction{q, s.path, s.diag, m, f_count, forest.weights[ti]};
+            shap::walk(forest.trees[ti], q, s.lanes, interaction);
           }
           s.diag[nf] = forest.bias[g] + s.diag[nf];
           s.diag[nf] = s.diag[nf] + p.init[r * p.groups + g];
-          for (std::size_t i = 0; i < f_count; ++i) {
-            for (std::size_t j = i + 1; j < f_count; ++j) {
-              const float avg = (m[i * f_count + j] + m[j * f_count + i]) * 0.5f;
-              m[i * f_count + j] = avg;
-              m[j * f_count + i] = avg;
-            }
-          }
-          for (std::size_t i = 0; i < f_count; ++i) {
-            float v = s.diag[i];
-            for (std::size_t j = 0; j < f_count; ++j) {
-              if (j != i) v = v - m[i * f_count + j];
-            }
-            m[i * f_count + i] = v;
-          }
+          finish_interactions(m, s.diag, f_count);
         }
         return 0;
       });
