@@ -6,9 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "parallel/parallel.h"
+#include "data/float_order.h"
 #include "error/error.h"
 #include "error/invariant.h"
+#include "parallel/parallel.h"
 
 namespace velmarind::data {
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "data/float_order.h"
+
 namespace velmarind::data {
 
 namespace {
@@ -70,8 +72,8 @@ void radix_sort(std::vector<T>& items, std::vector<T>& twin, std::vector<std::ui
 }
 
 std::uint32_t key_of_key(std::uint32_t k) { return k; }
-std::uint32_t key_of_pair(const WeightedValue& p) { return order_key(p.value); }
-bool pair_less(const WeightedValue& a, const WeightedValue& b) { return order_key(a.value) < order_key(b.value); }
+std::uint32_t key_of_pair(const WeightedValue& p) { return total_order_key(p.value); }
+bool pair_less(const WeightedValue& a, const WeightedValue& b) { return total_less(a.value, b.value); }
 
 }  // namespace
 
@@ -85,9 +87,9 @@ void sort_values(std::vector<float>& values, SortBuffers& scratch) {
   } else if (n <= kRadixMax) {
     auto& keys = scratch.keys;
     keys.resize(n);
-    for (std::size_t i = 0; i < n; ++i) keys[i] = order_key(values[i]);
+    for (std::size_t i = 0; i < n; ++i) keys[i] = total_order_key(values[i]);
     radix_sort(keys, scratch.keys_twin, scratch.counts, key_of_key);
-    for (std::size_t i = 0; i < n; ++i) values[i] = from_order_key(keys[i]);
+    for (std::size_t i = 0; i < n; ++i) values[i] = from_total_order_key(keys[i]);
   } else {
     std::stable_sort(values.begin(), values.end(), total_less);
   }
@@ -238,15 +240,15 @@ void WQSketch::flush_queue() {
     // Unit weights: sort the keys alone and count the runs.
     auto& keys = buffers_.keys;
     keys.resize(q);
-    for (std::size_t i = 0; i < q; ++i) keys[i] = order_key(queue_[i].value);
+    for (std::size_t i = 0; i < q; ++i) keys[i] = total_order_key(queue_[i].value);
     if (q >= 2) radix_sort(keys, buffers_.keys_twin, buffers_.counts, key_of_key);
     temp_.clear();
     float s = 0.0f;
     for (std::size_t i = 0; i < q;) {
-      const float v = from_order_key(keys[i]);
+      const float v = from_total_order_key(keys[i]);
       float w = 0.0f;
       std::size_t j = i;
-      for (; j < q && from_order_key(keys[j]) == v; ++j) w += 1.0f;
+      for (; j < q && from_total_order_key(keys[j]) == v; ++j) w += 1.0f;
       temp_.push_back({s, s + w, w, v});
       s += w;
       i = j;

@@ -5,7 +5,6 @@
 // the f32/f64 rounding, because the cuts become model thresholds.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -32,17 +31,6 @@ struct WeightedValue {
   float weight = 0.0f;
   friend bool operator==(const WeightedValue&, const WeightedValue&) = default;
 };
-
-// The IEEE-754 total order as unsigned keys: negative NaNs first, -0 before
-// +0, positive NaNs last.
-inline std::uint32_t order_key(float v) noexcept {
-  const auto b = std::bit_cast<std::uint32_t>(v);
-  return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
-}
-inline float from_order_key(std::uint32_t k) noexcept {
-  return std::bit_cast<float>((k & 0x80000000u) ? (k & 0x7FFFFFFFu) : ~k);
-}
-inline bool total_less(float a, float b) noexcept { return order_key(a) < order_key(b); }
 
 // Sort buffers reused across flushes and columns; they carry no state
 // between calls.

@@ -1,12 +1,12 @@
 #include "metric/curve.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <limits>
 #include <utility>
 #include <vector>
 
+#include "data/float_order.h"
 #include "metric/order.h"
 #include "parallel/parallel.h"
 
@@ -17,18 +17,6 @@ namespace {
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 bool positive(float label) noexcept { return label > 0.5f; }
-
-// The f32 total order as unsigned keys: -NaN < -inf < ... < -0 < +0 < ...
-// < +inf < +NaN.
-std::uint32_t ascending_key(float x) noexcept {
-  const auto b = std::bit_cast<std::uint32_t>(x);
-  return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
-}
-
-// The score of an ascending key.
-float key_score(std::uint32_t key) noexcept {
-  return std::bit_cast<float>((key & 0x80000000u) ? (key & 0x7FFFFFFFu) : ~key);
-}
 
 // Sorts words (key << 32 | row), whose rows ascend, by key with a stable
 // radix sort of three 11-bit digits, so that they end ordered by (key,
@@ -72,17 +60,15 @@ std::vector<double> midranks(const StridedColumn& scores, std::size_t n) {
   if (n <= std::numeric_limits<std::uint32_t>::max()) {
     std::vector<std::uint64_t> words(n);
     for (std::size_t r = 0; r < n; ++r) {
-      words[r] = (static_cast<std::uint64_t>(ascending_key(scores[r])) << 32) | r;
+      words[r] = (static_cast<std::uint64_t>(data::total_order_key(scores[r])) << 32) | r;
     }
     sort_by_key(words);
-    assign([&](std::size_t j) { return key_score(static_cast<std::uint32_t>(words[j] >> 32)); },
+    assign([&](std::size_t j) { return data::from_total_order_key(static_cast<std::uint32_t>(words[j] >> 32)); },
            [&](std::size_t j) { return static_cast<std::size_t>(words[j] & 0xFFFFFFFFu); });
   } else {
     std::vector<std::size_t> order(n);
     for (std::size_t r = 0; r < n; ++r) order[r] = r;
-    auto less = [&](std::size_t a, std::size_t b) {
-      return ascending_key(scores[a]) < ascending_key(scores[b]);
-    };
+    auto less = [&](std::size_t a, std::size_t b) { return data::total_less(scores[a], scores[b]); };
     parallel::parallel_stable_sort(std::span<std::size_t>(order), less);
     assign([&](std::size_t j) { return scores[order[j]]; },
            [&](std::size_t j) { return order[j]; });

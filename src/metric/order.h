@@ -5,7 +5,6 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "data/float_order.h"
 #include "data/meta.h"
 #include "parallel/parallel.h"
 
@@ -26,15 +26,10 @@ std::vector<std::pair<std::size_t, std::size_t>> group_ranges(std::size_t n_rows
 
 namespace detail {
 
-inline std::int32_t total_key(float x) noexcept {
-  const auto b = std::bit_cast<std::int32_t>(x);
-  return b < 0 ? (b ^ 0x7FFFFFFF) : b;
-}
-
 // Whether score a is placed before score b.
 inline bool before(float a, float b) noexcept {
   if (!std::isnan(a) && !std::isnan(b)) return a > b;
-  return total_key(a) > total_key(b);
+  return data::total_less(b, a);
 }
 
 inline constexpr std::size_t kParallelMin = 32'768;

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "data/dmatrix.h"
+#include "data/float_order.h"
 #include "error/invariant.h"
 #include "tree/regtree.h"
 
@@ -47,14 +48,12 @@ namespace velmarind::tree {
 
 namespace compact {
 
-// The order key of an f32 given by its bits: unsigned comparison of keys
-// orders non-NaN floats as the floats themselves (-0.0 as +0.0); every NaN
-// has the key 0, below every number.
+// The order key of an f32 given by its bits: the total-order key, but -0.0
+// keyed as +0.0 and every NaN as 0, below every number.
 constexpr std::uint32_t key_bits(std::uint32_t b) noexcept {
   if ((b & 0x7FFFFFFFu) > 0x7F800000u) return 0;  // NaN
   if (b == 0x80000000u) b = 0;                    // -0.0 as +0.0
-  const std::uint32_t sign = (b & 0x80000000u) != 0 ? 0xFFFFFFFFu : 0u;
-  return b ^ (sign | 0x80000000u);
+  return data::total_order_key(std::bit_cast<float>(b));
 }
 
 constexpr std::uint32_t key(float v) noexcept { return key_bits(std::bit_cast<std::uint32_t>(v)); }

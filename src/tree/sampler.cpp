@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <numeric>
 #include <utility>
 
+#include "data/float_order.h"
 #include "error/invariant.h"
 
 namespace velmarind::tree {
@@ -23,13 +23,6 @@ std::size_t saturating_count(float x) noexcept {
   if (!(x > 0.0f)) return 0;
   if (x >= 18446744073709551616.0f) return std::numeric_limits<std::size_t>::max();
   return static_cast<std::size_t>(x);
-}
-
-// A key whose signed order is the IEEE-754 total order of the float.
-std::int32_t total_order_key(float v) noexcept {
-  std::int32_t i;
-  std::memcpy(&i, &v, sizeof i);
-  return i ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(i >> 31) >> 1);
 }
 
 void sort_ascending(FeatureList& list) {
@@ -70,7 +63,7 @@ std::optional<FeatureList> draw(rng::Rng& rng, const std::vector<float>* weights
       if (!(w >= kMinWeight)) w = kMinWeight;  // NaN too
       const float u = rng.next_f32();
       const float key = static_cast<float>(std::log(static_cast<double>(u))) / w;
-      keyed.emplace_back(total_order_key(key), f);
+      keyed.emplace_back(data::signed_total_order_key(key), f);
     }
     std::stable_sort(keyed.begin(), keyed.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });

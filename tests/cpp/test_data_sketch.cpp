@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "data/float_order.h"
 #include "data/sketch.h"
 
 namespace velmarind::data {
@@ -172,8 +173,6 @@ TEST(DataSketchTest, SortValues) {
       EXPECT_EQ(std::bit_cast<std::uint32_t>(v[i]), std::bit_cast<std::uint32_t>(expected[i])) << n << " " << i;
     }
   }
-  EXPECT_TRUE(order_key(-0.0f) < order_key(0.0f));
-  EXPECT_EQ(from_order_key(order_key(-3.5f)), -3.5f);
 }
 
 TEST(DataSketchTest, LongColumnCutsAreQuantiles) {

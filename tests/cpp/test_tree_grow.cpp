@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "data/float_order.h"
 #include "error/error.h"
 #include "tree/builder/entry_heap.h"
 #include "test_tree_grow_support.h"
@@ -49,7 +50,7 @@ struct Item {
   char name;
 };
 struct ItemKey {
-  std::int64_t operator()(const Item& i) const noexcept { return total_order_key(i.priority); }
+  std::int64_t operator()(const Item& i) const noexcept { return data::signed_total_order_key(i.priority); }
 };
 std::string names(MaxHeap<Item, ItemKey>& h) {
   std::string out;

@@ -10,7 +10,6 @@
 //   its parent.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -19,13 +18,6 @@
 #include "error/invariant.h"
 
 namespace velmarind::tree::builder {
-
-// A key whose signed order is the IEEE-754 total order of f64:
-// -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
-constexpr std::int64_t total_order_key(double v) noexcept {
-  const auto b = std::bit_cast<std::int64_t>(v);
-  return b ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(b >> 63) >> 1);
-}
 
 // `Key(const T&)` gives an element's priority as a signed integer.
 template <class T, class Key>

@@ -6,6 +6,7 @@
 #include <map>
 #include <tuple>
 
+#include "data/float_order.h"
 #include "error/error.h"
 #include "error/invariant.h"
 #include "parallel/parallel.h"
@@ -21,7 +22,7 @@ constexpr std::size_t kParallelLevelRows = 4096;
 constexpr std::size_t kSpeculationBatch = 8;
 
 // An entry's priority: its loss change in the IEEE-754 total order.
-std::int64_t priority(const NodeEntry& e) noexcept { return total_order_key(e.best.loss_chg); }
+std::int64_t priority(const NodeEntry& e) noexcept { return data::signed_total_order_key(e.best.loss_chg); }
 
 struct EntryPriority {
   std::int64_t operator()(const NodeEntry& e) const noexcept { return priority(e); }

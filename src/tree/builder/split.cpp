@@ -1,8 +1,9 @@
 #include "tree/builder/split.h"
 
 #include <algorithm>
-#include <cstring>
+#include <bit>
 
+#include "data/float_order.h"
 #include "error/invariant.h"
 
 namespace velmarind::tree::builder {
@@ -168,26 +169,6 @@ NumericScan batched(std::span<const GradStats> hist, std::size_t bin_offset, boo
     }
   }
   return best.result();
-}
-
-std::uint32_t float_bits(float v) noexcept {
-  std::uint32_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
-// A signed key of a float's bits that orders like the float (NaN aside;
-// -0 below +0).
-std::int32_t order_key(std::uint32_t bits) noexcept {
-  const auto b = static_cast<std::int32_t>(bits);
-  return b ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(b >> 31) >> 1);
-}
-
-float from_order_key(std::int32_t key) noexcept {
-  const std::int32_t b = key ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 31) >> 1);
-  float v;
-  std::memcpy(&v, &b, sizeof v);
-  return v;
 }
 
 // Approximate gains of candidates whose sides are (x, node - x), or
@@ -371,13 +352,13 @@ std::optional<NumericScan> scan_filtered_rest(std::span<const GradStats> hist, s
   std::int32_t top = std::numeric_limits<std::int32_t>::min();
   std::uint32_t unusable = 0;
   for (std::size_t k = 0; k < count; ++k) {
-    const std::uint32_t b = float_bits(gains[k]);
+    const auto b = std::bit_cast<std::uint32_t>(gains[k]);
     unusable |= static_cast<std::uint32_t>((b & 0x7FFFFFFFu) > 0x7F800000u) |
                 static_cast<std::uint32_t>(b == 0x7F800000u);
-    top = std::max(top, order_key(b));
+    top = std::max(top, data::signed_total_order_key(gains[k]));
   }
   if (unusable != 0) return std::nullopt;
-  const float m = from_order_key(top);
+  const float m = data::from_signed_total_order_key(top);
   if (m == kNegInf) return NumericScan{};
 
   const double pd = p;
@@ -393,13 +374,13 @@ std::optional<NumericScan> scan_filtered_rest(std::span<const GradStats> hist, s
 
   // Blocks without a gain >= threshold32 are skipped; on keys, a zero
   // threshold counts as -0 so that a -0 gain is not skipped.
-  const std::int32_t floor_key = order_key(float_bits(threshold32 == 0.0f ? -0.0f : threshold32));
+  const std::int32_t floor_key = data::signed_total_order_key(threshold32 == 0.0f ? -0.0f : threshold32);
   Best best;
   for (std::size_t k0 = 0; k0 < count; k0 += kFilterBlock) {
     const std::size_t k1 = std::min(count, k0 + kFilterBlock);
     std::int32_t any = 0;
     for (std::size_t k = k0; k < k1; ++k) {
-      any |= static_cast<std::int32_t>(order_key(float_bits(gains[k])) >= floor_key);
+      any |= static_cast<std::int32_t>(data::signed_total_order_key(gains[k]) >= floor_key);
     }
     if (any == 0) continue;
     for (std::size_t k = k0; k < k1; ++k) {
