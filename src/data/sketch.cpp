@@ -5,14 +5,13 @@
 #include <utility>
 
 #include "data/float_order.h"
+#include "data/radix_sort.h"
 
 namespace velmarind::data {
 
 namespace {
 
-constexpr std::size_t kDigits = 2048;  // 11-bit radix digits
 constexpr std::size_t kInsertionMax = 20;
-constexpr std::uint64_t kRadixMax = 0xFFFFFFFFull;  // the counters are 32-bit
 constexpr std::uint64_t kExactCount = std::uint64_t{1} << 24;
 constexpr float kCutEps = 1e-5f;
 
@@ -29,48 +28,6 @@ void insertion_sort(T* first, std::size_t n, Less less) {
   }
 }
 
-// LSD radix sort in three passes of 11 bits over 32-bit keys taken from each
-// element by key_of. The counters of all passes are counted in one sweep; a
-// pass whose digit is the same for every element is skipped. The result is
-// left in `items`.
-template <class T, class KeyOf>
-void radix_sort(std::vector<T>& items, std::vector<T>& twin, std::vector<std::uint32_t>& counts,
-                KeyOf key_of) {
-  const std::size_t n = items.size();
-  counts.assign(3 * kDigits, 0);
-  std::uint32_t* c0 = counts.data();
-  std::uint32_t* c1 = c0 + kDigits;
-  std::uint32_t* c2 = c1 + kDigits;
-  for (const T& x : items) {
-    const std::uint32_t k = key_of(x);
-    ++c0[k & 0x7FF];
-    ++c1[(k >> 11) & 0x7FF];
-    ++c2[k >> 22];
-  }
-  twin.resize(n);
-  T* src = items.data();
-  T* dst = twin.data();
-  bool in_twin = false;
-  for (int pass = 0; pass < 3; ++pass) {
-    std::uint32_t* c = c0 + pass * kDigits;
-    const int shift = 11 * pass;
-    if (c[(key_of(src[0]) >> shift) & 0x7FF] == n) continue;
-    std::uint32_t sum = 0;
-    for (std::size_t d = 0; d < kDigits; ++d) {
-      const std::uint32_t t = c[d];
-      c[d] = sum;
-      sum += t;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t d = (key_of(src[i]) >> shift) & 0x7FF;
-      dst[c[d]++] = src[i];
-    }
-    std::swap(src, dst);
-    in_twin = !in_twin;
-  }
-  if (in_twin) items.swap(twin);
-}
-
 std::uint32_t key_of_key(std::uint32_t k) { return k; }
 std::uint32_t key_of_pair(const WeightedValue& p) { return total_order_key(p.value); }
 bool pair_less(const WeightedValue& a, const WeightedValue& b) { return total_less(a.value, b.value); }
@@ -82,9 +39,9 @@ void sort_values(std::vector<float>& values, SortBuffers& scratch) {
   if (n < 2) return;
   if (n <= kInsertionMax) {
     insertion_sort(values.data(), n, total_less);
-  } else if (n < kDigits) {
+  } else if (n < kRadixDigits) {
     std::sort(values.begin(), values.end(), total_less);
-  } else if (n <= kRadixMax) {
+  } else if (n <= kRadixMaxItems) {
     auto& keys = scratch.keys;
     keys.resize(n);
     for (std::size_t i = 0; i < n; ++i) keys[i] = total_order_key(values[i]);
@@ -232,7 +189,7 @@ void WQSketch::summarise_sorted_pairs(std::span<const WeightedValue> sorted) {
 
 void WQSketch::flush_queue() {
   const std::size_t q = queue_.size();
-  const bool counted_ok = unit_weights_ && n_items_ < kExactCount && q <= kRadixMax;
+  const bool counted_ok = unit_weights_ && n_items_ < kExactCount && q <= kRadixMaxItems;
   if (q == 0) {
     temp_.clear();
   } else if (counted_ok &&
@@ -241,7 +198,7 @@ void WQSketch::flush_queue() {
     auto& keys = buffers_.keys;
     keys.resize(q);
     for (std::size_t i = 0; i < q; ++i) keys[i] = total_order_key(queue_[i].value);
-    if (q >= 2) radix_sort(keys, buffers_.keys_twin, buffers_.counts, key_of_key);
+    radix_sort(keys, buffers_.keys_twin, buffers_.counts, key_of_key);
     temp_.clear();
     float s = 0.0f;
     for (std::size_t i = 0; i < q;) {
@@ -257,7 +214,7 @@ void WQSketch::flush_queue() {
     auto& pairs = buffers_.pairs;
     pairs.assign(queue_.begin(), queue_.end());
     if (counted_ok) {
-      if (q >= 2) radix_sort(pairs, queue_, buffers_.pair_counts, key_of_pair);
+      radix_sort(pairs, queue_, buffers_.pair_counts, key_of_pair);
     } else if (q <= kInsertionMax) {
       insertion_sort(pairs.data(), q, pair_less);
     } else {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <utility>
 #include <vector>
 
 #include "data/float_order.h"
+#include "data/radix_sort.h"
 #include "metric/order.h"
 #include "parallel/parallel.h"
 
@@ -18,27 +18,18 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 bool positive(float label) noexcept { return label > 0.5f; }
 
-// Sorts words (key << 32 | row), whose rows ascend, by key with a stable
-// radix sort of three 11-bit digits, so that they end ordered by (key,
-// row): the order of a stable sort of the rows by key.
+// Sorts words (key << 32 | row), whose rows ascend, stably by key, so that
+// they end ordered by (key, row): the order of a stable sort of the rows by
+// key.
 void sort_by_key(std::vector<std::uint64_t>& words) {
   constexpr std::size_t SMALL = 256;
   if (words.size() <= SMALL) {
     std::sort(words.begin(), words.end());
     return;
   }
-  constexpr std::size_t BUCKETS = 2048;
-  std::vector<std::uint64_t> buffer(words.size());
-  std::vector<std::size_t> start(BUCKETS);
-  for (unsigned shift : {32u, 43u, 54u}) {
-    std::fill(start.begin(), start.end(), std::size_t{0});
-    for (std::uint64_t w : words) ++start[(w >> shift) & (BUCKETS - 1)];
-    if (start[(words.front() >> shift) & (BUCKETS - 1)] == words.size()) continue;
-    std::size_t sum = 0;
-    for (std::size_t& c : start) sum += std::exchange(c, sum);
-    for (std::uint64_t w : words) buffer[start[(w >> shift) & (BUCKETS - 1)]++] = w;
-    words.swap(buffer);
-  }
+  std::vector<std::uint64_t> twin;
+  std::vector<std::uint32_t> counts;
+  data::radix_sort(words, twin, counts, [](std::uint64_t w) { return static_cast<std::uint32_t>(w >> 32); });
 }
 
 // The mid-rank of every row: the rows sorted ascending by the total order
