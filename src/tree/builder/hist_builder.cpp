@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <tuple>
+#include <utility>
 
 #include "data/float_order.h"
 #include "error/error.h"
@@ -209,14 +210,13 @@ struct HistGrowth {
     for (std::size_t i = 0; i < batch.size(); ++i) {
       NodeEntry& e = *batch[i];
       PendingSplit& p = pending[i];
-      p.entry.hist = std::move(e.hist);
-      p.entry.best = e.best;
-      p.entry.interaction = e.interaction;
-      p.entry.id = e.id;
-      p.entry.depth = e.depth;
-      p.entry.lower = e.lower;
-      p.entry.upper = e.upper;
-      p.entry.seed = e.seed;
+      // The whole entry but its rows, which stay queued for the division
+      // below; the histogram moves to the expansion.
+      std::vector<GradStats> hist = std::exchange(e.hist, {});
+      std::vector<std::uint32_t> rows = std::exchange(e.rows, {});
+      p.entry = e;
+      e.rows = std::move(rows);
+      p.entry.hist = std::move(hist);
       std::tie(p.left_bounds, p.right_bounds) = b.child_bounds(e);
       p.left_features = tree_set;
       p.right_features = tree_set;
