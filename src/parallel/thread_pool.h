@@ -311,9 +311,6 @@ class ThreadPool {
 // The pool whose worker the calling thread is, or null.
 ThreadPool* current_worker_pool() noexcept;
 
-// Whether the calling thread is a worker of `pool`.
-inline bool is_worker_of(const ThreadPool& pool) noexcept { return pool.is_worker(); }
-
 // The process's default pool, for threads outside every pool. The Python
 // extension installs its per-generation pool table as the provider; without
 // one, the library keeps a per-process pool of its own (a forked child gets

@@ -41,8 +41,6 @@ struct RoundContext {
   // The gradients splits are chosen from (rows x outputs, row-major).
   std::span<const objective::GradPair> structure;
   std::size_t n_outputs = 1;
-  // The absolute round.
-  std::size_t round = 0;
   // The training matrix's feature weights, or null.
   std::shared_ptr<const std::vector<float>> feature_weights;
   // A column of n_rows pairs reused by serial growth.

@@ -170,7 +170,7 @@ TrainResult train_trees(Run run, model::BoostedModel model, RoundReporter report
     const float weight = 1.0f;
     const RowSubsets subsets = iteration_row_subsets(p, one_subset, labels, n_rows, rng);
     const std::vector<TreeSlot> slots = round_slots(run, prepared, subsets, all_rows, n_outputs);
-    const RoundContext ctx{run, prepared, gradients, n_outputs, r, feature_weights, &scratch};
+    const RoundContext ctx{run, prepared, gradients, n_outputs, feature_weights, &scratch};
     std::vector<tree::builder::GrownTree> grown = grow_round(ctx, slots, rng);
     for (std::size_t k = 0; k < slots.size(); ++k) {
       const TreeSlot& slot = slots[k];

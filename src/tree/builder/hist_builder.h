@@ -157,7 +157,8 @@ class HistTreeBuilder {
     std::vector<GradStats> hist;
   };
   // Evaluates both children (unless `supplied` gives their best splits)
-  // and makes their entries.
+  // and makes their entries. Host growth never supplies them; growth whose
+  // device engine searches the children's splits itself does.
   std::pair<NodeEntry, NodeEntry> finish_children(const data::GHistIndex& index, PendingSplit&& split,
                                                   ChildData left, ChildData right,
                                                   std::optional<std::pair<BestSplit, BestSplit>> supplied) const;
