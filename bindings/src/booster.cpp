@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codec.h"
+#include "convert.h"
 #include "dmatrix.h"
 #include "error/error.h"
 #include "error/invariant.h"
@@ -28,23 +29,6 @@ struct BoosterObject {
 };
 
 const model::BoostedModel& model_of(PyObject* self) { return **reinterpret_cast<BoosterObject*>(self)->model; }
-
-// ---------------------------------------------------------------------------
-// Argument conversions
-
-std::size_t to_size(PyObject* obj) {
-  const std::uint64_t v = to_u64(obj);
-  if (v > std::numeric_limits<std::size_t>::max()) {
-    raise(PyExc_OverflowError, "out of range integral type conversion attempted");
-  }
-  return static_cast<std::size_t>(v);
-}
-
-const data::DMatrix& to_dmatrix(PyObject* obj) {
-  const data::DMatrix* m = dmatrix::from_object(obj);
-  if (!m) raise_cannot_convert(obj, "DMatrix");
-  return *m;
-}
 
 // ---------------------------------------------------------------------------
 // Slicing
@@ -68,12 +52,8 @@ model::BoostedModel slice_model(const model::BoostedModel& m, std::uint64_t begi
     throw VelmarindError::incompatible_model("slice", "gblinear models have no boosting iterations to slice");
   }
   if (step == 0) throw invalid_parameter("slice", "step must be at least 1");
-  const auto clamp = [](std::uint64_t v) {
-    return v > std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max()
-                                                       : static_cast<std::size_t>(v);
-  };
   const model::IterationRange range = m.resolve_iterations(
-      model::Iterations::between(clamp(begin), clamp(end)), "slice");
+      model::Iterations::between(saturating_size(begin), saturating_size(end)), "slice");
   if (range.start == range.end) {
     throw invalid_parameter("slice", "empty slice " + std::to_string(range.start) + ".." +
                                          std::to_string(range.end) + " is not allowed");
@@ -88,7 +68,7 @@ model::BoostedModel slice_model(const model::BoostedModel& m, std::uint64_t begi
     throw VelmarindError::incompatible_model(
         "slice", "a model trained with model shrinkage slices to prefixes only (`..k`, step 1)");
   }
-  const std::size_t s = clamp(step);
+  const std::size_t s = saturating_size(step);
   const std::size_t per = m.trees_per_iteration();
   const std::size_t span = range.end - range.start;
   const std::size_t count = span / s + (span % s != 0 ? 1 : 0);
@@ -203,7 +183,8 @@ Shaped predict_job(const model::BoostedModel& m, const data::DMatrix& x, Kind ki
 PyObject* predict(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyObject* {
     auto a = parse_arguments("predict", args, kwargs, {"data", "kind", "iteration_range"}, 2);
-    const data::DMatrix& x = convert_argument("data", [&]() -> const data::DMatrix& { return to_dmatrix(a[0]); });
+    const data::DMatrix& x =
+        convert_argument("data", [&]() -> const data::DMatrix& { return dmatrix::from_argument(a[0]); });
     const std::string kind_name = convert_argument("kind", [&] { return to_utf8(a[1]); });
     const model::BoostedModel& m = model_of(self);
     const model::Iterations iterations =
@@ -220,7 +201,8 @@ PyObject* predict(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* predict_leaf(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyObject* {
     auto a = parse_arguments("predict_leaf", args, kwargs, {"data", "iteration_range"}, 1);
-    const data::DMatrix& x = convert_argument("data", [&]() -> const data::DMatrix& { return to_dmatrix(a[0]); });
+    const data::DMatrix& x =
+        convert_argument("data", [&]() -> const data::DMatrix& { return dmatrix::from_argument(a[0]); });
     const model::BoostedModel& m = model_of(self);
     const bool every_iteration = a[1] == nullptr || a[1] == Py_None;
     const model::Iterations iterations =
@@ -400,8 +382,8 @@ Ref wrap(ModelHandle handle) {
 model::Iterations iteration_range(PyObject* arg, const model::BoostedModel& model) {
   if (arg == nullptr || arg == Py_None) return model::Iterations::model_default();
   expect_tuple(arg, 2);
-  const std::size_t begin = to_size(PyTuple_GetItem(arg, 0));
-  const std::size_t end = to_size(PyTuple_GetItem(arg, 1));
+  const std::size_t begin = u64_to_size(PyTuple_GetItem(arg, 0));
+  const std::size_t end = u64_to_size(PyTuple_GetItem(arg, 1));
   const std::size_t resolved_end = end == 0 ? (model.linear ? 0 : model.num_boost_rounds()) : end;
   return model::Iterations::between(begin, resolved_end);
 }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "convert.h"
 #include "error/error.h"
 #include "errors.h"
 #include "numpy.h"
@@ -47,13 +48,6 @@ float to_missing(PyObject* obj) {
   return nearest_f32(v);
 }
 
-std::size_t to_size(PyObject* obj) {
-  Ref index = Ref::steal(PyNumber_Index(obj));
-  const std::size_t v = PyLong_AsSize_t(index.get());
-  if (v == static_cast<std::size_t>(-1) && PyErr_Occurred()) throw PythonError{};
-  return v;
-}
-
 // Any sequence of non-negative integers except a str.
 std::vector<std::size_t> to_size_list(PyObject* obj) {
   if (PyUnicode_Check(obj)) raise_type_error("Can't extract `str` to `Vec`");
@@ -64,7 +58,7 @@ std::vector<std::size_t> to_size_list(PyObject* obj) {
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item = Ref::steal(PySequence_GetItem(obj, i));
-    out.push_back(to_size(item.get()));
+    out.push_back(index_to_size(item.get()));
   }
   return out;
 }
@@ -80,44 +74,11 @@ struct Info {
   std::optional<std::vector<std::size_t>> categorical;
 };
 
-// Raises TypeError "failed to extract field Info.{key}" with the exception
-// that is set as its cause.
-[[noreturn]] void field_failed(const char* key) {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (value && tb) PyException_SetTraceback(value, tb);
-  Ref t = Ref::steal_or_null(type), cause = Ref::steal_or_null(value), b = Ref::steal_or_null(tb);
-  const std::string message = std::string("failed to extract field Info.") + key;
-  Ref exc = Ref::steal(PyObject_CallFunction(PyExc_TypeError, "s#", message.data(),
-                                             static_cast<Py_ssize_t>(message.size())));
-  if (cause) PyException_SetCause(exc.get(), cause.release());
-  PyErr_SetObject(PyExc_TypeError, exc.get());
-  throw PythonError{};
-}
-
-// The value under `key`, or nothing when the lookup fails for any reason or
-// gives None.
-Ref lookup(PyObject* info, const char* key) {
-  Ref name = Ref::steal(PyUnicode_FromString(key));
-  Ref value = Ref::steal_or_null(PyObject_GetItem(info, name.get()));
-  if (!value) {
-    PyErr_Clear();
-    return {};
-  }
-  if (value.get() == Py_None) return {};
-  return value;
-}
-
 template <class T, class Convert>
 void read_field(PyObject* info, const char* key, std::optional<T>& out, Convert convert) {
-  Ref value = lookup(info, key);
+  Ref value = optional_item(info, key);
   if (!value) return;
-  try {
-    out.emplace(convert(value.get()));
-  } catch (PythonError&) {
-    field_failed(key);
-  }
+  convert_field("Info", key, [&] { out.emplace(convert(value.get())); });
 }
 
 Info to_info(PyObject* obj) {
@@ -231,7 +192,7 @@ PyObject* csr(PyObject*, PyObject* args, PyObject* kwargs) {
       auto values = numpy::extract<float, 1>(PyTuple_GetItem(a[0], 2));
       return Arrays{std::move(indptr), std::move(indices), std::move(values)};
     });
-    const std::size_t n_cols = convert_argument("n_cols", [&] { return to_size(a[1]); });
+    const std::size_t n_cols = convert_argument("n_cols", [&] { return index_to_size(a[1]); });
     const Info info = convert_argument("info", [&] { return to_info(a[2]); });
     const auto indptr = numpy::row_major(arrays.indptr, "indptr");
     const auto indices = numpy::row_major(arrays.indices, "indices");
@@ -433,6 +394,12 @@ Ref make_class(PyObject*) { return Ref::borrow(type_object()); }
 const data::DMatrix* from_object(PyObject* obj) {
   if (!obj || Py_TYPE(obj) != reinterpret_cast<PyTypeObject*>(type_object())) return nullptr;
   return reinterpret_cast<DMatrixObject*>(obj)->matrix;
+}
+
+const data::DMatrix& from_argument(PyObject* obj) {
+  const data::DMatrix* m = from_object(obj);
+  if (!m) raise_cannot_convert(obj, "DMatrix");
+  return *m;
 }
 
 Ref wrap(data::DMatrix matrix) {

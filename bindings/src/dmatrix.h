@@ -18,6 +18,10 @@ Ref make_class(PyObject* module);
 // The library matrix of a `DMatrix` instance; nullptr for any other object.
 const data::DMatrix* from_object(PyObject* obj);
 
+// The library matrix of a `DMatrix` argument; TypeError "'{type}' object
+// cannot be converted to 'DMatrix'" for any other object.
+const data::DMatrix& from_argument(PyObject* obj);
+
 // A new `DMatrix` instance holding `matrix`.
 Ref wrap(data::DMatrix matrix);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "booster.h"
+#include "convert.h"
 #include "dmatrix.h"
 #include "error/error.h"
 #include "error/invariant.h"
@@ -341,61 +342,9 @@ double custom_metric(RunControl& run, const Callables& py, std::size_t label_col
 // ---------------------------------------------------------------------------
 // The request mapping
 
-// Raises TypeError "failed to extract field {type}.{key}" with the exception
-// that is set as its cause.
-[[noreturn]] void field_failed(const char* type, const char* key) {
-  PyObject *t, *value, *tb;
-  PyErr_Fetch(&t, &value, &tb);
-  PyErr_NormalizeException(&t, &value, &tb);
-  if (value && tb) PyException_SetTraceback(value, tb);
-  Ref tr = Ref::steal_or_null(t), cause = Ref::steal_or_null(value), b = Ref::steal_or_null(tb);
-  const std::string message = std::string("failed to extract field ") + type + "." + key;
-  Ref exc = Ref::steal(PyObject_CallFunction(PyExc_TypeError, "s#", message.data(),
-                                             static_cast<Py_ssize_t>(message.size())));
-  if (cause) PyException_SetCause(exc.get(), cause.release());
-  PyErr_SetObject(PyExc_TypeError, exc.get());
-  throw PythonError{};
-}
-
-Ref key_object(const char* key) { return Ref::steal(PyUnicode_FromString(key)); }
-
-// A required key: the mapping's own lookup failure propagates.
-Ref required(PyObject* mapping, const char* key) {
-  Ref name = key_object(key);
-  return Ref::steal(PyObject_GetItem(mapping, name.get()));
-}
-
-// An optional key: a lookup that raises, or None, means absent.
-Ref optional(PyObject* mapping, const char* key, bool none_is_absent = true) {
-  Ref name = key_object(key);
-  Ref value = Ref::steal_or_null(PyObject_GetItem(mapping, name.get()));
-  if (!value) {
-    PyErr_Clear();
-    return {};
-  }
-  if (none_is_absent && value.get() == Py_None) return {};
-  return value;
-}
-
-// Converts one field, wrapping a failure into the field error.
-template <class F>
-decltype(auto) field(const char* type, const char* key, F&& convert) {
-  try {
-    return convert();
-  } catch (PythonError&) {
-    field_failed(type, key);
-  }
-}
-
 bool to_bool(PyObject* obj) {
   if (!PyBool_Check(obj)) raise_cannot_convert(obj, "PyBool");
   return obj == Py_True;
-}
-
-const data::DMatrix& to_dmatrix(PyObject* obj) {
-  const data::DMatrix* m = dmatrix::from_object(obj);
-  if (!m) raise_cannot_convert(obj, "DMatrix");
-  return *m;
 }
 
 struct EvalSet {
@@ -415,7 +364,7 @@ std::vector<EvalSet> to_evals(PyObject* obj) {
     Ref item = Ref::steal(PySequence_GetItem(obj, i));
     expect_tuple(item.get(), 2);
     PyObject* matrix = PyTuple_GetItem(item.get(), 0);
-    const data::DMatrix& m = to_dmatrix(matrix);
+    const data::DMatrix& m = dmatrix::from_argument(matrix);
     std::string name = to_utf8(PyTuple_GetItem(item.get(), 1));
     out.push_back(EvalSet{Ref::borrow(matrix), &m, std::move(name)});
   }
@@ -430,11 +379,11 @@ struct MetricRequest {
 
 MetricRequest to_metric_request(PyObject* obj) {
   MetricRequest r;
-  r.function = required(obj, "function");
-  Ref name = required(obj, "name");
-  r.name = field("MetricRequest", "name", [&] { return to_utf8(name.get()); });
-  Ref maximize = required(obj, "maximize");
-  r.maximize = field("MetricRequest", "maximize", [&] { return to_bool(maximize.get()); });
+  r.function = required_item(obj, "function");
+  Ref name = required_item(obj, "name");
+  r.name = convert_field("MetricRequest", "name", [&] { return to_utf8(name.get()); });
+  Ref maximize = required_item(obj, "maximize");
+  r.maximize = convert_field("MetricRequest", "maximize", [&] { return to_bool(maximize.get()); });
   return r;
 }
 
@@ -457,8 +406,8 @@ TrainRequest to_request(PyObject* obj) {
   constexpr const char* kType = "TrainRequest";
   TrainRequest r;
   {
-    Ref value = required(obj, "params");
-    r.params = field(kType, "params", [&] {
+    Ref value = required_item(obj, "params");
+    r.params = convert_field(kType, "params", [&] {
       const config::TrainingParams* p = params::from_object(value.get());
       if (!p) raise_cannot_convert(value.get(), "Params");
       return p;
@@ -466,36 +415,36 @@ TrainRequest to_request(PyObject* obj) {
     r.params_object = std::move(value);
   }
   {
-    Ref value = required(obj, "dtrain");
-    r.dtrain = field(kType, "dtrain", [&] { return &to_dmatrix(value.get()); });
+    Ref value = required_item(obj, "dtrain");
+    r.dtrain = convert_field(kType, "dtrain", [&] { return &dmatrix::from_argument(value.get()); });
     r.dtrain_object = std::move(value);
   }
   {
-    Ref value = required(obj, "num_boost_round");
-    r.num_boost_round = field(kType, "num_boost_round", [&] { return to_u64(value.get()); });
+    Ref value = required_item(obj, "num_boost_round");
+    r.num_boost_round = convert_field(kType, "num_boost_round", [&] { return to_u64(value.get()); });
   }
-  if (Ref value = optional(obj, "evals", false)) {
-    r.evals = field(kType, "evals", [&] { return to_evals(value.get()); });
+  if (Ref value = optional_item(obj, "evals", false)) {
+    r.evals = convert_field(kType, "evals", [&] { return to_evals(value.get()); });
   }
-  if (Ref value = optional(obj, "early_stopping_rounds")) {
-    r.early_stopping_rounds = field(kType, "early_stopping_rounds", [&] { return to_u64(value.get()); });
+  if (Ref value = optional_item(obj, "early_stopping_rounds")) {
+    r.early_stopping_rounds = convert_field(kType, "early_stopping_rounds", [&] { return to_u64(value.get()); });
   }
-  if (Ref value = optional(obj, "init_model")) {
-    r.init_model = field(kType, "init_model", [&] {
+  if (Ref value = optional_item(obj, "init_model")) {
+    r.init_model = convert_field(kType, "init_model", [&] {
       const booster::ModelHandle* m = booster::from_object(value.get());
       if (!m) raise_cannot_convert(value.get(), "Booster");
       return *m;
     });
     r.init_model_object = std::move(value);
   }
-  r.callables.obj = optional(obj, "obj");
-  if (Ref value = optional(obj, "outputs")) {
-    r.outputs = field(kType, "outputs", [&] { return to_u64(value.get()); });
+  r.callables.obj = optional_item(obj, "obj");
+  if (Ref value = optional_item(obj, "outputs")) {
+    r.outputs = convert_field(kType, "outputs", [&] { return to_u64(value.get()); });
   }
-  if (Ref value = optional(obj, "custom_metric")) {
-    r.custom_metric = field(kType, "custom_metric", [&] { return to_metric_request(value.get()); });
+  if (Ref value = optional_item(obj, "custom_metric")) {
+    r.custom_metric = convert_field(kType, "custom_metric", [&] { return to_metric_request(value.get()); });
   }
-  r.callables.on_round = optional(obj, "on_round");
+  r.callables.on_round = optional_item(obj, "on_round");
   return r;
 }
 
@@ -515,11 +464,6 @@ struct Job {
   std::shared_ptr<RunControl> run;
   std::shared_ptr<const Callables> callables;
 };
-
-std::size_t to_size(std::uint64_t v) {
-  if (v > std::numeric_limits<std::size_t>::max()) return std::numeric_limits<std::size_t>::max();
-  return static_cast<std::size_t>(v);
-}
 
 training::TrainResult run_hooked(const Job& job) {
   training::Trainer trainer(*job.params, *job.dtrain, job.num_boost_round);
@@ -577,7 +521,7 @@ PyObject* train_function(PyObject*, PyObject* args, PyObject* kwargs) {
     std::optional<config::TrainingParams> custom_params;
     if (callables->obj) {
       const std::size_t outputs =
-          request.outputs ? to_size(*request.outputs) : request.dtrain->n_targets();
+          request.outputs ? saturating_size(*request.outputs) : request.dtrain->n_targets();
       objective::CustomLoss::Parts parts;
       parts.name = "custom";
       parts.default_metric = metric::EvalMetric::plain(metric::MetricKind::Rmse);
@@ -595,9 +539,9 @@ PyObject* train_function(PyObject*, PyObject* args, PyObject* kwargs) {
 
     Job job{custom_params ? &*custom_params : request.params,
             request.dtrain,
-            to_size(request.num_boost_round),
+            saturating_size(request.num_boost_round),
             &request.evals,
-            request.early_stopping_rounds ? std::optional<std::size_t>(to_size(*request.early_stopping_rounds))
+            request.early_stopping_rounds ? std::optional<std::size_t>(saturating_size(*request.early_stopping_rounds))
                                           : std::nullopt,
             request.init_model.get(),
             request.custom_metric ? &*request.custom_metric : nullptr,

@@ -1,0 +1,48 @@
+// Conversions that several classes and functions share: fields of the
+// mappings Python passes in (`info`, the training request) and integers
+// read as sizes, each way with its own errors.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "py.h"
+
+namespace velmarind::bindings {
+
+// Raises TypeError "failed to extract field {type}.{key}" with the
+// exception that is set as its cause.
+[[noreturn]] void field_failed(const char* type, const char* key);
+
+// Runs the conversion of field `key` of a `type` mapping; a Python
+// exception it raises becomes the cause of the field error above.
+template <class F>
+decltype(auto) convert_field(const char* type, const char* key, F&& convert) {
+  try {
+    return convert();
+  } catch (PythonError&) {
+    field_failed(type, key);
+  }
+}
+
+// The value under a required key: the mapping's own lookup failure
+// propagates.
+Ref required_item(PyObject* mapping, const char* key);
+
+// The value under an optional key, empty when the lookup raises (the error
+// is cleared) or, unless `none_is_absent` is false, gives None.
+Ref optional_item(PyObject* mapping, const char* key, bool none_is_absent = true);
+
+// An integer (anything with __index__) as a size, with the interpreter's
+// own errors: OverflowError "can't convert negative int to unsigned" or
+// "Python int too large to convert to C size_t", TypeError for a non-integer.
+std::size_t index_to_size(PyObject* obj);
+
+// An integer read as u64 (`to_u64`'s errors), then OverflowError "out of
+// range integral type conversion attempted" when it does not fit a size.
+std::size_t u64_to_size(PyObject* obj);
+
+// A count read as u64, the largest size when it does not fit one.
+std::size_t saturating_size(std::uint64_t value) noexcept;
+
+}  // namespace velmarind::bindings
