@@ -1,0 +1,92 @@
+#include "train_request.h"
+
+#include "convert.h"
+#include "dmatrix.h"
+#include "params.h"
+
+namespace velmarind::bindings::train {
+
+namespace {
+
+bool to_bool(PyObject* obj) {
+  if (!PyBool_Check(obj)) raise_cannot_convert(obj, "PyBool");
+  return obj == Py_True;
+}
+
+std::vector<EvalSet> to_evals(PyObject* obj) {
+  if (PyUnicode_Check(obj)) raise_type_error("Can't extract `str` to `Vec`");
+  if (!PySequence_Check(obj)) raise_cannot_convert(obj, "Sequence");
+  const Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) throw PythonError{};
+  std::vector<EvalSet> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(obj, i));
+    expect_tuple(item.get(), 2);
+    PyObject* matrix = PyTuple_GetItem(item.get(), 0);
+    const data::DMatrix& m = dmatrix::from_argument(matrix);
+    std::string name = to_utf8(PyTuple_GetItem(item.get(), 1));
+    out.push_back(EvalSet{Ref::borrow(matrix), &m, std::move(name)});
+  }
+  return out;
+}
+
+MetricRequest to_metric_request(PyObject* obj) {
+  MetricRequest r;
+  r.function = required_item(obj, "function");
+  Ref name = required_item(obj, "name");
+  r.name = convert_field("MetricRequest", "name", [&] { return to_utf8(name.get()); });
+  Ref maximize = required_item(obj, "maximize");
+  r.maximize = convert_field("MetricRequest", "maximize", [&] { return to_bool(maximize.get()); });
+  return r;
+}
+
+}  // namespace
+
+TrainRequest to_request(PyObject* obj) {
+  constexpr const char* kType = "TrainRequest";
+  TrainRequest r;
+  {
+    Ref value = required_item(obj, "params");
+    r.params = convert_field(kType, "params", [&] {
+      const config::TrainingParams* p = params::from_object(value.get());
+      if (!p) raise_cannot_convert(value.get(), "Params");
+      return p;
+    });
+    r.params_object = std::move(value);
+  }
+  {
+    Ref value = required_item(obj, "dtrain");
+    r.dtrain = convert_field(kType, "dtrain", [&] { return &dmatrix::from_argument(value.get()); });
+    r.dtrain_object = std::move(value);
+  }
+  {
+    Ref value = required_item(obj, "num_boost_round");
+    r.num_boost_round = convert_field(kType, "num_boost_round", [&] { return to_u64(value.get()); });
+  }
+  if (Ref value = optional_item(obj, "evals", false)) {
+    r.evals = convert_field(kType, "evals", [&] { return to_evals(value.get()); });
+  }
+  if (Ref value = optional_item(obj, "early_stopping_rounds")) {
+    r.early_stopping_rounds = convert_field(kType, "early_stopping_rounds", [&] { return to_u64(value.get()); });
+  }
+  if (Ref value = optional_item(obj, "init_model")) {
+    r.init_model = convert_field(kType, "init_model", [&] {
+      const booster::ModelHandle* m = booster::from_object(value.get());
+      if (!m) raise_cannot_convert(value.get(), "Booster");
+      return *m;
+    });
+    r.init_model_object = std::move(value);
+  }
+  r.callables.obj = optional_item(obj, "obj");
+  if (Ref value = optional_item(obj, "outputs")) {
+    r.outputs = convert_field(kType, "outputs", [&] { return to_u64(value.get()); });
+  }
+  if (Ref value = optional_item(obj, "custom_metric")) {
+    r.custom_metric = convert_field(kType, "custom_metric", [&] { return to_metric_request(value.get()); });
+  }
+  r.callables.on_round = optional_item(obj, "on_round");
+  return r;
+}
+
+}  // namespace velmarind::bindings::train

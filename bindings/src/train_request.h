@@ -1,0 +1,56 @@
+// Reading the request mapping of `train` into C++ values. Required keys
+// propagate the mapping's own lookup error; optional keys that are absent,
+// fail to look up or hold None are left out ("evals" keeps None, which then
+// fails to convert). A value that fails to convert raises TypeError "failed
+// to extract field {type}.{key}" with the conversion's error as its cause.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "booster.h"
+#include "config/params.h"
+#include "data/dmatrix.h"
+#include "py.h"
+#include "train_bridges.h"
+
+namespace velmarind::bindings::train {
+
+// An evaluation set: a matrix and the name its scores carry.
+struct EvalSet {
+  Ref object;  // keeps the matrix alive
+  const data::DMatrix* matrix;
+  std::string name;
+};
+
+// The "custom_metric" mapping.
+struct MetricRequest {
+  Ref function;
+  std::string name;
+  bool maximize = false;
+};
+
+// The request; the Python objects it holds keep every borrowed pointer
+// valid.
+struct TrainRequest {
+  Ref params_object;
+  const config::TrainingParams* params = nullptr;
+  Ref dtrain_object;
+  const data::DMatrix* dtrain = nullptr;
+  std::uint64_t num_boost_round = 0;
+  std::vector<EvalSet> evals;
+  std::optional<std::uint64_t> early_stopping_rounds;
+  Ref init_model_object;
+  booster::ModelHandle init_model;
+  std::optional<std::uint64_t> outputs;
+  std::optional<MetricRequest> custom_metric;
+  Callables callables;
+};
+
+// Reads the keys in a fixed order: params, dtrain, num_boost_round, evals,
+// early_stopping_rounds, init_model, obj, outputs, custom_metric, on_round.
+TrainRequest to_request(PyObject* obj);
+
+}  // namespace velmarind::bindings::train

@@ -1,0 +1,133 @@
+#include "training_thread.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "error/error.h"
+#include "errors.h"
+#include "parallel/generations.h"
+#include "pool.h"
+
+namespace velmarind::bindings::train {
+
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+
+// Runs pending signal handlers and answers a wanted verdict. Returns whether
+// a verdict has been answered (after which the gate is no longer looked at).
+bool poll_caller(RunControl& run) {
+  if (PyErr_CheckSignals() < 0) {
+    run.cancelled.store(true, std::memory_order_release);
+    run.failure.record_current();
+  }
+  GateState& gate = run.gate;
+  std::lock_guard<std::mutex> lock(gate.mu);
+  switch (gate.state) {
+    case GateState::kIdle: return false;
+    case GateState::kWanted: {
+      const bool abort = run.cancelled.load(std::memory_order_acquire) || run.failure.failed();
+      gate.state = abort ? GateState::kAbort : GateState::kCommit;
+      gate.cv.notify_all();
+      return true;
+    }
+    default: return true;
+  }
+}
+
+}  // namespace
+
+RunReport run_interruptible(const std::shared_ptr<RunControl>& run,
+                            const std::function<void(const Commit&)>& job) {
+  RunReport report;
+  if (pool::calling_thread_is_worker()) {
+    // A training started from inside a callback: run here, on this worker.
+    ReleaseGil released;
+    try {
+      job(Commit::inline_check(run));
+    } catch (...) {
+      report.error = std::current_exception();
+    }
+    return report;
+  }
+
+  std::atomic<bool> done{false};
+  std::thread trainer([&] {
+    parallel::ThreadPool* pool = nullptr;
+    try {
+      pool = &pool::current();
+    } catch (...) {
+      report.started = false;
+      report.error = std::current_exception();
+    }
+    if (pool) {
+      const Commit commit = Commit::gate(run);
+      auto task = [&] { job(commit); };
+      try {
+        pool->install(task);
+      } catch (...) {
+        report.error = std::current_exception();
+      }
+    }
+    done.store(true, std::memory_order_release);
+    run->caller.unpark();
+  });
+
+  bool answered = false;
+  while (!done.load(std::memory_order_acquire)) {
+    {
+      ReleaseGil released;
+      run->caller.park_for(kPollInterval);
+    }
+    if (done.load(std::memory_order_acquire)) break;
+    if (!answered) answered = poll_caller(*run);
+  }
+  {
+    ReleaseGil released;
+    trainer.join();
+  }
+  return report;
+}
+
+namespace {
+
+// Whether a failure of the training side is an internal one (anything but
+// a library error, an allocation failure or the pool table running out).
+bool is_panic(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const VelmarindError&) {
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const parallel::ForkLimitError&) {
+    return false;
+  } catch (...) {
+    return true;
+  }
+}
+
+[[noreturn]] void raise_exception(const Ref& exception) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception.get()));
+  Py_INCREF(type);
+  PyErr_Restore(type, Ref(exception).release(), PyException_GetTraceback(exception.get()));
+  throw PythonError{};
+}
+
+}  // namespace
+
+void raise_failures(RunControl& run, const RunReport& report) {
+  Ref recorded = run.failure.take();
+  if (report.error && report.started && is_panic(report.error)) {
+    errors::set_panic("the training thread panicked");
+    throw PythonError{};
+  }
+  if (!report.started) std::rethrow_exception(report.error);
+  if (recorded) raise_exception(recorded);
+  if (report.error) std::rethrow_exception(report.error);
+}
+
+}  // namespace velmarind::bindings::train
