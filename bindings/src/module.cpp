@@ -1,9 +1,10 @@
 // The extension's start-up: a multi-phase module whose one execution step
-// registers the fork hook and then adds every class and function in a fixed
+// registers the fork and exit hooks and then adds every class and function in a fixed
 // order. Nothing heavy happens here: no pool, no NumPy, no exception class.
 #include <atomic>
 #include <cstdint>
 
+#include "interpreter_exit.h"
 #include "module_entries.h"
 #include "pool.h"
 #include "py.h"
@@ -13,6 +14,7 @@ namespace {
 
 PyObject* after_fork(PyObject*, PyObject*) {
   pool::GENERATION.fetch_add(1, std::memory_order_seq_cst);
+  interpreter_exit::after_fork();
   Py_RETURN_NONE;
 }
 
@@ -44,6 +46,7 @@ void register_fork_hook(PyObject* module) {
 int module_exec(PyObject* module) {
   return boundary_int([&] {
     register_fork_hook(module);
+    interpreter_exit::register_hook();
     pool::install_default_provider();
     for (const ModuleEntry& entry : module_entries()) {
       Ref value = entry.make(module);

@@ -6,12 +6,16 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,6 +24,21 @@ namespace velmarind::bindings {
 // Thrown when a Python exception is already set and the call must unwind to
 // the boundary, which then returns NULL to the interpreter.
 struct PythonError {};
+
+// A finalising interpreter ends every other thread that takes its lock
+// back with pthread_exit, a forced unwind (`abi::__forced_unwind`). Such an
+// unwind must reach the top of the thread: a `catch (...)` that does not
+// rethrow it, or a noexcept frame on its way, aborts the process. So every
+// catch-all here lets it pass first, and nothing that takes the lock back
+// is noexcept.
+using ForcedUnwind = abi::__forced_unwind;
+
+namespace detail {
+// Set on a thread that the finalising interpreter is ending: the references
+// it still holds are no longer its to release (it does not hold the lock
+// and never will again), so they are left alone.
+inline thread_local bool left_interpreter = false;
+}  // namespace detail
 
 // An owned (strong) reference.
 class Ref {
@@ -31,7 +50,9 @@ class Ref {
     std::swap(p_, o.p_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() {
+    if (!detail::left_interpreter) Py_XDECREF(p_);
+  }
 
   // Takes over a new reference; NULL means a Python error is set.
   static Ref steal(PyObject* p) {
@@ -65,12 +86,15 @@ void add_note_to_current(const std::string& note);
 // Runs `body` and translates every C++ failure into a Python exception:
 // library errors by their variant, allocation failure as MemoryError,
 // invariant failures as the panic exception. Returns NULL after a failure.
+// A forced unwind passes on.
 void translate_current_exception() noexcept;
 
 template <class F>
-PyObject* boundary(F&& body) noexcept {
+PyObject* boundary(F&& body) {
   try {
     return body();
+  } catch (const ForcedUnwind&) {
+    throw;
   } catch (...) {
     translate_current_exception();
     return nullptr;
@@ -78,36 +102,81 @@ PyObject* boundary(F&& body) noexcept {
 }
 
 template <class F>
-int boundary_int(F&& body) noexcept {
+int boundary_int(F&& body) {
   try {
     return body();
+  } catch (const ForcedUnwind&) {
+    throw;
   } catch (...) {
     translate_current_exception();
     return -1;
   }
 }
 
-// Releases the interpreter lock for the scope (the thread must hold it).
-class ReleaseGil {
- public:
-  ReleaseGil() noexcept : state_(PyEval_SaveThread()) {}
-  ~ReleaseGil() { PyEval_RestoreThread(state_); }
-  ReleaseGil(const ReleaseGil&) = delete;
-  ReleaseGil& operator=(const ReleaseGil&) = delete;
+// Takes the interpreter lock back after PyEval_SaveThread. A finalising
+// interpreter ends the thread here instead (a forced unwind).
+inline void take_lock_back(PyThreadState* state) {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (const ForcedUnwind&) {
+    detail::left_interpreter = true;
+    throw;
+  }
+}
 
- private:
-  PyThreadState* state_;
-};
+// Runs `body` with the interpreter lock released (the thread must hold it)
+// and takes the lock back, also when `body` throws; its exception is
+// rethrown after that. The lock is not taken back in a destructor, where a
+// forced unwind of a finalising interpreter could not pass.
+template <class F>
+auto without_lock(F&& body) -> std::invoke_result_t<F&> {
+  using Result = std::invoke_result_t<F&>;
+  static_assert(!std::is_reference_v<Result>, "the body returns a value");
+  PyThreadState* state = PyEval_SaveThread();
+  std::exception_ptr error;
+  if constexpr (std::is_void_v<Result>) {
+    try {
+      body();
+    } catch (const ForcedUnwind&) {
+      throw;
+    } catch (...) {
+      error = std::current_exception();
+    }
+    take_lock_back(state);
+    if (error) std::rethrow_exception(error);
+  } else {
+    std::optional<Result> result;
+    try {
+      result.emplace(body());
+    } catch (const ForcedUnwind&) {
+      throw;
+    } catch (...) {
+      error = std::current_exception();
+    }
+    take_lock_back(state);
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+  }
+}
 
-// Attaches any thread to the interpreter for the scope.
+// Attaches any thread to the interpreter for the scope. A finalising
+// interpreter ends the thread in the constructor instead.
 class AcquireGil {
  public:
-  AcquireGil() noexcept : state_(PyGILState_Ensure()) {}
+  AcquireGil() : state_(ensure()) {}
   ~AcquireGil() { PyGILState_Release(state_); }
   AcquireGil(const AcquireGil&) = delete;
   AcquireGil& operator=(const AcquireGil&) = delete;
 
  private:
+  static PyGILState_STATE ensure() {
+    try {
+      return PyGILState_Ensure();
+    } catch (const ForcedUnwind&) {
+      detail::left_interpreter = true;
+      throw;
+    }
+  }
   PyGILState_STATE state_;
 };
 

@@ -4,10 +4,6 @@
 // cannot start one refuses the same way whichever path a call takes.
 #pragma once
 
-#include <optional>
-#include <type_traits>
-#include <utility>
-
 #include "pool.h"
 #include "py.h"
 
@@ -17,24 +13,14 @@ namespace velmarind::bindings {
 // exception.
 template <class F>
 auto on_pool(F&& job) {
-  std::optional<parallel::TaskResult<F&>> result;
-  {
-    ReleaseGil released;
-    result.emplace(pool::run(job));
-  }
-  return std::move(*result);
+  return without_lock([&] { return pool::run(job); });
 }
 
 // Runs `job` on the calling thread.
 template <class F>
 auto on_this_thread(F&& job) {
   (void)pool::current();
-  std::optional<std::invoke_result_t<F&>> result;
-  {
-    ReleaseGil released;
-    result.emplace(job());
-  }
-  return std::move(*result);
+  return without_lock([&] { return job(); });
 }
 
 }  // namespace velmarind::bindings

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "interpreter_exit.h"
 #include "numpy.h"
 
 namespace velmarind::bindings::train {
@@ -43,14 +44,22 @@ Ref scores_list(const training::RoundEval& eval) {
   return list;
 }
 
+// The interpreter is exiting and no longer takes calls: the run stops
+// (its caller is a daemon thread that finalisation is about to end).
+bool stop_for_exit(RunControl& run) noexcept {
+  run.cancelled.store(true, std::memory_order_release);
+  return true;
+}
+
 }  // namespace
 
-bool round_hook(RunControl& run, PyObject* on_round, const training::RoundEval& eval) noexcept {
+bool round_hook(RunControl& run, PyObject* on_round, const training::RoundEval& eval) {
   if (run.cancelled.load(std::memory_order_acquire)) return true;
   if (run.failure.failed()) return true;
   if (!on_round) return false;
   {
-    AcquireGil attached;
+    interpreter_exit::Attachment attached;
+    if (!attached) return stop_for_exit(run);
     try {
       Ref iteration = Ref::steal(PyLong_FromSize_t(static_cast<std::size_t>(eval.iteration)));
       Ref scores = scores_list(eval);
@@ -59,6 +68,8 @@ bool round_hook(RunControl& run, PyObject* on_round, const training::RoundEval& 
       const int truth = PyObject_IsTrue(result.get());
       if (truth < 0) throw PythonError{};
       if (truth) return true;
+    } catch (const ForcedUnwind&) {
+      throw;
     } catch (...) {
       record_caught(run);
       return true;
@@ -76,10 +87,14 @@ void fill_zero(std::span<objective::GradPair> out) noexcept {
 }  // namespace
 
 void custom_objective(RunControl& run, const Callables& py, std::size_t outputs,
-                      std::span<const float> predictions, std::span<objective::GradPair> out) noexcept {
+                      std::span<const float> predictions, std::span<objective::GradPair> out) {
   fill_zero(out);
   if (run.failure.failed() || !py.obj) return;
-  AcquireGil attached;
+  interpreter_exit::Attachment attached;
+  if (!attached) {
+    stop_for_exit(run);
+    return;
+  }
   try {
     Ref array = rows_array(predictions, outputs);
     Ref result = Ref::steal(PyObject_CallFunctionObjArgs(py.obj.get(), array.get(), nullptr));
@@ -94,6 +109,8 @@ void custom_objective(RunControl& run, const Callables& py, std::size_t outputs,
                      " predictions");
     }
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = objective::GradPair{grad[i], hess[i]};
+  } catch (const ForcedUnwind&) {
+    throw;
   } catch (...) {
     fill_zero(out);
     record_caught(run);
@@ -102,10 +119,14 @@ void custom_objective(RunControl& run, const Callables& py, std::size_t outputs,
 
 double custom_metric(RunControl& run, const Callables& py, std::size_t label_columns,
                      std::span<const float> predictions, std::span<const float> labels,
-                     metric::Weights weights) noexcept {
+                     metric::Weights weights) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   if (run.failure.failed() || !py.metric) return kNaN;
-  AcquireGil attached;
+  interpreter_exit::Attachment attached;
+  if (!attached) {
+    stop_for_exit(run);
+    return kNaN;
+  }
   try {
     const std::size_t c = std::max<std::size_t>(label_columns, 1);
     const std::size_t rows = labels.size() / c;
@@ -118,6 +139,8 @@ double custom_metric(RunControl& run, const Callables& py, std::size_t label_col
     const double value = PyFloat_AsDouble(result.get());
     if (value == -1.0 && PyErr_Occurred()) throw PythonError{};
     return value;
+  } catch (const ForcedUnwind&) {
+    throw;
   } catch (...) {
     record_caught(run);
     return kNaN;

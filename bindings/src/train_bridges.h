@@ -1,7 +1,11 @@
 // The bridges through which the library calls Python during a run: the
 // per-round hook, the custom objective and the custom metric. Each attaches
 // to the interpreter for its call, records what the Python side raises in
-// the run's failure slot and never lets an error escape into the library.
+// the run's failure slot and lets no error escape into the library; only
+// the forced unwind of a finalising interpreter would pass (py.h), and
+// interpreter_exit.h keeps finalisation from starting while a bridge is
+// attached. Once the interpreter is exiting, a bridge stops the run instead
+// of calling Python.
 #pragma once
 
 #include <cstddef>
@@ -34,22 +38,22 @@ struct Callables {
 // (borrowed, kept alive by the calling thread; null: no Python callback)
 // with the round's iteration and its (evaluation set, metric, value)
 // tuples, attached to the interpreter. A truthy answer stops; an exception
-// is recorded and stops. Never throws.
-bool round_hook(RunControl& run, PyObject* on_round, const training::RoundEval& eval) noexcept;
+// is recorded and stops.
+bool round_hook(RunControl& run, PyObject* on_round, const training::RoundEval& eval);
 
 // The custom objective: calls `py.obj` with the predictions (a matrix of
 // `outputs` columns when there are several) and writes the returned
 // gradients and hessians to `out`. A failure is recorded and leaves `out`
 // zero, as does a run that has failed already.
 void custom_objective(RunControl& run, const Callables& py, std::size_t outputs,
-                      std::span<const float> predictions, std::span<objective::GradPair> out) noexcept;
+                      std::span<const float> predictions, std::span<objective::GradPair> out);
 
 // The custom metric: calls `py.metric` with the predictions, the labels
 // (`label_columns` per row) and the weights or None. A failure is recorded
 // and gives NaN, as does a run that has failed already.
 double custom_metric(RunControl& run, const Callables& py, std::size_t label_columns,
                      std::span<const float> predictions, std::span<const float> labels,
-                     metric::Weights weights) noexcept;
+                     metric::Weights weights);
 
 // Values as a new float32 array: one-dimensional for 0 or 1 columns, else
 // (values / columns, columns) with a trailing partial row left out.

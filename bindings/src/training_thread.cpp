@@ -38,6 +38,20 @@ bool poll_caller(RunControl& run) {
   }
 }
 
+// Ends a run whose calling thread is leaving before the training side has
+// finished: stops the training, answers a commit that is waiting (or will
+// wait) with abort, and waits for the training thread, which reads the
+// caller's frames. Needs no interpreter lock.
+void abandon_run(RunControl& run, std::thread& trainer) {
+  run.cancelled.store(true, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(run.gate.mu);
+    run.gate.state = GateState::kAbort;
+    run.gate.cv.notify_all();
+  }
+  trainer.join();
+}
+
 }  // namespace
 
 RunReport run_interruptible(const std::shared_ptr<RunControl>& run,
@@ -45,15 +59,20 @@ RunReport run_interruptible(const std::shared_ptr<RunControl>& run,
   RunReport report;
   if (pool::calling_thread_is_worker()) {
     // A training started from inside a callback: run here, on this worker.
-    ReleaseGil released;
-    try {
-      job(Commit::inline_check(run));
-    } catch (...) {
-      report.error = std::current_exception();
-    }
+    without_lock([&] {
+      try {
+        job(Commit::inline_check(run));
+      } catch (const ForcedUnwind&) {
+        throw;
+      } catch (...) {
+        report.error = std::current_exception();
+      }
+    });
     return report;
   }
 
+  // The training thread never attaches to the interpreter, so no forced
+  // unwind starts in it.
   std::atomic<bool> done{false};
   std::thread trainer([&] {
     parallel::ThreadPool* pool = nullptr;
@@ -76,19 +95,23 @@ RunReport run_interruptible(const std::shared_ptr<RunControl>& run,
     run->caller.unpark();
   });
 
-  bool answered = false;
-  while (!done.load(std::memory_order_acquire)) {
-    {
-      ReleaseGil released;
-      run->caller.park_for(kPollInterval);
+  try {
+    bool answered = false;
+    while (!done.load(std::memory_order_acquire)) {
+      without_lock([&] { run->caller.park_for(kPollInterval); });
+      if (done.load(std::memory_order_acquire)) break;
+      if (!answered) answered = poll_caller(*run);
     }
-    if (done.load(std::memory_order_acquire)) break;
-    if (!answered) answered = poll_caller(*run);
+  } catch (const ForcedUnwind&) {
+    // The interpreter is finalising and ends this thread as it takes the
+    // lock back; the training side must be done before this frame goes.
+    abandon_run(*run, trainer);
+    throw;
+  } catch (...) {
+    without_lock([&] { abandon_run(*run, trainer); });
+    throw;
   }
-  {
-    ReleaseGil released;
-    trainer.join();
-  }
+  without_lock([&] { trainer.join(); });
   return report;
 }
 
