@@ -1,11 +1,13 @@
 #include "train_bridges.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "error/error.h"
 #include "errors.h"
 #include "interpreter_exit.h"
 #include "numpy.h"
@@ -108,7 +110,16 @@ void custom_objective(RunControl& run, const Callables& py, std::size_t outputs,
                      std::to_string(hess.size()) + " hessians for " + std::to_string(out.size()) +
                      " predictions");
     }
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = objective::GradPair{grad[i], hess[i]};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      // One non-finite value would turn every split gain into NaN: the
+      // trees would stay single leaves and the training would "succeed".
+      if (!std::isfinite(grad[i]) || !std::isfinite(hess[i])) {
+        throw invalid_data("gradients",
+                           "the custom objective returned a non-finite gradient or hessian for prediction " +
+                               std::to_string(i));
+      }
+      out[i] = objective::GradPair{grad[i], hess[i]};
+    }
   } catch (const ForcedUnwind&) {
     throw;
   } catch (...) {

@@ -44,7 +44,9 @@ bool round_hook(RunControl& run, PyObject* on_round, const training::RoundEval& 
 // The custom objective: calls `py.obj` with the predictions (a matrix of
 // `outputs` columns when there are several) and writes the returned
 // gradients and hessians to `out`. A failure is recorded and leaves `out`
-// zero, as does a run that has failed already.
+// zero, as does a run that has failed already; a NaN or infinite gradient
+// or hessian is a failure (invalid data on "gradients", naming the flat
+// index of the first one).
 void custom_objective(RunControl& run, const Callables& py, std::size_t outputs,
                       std::span<const float> predictions, std::span<objective::GradPair> out);
 

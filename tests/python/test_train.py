@@ -383,6 +383,36 @@ def test_custom_objective_failures_stop_training_and_are_raised(result, error, t
     assert len(calls) == 1
 
 
+NONFINITE = "invalid gradients: the custom objective returned a non-finite gradient or hessian for prediction "
+
+
+@pytest.mark.parametrize("outputs,bad_grad,bad_hess,first", [
+    (1, {7: NAN}, {}, 7),
+    (1, {0: math.inf}, {}, 0),
+    (1, {}, {59: NAN}, 59),
+    (1, {}, {3: -math.inf}, 3),
+    (1, {10: NAN}, {5: math.inf}, 5),  # the first bad row counts, whichever array
+    (3, {100: NAN}, {}, 100),  # a flat index into the (rows * outputs) arrays
+])
+def test_a_non_finite_custom_gradient_stops_training(outputs, bad_grad, bad_hess, first):
+    calls = []
+
+    def obj(preds):
+        calls.append(1)
+        grad = np.zeros(preds.size, np.float32)
+        hess = np.ones(preds.size, np.float32)
+        for i, v in bad_grad.items():
+            grad[i] = v
+        for i, v in bad_hess.items():
+            hess[i] = v
+        return grad, hess
+
+    with pytest.raises(InvalidDataError) as info:
+        train(request(rows=60, rounds=10, obj=obj, outputs=outputs))
+    assert str(info.value) == NONFINITE + str(first)
+    assert len(calls) == 1
+
+
 # --- custom metrics -----------------------------------------------------------------
 
 def test_custom_metric_receives_predictions_labels_and_weights():
