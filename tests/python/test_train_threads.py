@@ -3,6 +3,7 @@ from inside a callback runs inline, forked children train on pools of their
 own, and concurrent Python threads train side by side."""
 
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -37,9 +38,12 @@ def request(dtrain, rounds=5, **extra):
 # --- Ctrl-C -------------------------------------------------------------------------
 
 INTERRUPTED_CHILD = textwrap.dedent("""
-    import sys, time
+    import signal, sys, time
     import numpy as np
     from velmarind import _native
+
+    # A suite started with SIGINT ignored (`nohup ... &`) passes that on.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     rng = np.random.default_rng(0)
     x = rng.normal(size=(60_000, 20)).astype(np.float32)
@@ -72,6 +76,8 @@ def test_ctrl_c_stops_training_within_a_round_plus_50_ms(params):
     child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True,
                              env={**os.environ, "VELMARIND_NUM_THREADS": "2"})
     try:
+        ready, _, _ = select.select([child.stdout], [], [], 60)
+        assert ready, "the child did not start training within 60 s"
         assert child.stdout.readline().strip() == "training"
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
