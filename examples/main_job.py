@@ -1,15 +1,15 @@
 """The main job on an example dataset.
 
 Generates a binary classification dataset, trains a boosted tree model with
-a held-out set and early stopping, predicts, saves the model in the binary
-and JSON formats, loads both back and checks that the predictions of the
-loaded models are identical to the original's.
+a held-out set and early stopping, predicts, shows which features the
+model relies on and the SHAP contributions of a few rows, saves the model in
+the binary and JSON formats, loads both back and checks that the predictions
+of the loaded models are identical to the original's.
 """
 
 import numpy as np
 
 import velmarind
-from velmarind import _native
 
 
 def make_dataset(rows, seed):
@@ -26,11 +26,11 @@ def main():
     print("velmarind", velmarind.__version__)
     train_x, train_y = make_dataset(8000, seed=1)
     valid_x, valid_y = make_dataset(2000, seed=2)
-    dtrain = _native.DMatrix.dense(train_x, float("nan"), {"label": train_y})
-    dvalid = _native.DMatrix.dense(valid_x, float("nan"), {"label": valid_y})
+    dtrain = velmarind.DMatrix.dense(train_x, float("nan"), {"label": train_y})
+    dvalid = velmarind.DMatrix.dense(valid_x, float("nan"), {"label": valid_y})
     print(f"dataset: {dtrain.num_row} training rows, {dvalid.num_row} held-out rows, {dtrain.num_col} features")
 
-    params = _native.Params({
+    params = velmarind.Params({
         "objective": "binary:logistic", "eval_metric": ["error", "logloss"],
         "learning_rate": 0.1, "max_depth": 4, "seed": 7,
     })
@@ -41,7 +41,7 @@ def main():
         if iteration % 25 == 0:
             print(f"  round {iteration:4d}: " + ", ".join(f"{s}-{m} {v:.5f}" for s, m, v in scores))
 
-    booster, best_score = _native.train({
+    booster, best_score = velmarind.train({
         "params": params, "dtrain": dtrain, "num_boost_round": 1000,
         "evals": [(dtrain, "train"), (dvalid, "valid")], "early_stopping_rounds": 20,
         "on_round": on_round,
@@ -53,9 +53,23 @@ def main():
     accuracy = float(np.mean((probs > 0.5) == (valid_y == 1)))
     print(f"held-out accuracy {accuracy:.4f}; first probabilities {[round(float(p), 4) for p in probs[:4]]}")
 
+    # SHAP contributions: one column per feature plus the bias as the last
+    # column; each row sums to the row's margin (log-odds here).
+    contribs = booster.predict(dvalid, "contribs")
+    margins = booster.predict(dvalid, "margin")
+    if not np.allclose(contribs.sum(axis=1), margins, atol=1e-4):
+        raise SystemExit("SHAP contributions do not add up to the margins")
+    importance = np.abs(contribs[:, :-1]).mean(axis=0)
+    print("feature importance (mean |SHAP| on the held-out rows):")
+    for feature in np.argsort(-importance):
+        print(f"  f{feature}: {importance[feature]:.4f}")
+    print("SHAP contributions of the first 3 held-out rows (f0..f7, bias -> margin):")
+    for row in range(3):
+        print("  " + " ".join(f"{c:+.3f}" for c in contribs[row]) + f" -> {margins[row]:+.3f}")
+
     for fmt in ("binary", "json"):
         saved = booster.save(fmt)
-        loaded = _native.Booster.load(saved, "auto")
+        loaded = velmarind.Booster.load(saved, "auto")
         same = np.array_equal(loaded.predict(dvalid, "value"), probs) and \
             np.array_equal(loaded.predict(dvalid, "margin"), booster.predict(dvalid, "margin"))
         print(f"{fmt:>6}: {len(saved)} bytes; loaded model predicts identically: {same}")
