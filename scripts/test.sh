@@ -130,7 +130,8 @@ if bash scripts/asan_tests.sh build/asan >"$log" 2>&1; then
 else
   # asan_tests.sh prints the sanitizer reports and failed tests of its
   # shards itself; a build failure ends with ninja's message.
-  fail "ASan/UBSan" "C++ tests under sanitizers" "$log" \
+  counts="$(grep '^asan+ubsan:' "$log" | sed 's/^asan+ubsan: //')"
+  fail "ASan/UBSan" "${counts:-the sanitizer build failed}" "$log" \
     sed -n '/^asan: shard/,$p;/^FAILED: /,$p'
 fi
 
