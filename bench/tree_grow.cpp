@@ -64,12 +64,12 @@ void reset_peak() {
 
 struct Data {
   data::GHistIndex index;
-  std::vector<objective::GradPair> grads;
+  std::vector<data::GradPair> grads;
 };
 
 Data make(std::size_t rows, std::size_t cols, double missing, std::size_t max_bin) {
   std::vector<float> values(rows * cols);
-  std::vector<objective::GradPair> grads(rows);
+  std::vector<data::GradPair> grads(rows);
   rng::Rng r(2024);
   rng::NormalSpare spare;
   for (std::size_t i = 0; i < rows; ++i) {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "data/ghist.h"
-#include "objective/grad_pair.h"
+#include "data/grad_pair.h"
 #include "parallel/thread_pool.h"
 #include "rng/rng.h"
 #include "tree/hist/backend.h"
@@ -24,7 +24,7 @@
 namespace {
 
 using velmarind::data::GHistIndex;
-using velmarind::objective::GradPair;
+using velmarind::data::GradPair;
 using velmarind::parallel::ThreadPool;
 using velmarind::tree::GradStats;
 namespace hist = velmarind::tree::hist;

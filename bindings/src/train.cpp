@@ -105,7 +105,7 @@ PyObject* train_function(PyObject*, PyObject* args, PyObject* kwargs) {
       parts.base_value =
           request.params->base_score ? static_cast<float>(*request.params->base_score) : 0.0f;
       parts.gradient = [run, callables, outputs](std::span<const float> predictions, std::span<const float>,
-                                                 objective::Weights, std::span<objective::GradPair> out) {
+                                                 objective::Weights, std::span<data::GradPair> out) {
         custom_objective(*run, *callables, outputs, predictions, out);
       };
       custom_params.emplace(*request.params);

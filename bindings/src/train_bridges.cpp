@@ -82,14 +82,14 @@ bool round_hook(RunControl& run, PyObject* on_round, const training::RoundEval& 
 
 namespace {
 
-void fill_zero(std::span<objective::GradPair> out) noexcept {
-  std::fill(out.begin(), out.end(), objective::GradPair{});
+void fill_zero(std::span<data::GradPair> out) noexcept {
+  std::fill(out.begin(), out.end(), data::GradPair{});
 }
 
 }  // namespace
 
 void custom_objective(RunControl& run, const Callables& py, std::size_t outputs,
-                      std::span<const float> predictions, std::span<objective::GradPair> out) {
+                      std::span<const float> predictions, std::span<data::GradPair> out) {
   fill_zero(out);
   if (run.failure.failed() || !py.obj) return;
   interpreter_exit::Attachment attached;
@@ -118,7 +118,7 @@ void custom_objective(RunControl& run, const Callables& py, std::size_t outputs,
                            "the custom objective returned a non-finite gradient or hessian for prediction " +
                                std::to_string(i));
       }
-      out[i] = objective::GradPair{grad[i], hess[i]};
+      out[i] = data::GradPair{grad[i], hess[i]};
     }
   } catch (const ForcedUnwind&) {
     throw;

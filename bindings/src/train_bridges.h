@@ -48,7 +48,7 @@ bool round_hook(RunControl& run, PyObject* on_round, const training::RoundEval& 
 // or hessian is a failure (invalid data on "gradients", naming the flat
 // index of the first one).
 void custom_objective(RunControl& run, const Callables& py, std::size_t outputs,
-                      std::span<const float> predictions, std::span<objective::GradPair> out);
+                      std::span<const float> predictions, std::span<data::GradPair> out);
 
 // The custom metric: calls `py.metric` with the predictions, the labels
 // (`label_columns` per row) and the weights or None. A failure is recorded

@@ -33,7 +33,7 @@ bool large(std::size_t n_rows, std::size_t n_features) {
 
 class CutBuilder {
  public:
-  CutBuilder(const DMatrix& m, std::size_t max_bin, Feed feed, std::span<const objective::GradPair> hessians)
+  CutBuilder(const DMatrix& m, std::size_t max_bin, Feed feed, std::span<const data::GradPair> hessians)
       : m_(m), max_bin_(max_bin), feed_(feed), hessians_(hessians) {
     if (m.weights()) row_weights_ = m.weights()->data();
     if (m.is_dense()) {
@@ -124,7 +124,7 @@ class CutBuilder {
   const DMatrix& m_;
   std::size_t max_bin_;
   Feed feed_;
-  std::span<const objective::GradPair> hessians_;
+  std::span<const data::GradPair> hessians_;
   const float* row_weights_ = nullptr;
   bool unit_weights_ = false;
   std::vector<float> dense_cols_;
@@ -141,7 +141,7 @@ void push_ptr(HistCuts& cuts) {
 }
 
 HistCuts build_cuts(const DMatrix& m, std::size_t max_bin, Feed feed,
-                    std::span<const objective::GradPair> hessians) {
+                    std::span<const data::GradPair> hessians) {
   const CutBuilder builder(m, max_bin, feed, hessians);
   const std::size_t n_features = m.n_cols();
   HistCuts cuts;
@@ -179,7 +179,7 @@ HistCuts HistCuts::from_dmatrix(const DMatrix& matrix, std::size_t max_bin) {
 }
 
 HistCuts HistCuts::from_dmatrix_hessians(const DMatrix& matrix, std::size_t max_bin,
-                                         std::span<const objective::GradPair> hessians, bool streaming) {
+                                         std::span<const data::GradPair> hessians, bool streaming) {
   VELMARIND_CHECK(hessians.size() >= matrix.n_rows(),
                   "hessian weight requested for a row the hessian source does not cover");
   return build_cuts(matrix, max_bin, streaming ? Feed::HessStream : Feed::HessSorted, hessians);

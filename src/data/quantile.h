@@ -11,7 +11,7 @@
 
 #include "data/dmatrix.h"
 #include "data/sketch.h"
-#include "objective/grad_pair.h"
+#include "data/grad_pair.h"
 
 namespace velmarind::data {
 
@@ -39,7 +39,7 @@ struct HistCuts {
   // pushes cells one at a time and ignores zero hessians; otherwise each
   // column is sorted once and summarised in one run.
   static HistCuts from_dmatrix_hessians(const DMatrix& matrix, std::size_t max_bin,
-                                        std::span<const objective::GradPair> hessians, bool streaming);
+                                        std::span<const data::GradPair> hessians, bool streaming);
 
   std::size_t total_bins() const noexcept { return cut_values.size(); }
   bool is_categorical(std::size_t f) const noexcept { return (feature_types[f] & 1) != 0; }

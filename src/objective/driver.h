@@ -11,7 +11,7 @@
 #include "data/meta.h"
 #include "error/error.h"
 #include "error/invariant.h"
-#include "objective/grad_pair.h"
+#include "data/grad_pair.h"
 #include "objective/loss.h"
 #include "parallel/parallel.h"
 

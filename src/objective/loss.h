@@ -17,9 +17,12 @@
 
 #include "data/meta.h"
 #include "metric/factory.h"
-#include "objective/grad_pair.h"
+#include "data/grad_pair.h"
 
 namespace velmarind::objective {
+
+// The gradient pairs losses write; they live with the data they describe.
+using data::GradPair;
 
 // Optional per-row weights: absent means weight 1 for every row.
 using Weights = std::optional<std::span<const float>>;

@@ -14,11 +14,11 @@
 #include <optional>
 #include <span>
 
-#include "objective/grad_pair.h"
+#include "data/grad_pair.h"
 
 namespace velmarind::simd {
 
-using objective::GradPair;
+using data::GradPair;
 
 // The instruction sets a four-lane form can run on.
 enum class Isa : std::uint8_t {

@@ -15,11 +15,11 @@
 #include <optional>
 #include <span>
 
-#include "objective/grad_pair.h"
+#include "data/grad_pair.h"
 
 namespace velmarind::simd {
 
-using objective::GradPair;
+using data::GradPair;
 
 // Optional per-row weights shared by `stride` consecutive cells: cell i has
 // weight values[i] when stride is 1, else values[i / stride]. Without

@@ -9,11 +9,11 @@
 #include <optional>
 #include <span>
 
-#include "objective/grad_pair.h"
+#include "data/grad_pair.h"
 
 namespace velmarind::simd::x86 {
 
-using objective::GradPair;
+using data::GradPair;
 
 // Whether this build and CPU can run the functions below (x86-64 with AVX2
 // and FMA enabled by the operating system).

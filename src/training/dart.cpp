@@ -15,7 +15,7 @@ std::uint64_t round_seed(const config::TrainingParams& params, std::size_t round
 }
 
 rng::Rng round_gradients(const Run& run, std::size_t round, std::span<const float> margins,
-                         std::span<objective::GradPair> gradients) {
+                         std::span<data::GradPair> gradients) {
   rng::Rng rng(round_seed(run.params, round));
   VELMARIND_CHECK(!active(run.params), "tree drops are refused before training starts");
   run.loss->gradient_info_at(margins, run.info, gradients, round);

@@ -8,7 +8,7 @@
 #include <span>
 
 #include "config/params.h"
-#include "objective/grad_pair.h"
+#include "data/grad_pair.h"
 #include "rng/rng.h"
 
 namespace velmarind::training {
@@ -31,7 +31,7 @@ std::uint64_t round_seed(const config::TrainingParams& params, std::size_t round
 // Fills `gradients` from the loss at `margins` (the training margins) for
 // absolute round `round` and returns the round's generator.
 rng::Rng round_gradients(const Run& run, std::size_t round, std::span<const float> margins,
-                         std::span<objective::GradPair> gradients);
+                         std::span<data::GradPair> gradients);
 
 }  // namespace dart
 }  // namespace velmarind::training

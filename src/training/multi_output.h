@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <span>
 
-#include "objective/grad_pair.h"
+#include "data/grad_pair.h"
 #include "objective/loss.h"
 
 namespace velmarind::training::multi_output {
@@ -14,6 +14,6 @@ namespace velmarind::training::multi_output {
 // Throws the `objective` refusal when the loss offers reduced split
 // gradients for `pairs` at `iteration`.
 void reject_split_gradient(const objective::Loss& loss, std::size_t iteration,
-                           std::span<const objective::GradPair> pairs);
+                           std::span<const data::GradPair> pairs);
 
 }  // namespace velmarind::training::multi_output

@@ -42,7 +42,7 @@ tree::builder::HistTreeBuilder make_builder(const config::TrainingParams& params
 }  // namespace
 
 data::GHistIndex approx_index(std::size_t max_bin, const data::DMatrix& dtrain,
-                              std::span<const objective::GradPair> grads, bool streaming) {
+                              std::span<const data::GradPair> grads, bool streaming) {
   return data::GHistIndex::from_dmatrix(dtrain,
                                         data::HistCuts::from_dmatrix_hessians(dtrain, max_bin, grads, streaming));
 }
@@ -99,7 +99,7 @@ tree::builder::GrownTree Prepared::build_tree(const config::TrainingParams& para
 }
 
 void Prepared::fill_approx_cache(const config::TrainingParams& params, const data::DMatrix& dtrain,
-                                 std::span<const objective::GradPair> grads) const {
+                                 std::span<const data::GradPair> grads) const {
   const Approx* a = approx();
   if (!a || !a->const_hess) return;
   a->cache.get_or_init([&] { return approx_index(static_cast<std::size_t>(params.max_bin), dtrain, grads, true); });

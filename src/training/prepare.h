@@ -14,7 +14,7 @@
 #include "data/dmatrix.h"
 #include "data/ghist.h"
 #include "model/once_cell.h"
-#include "objective/grad_pair.h"
+#include "data/grad_pair.h"
 #include "tree/builder/hist_builder.h"
 #include "tree/hist/backend.h"
 #include "tree/sampler.h"
@@ -29,7 +29,7 @@ using IndexSlot = model::OnceCell<data::GHistIndex>;
 // What one tree is grown from.
 struct TreeInput {
   // The pairs of the tree's output, one per training row.
-  std::span<const objective::GradPair> grads;
+  std::span<const data::GradPair> grads;
   // The training rows the tree is grown on (ascending).
   std::span<const std::uint32_t> rows;
   // The slot shared by the trees of one output within one round (`approx`
@@ -68,7 +68,7 @@ class Prepared {
   // For an `approx` run with a constant hessian: builds the run's binned
   // matrix from `grads` unless it exists. Nothing for other runs.
   void fill_approx_cache(const config::TrainingParams& params, const data::DMatrix& dtrain,
-                         std::span<const objective::GradPair> grads) const;
+                         std::span<const data::GradPair> grads) const;
 
  private:
   std::variant<Hist, Approx> variant_;
@@ -81,6 +81,6 @@ Prepared prepare(const Run& run);
 // The binned matrix over cut points weighted by each row's hessian (times
 // its row weight); `streaming` chooses how columns feed the sketch.
 data::GHistIndex approx_index(std::size_t max_bin, const data::DMatrix& dtrain,
-                              std::span<const objective::GradPair> grads, bool streaming);
+                              std::span<const data::GradPair> grads, bool streaming);
 
 }  // namespace velmarind::training

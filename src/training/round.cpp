@@ -11,7 +11,7 @@ namespace velmarind::training {
 
 namespace {
 
-using objective::GradPair;
+using data::GradPair;
 
 bool gradient_based_sampling(const config::TrainingParams& p) {
   return p.sampling_method == config::SamplingMethod::GradientBased && p.subsample < 1.0;

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "objective/grad_pair.h"
+#include "data/grad_pair.h"
 #include "rng/rng.h"
 #include "training/prepare.h"
 #include "training/row_sampling.h"
@@ -39,12 +39,12 @@ struct RoundContext {
   const Run& run;
   const Prepared& prepared;
   // The gradients splits are chosen from (rows x outputs, row-major).
-  std::span<const objective::GradPair> structure;
+  std::span<const data::GradPair> structure;
   std::size_t n_outputs = 1;
   // The training matrix's feature weights, or null.
   std::shared_ptr<const std::vector<float>> feature_weights;
   // A column of n_rows pairs reused by serial growth.
-  std::vector<objective::GradPair>* scratch = nullptr;
+  std::vector<data::GradPair>* scratch = nullptr;
 };
 
 // The slots of a round over `subsets`, with their flags.
@@ -58,12 +58,12 @@ std::vector<tree::builder::GrownTree> grow_round(const RoundContext& ctx, const 
 
 // Output 0's column of row-major pairs: the pairs themselves with one
 // output, else a copy in `scratch`.
-std::span<const objective::GradPair> gather_output(std::span<const objective::GradPair> pairs,
+std::span<const data::GradPair> gather_output(std::span<const data::GradPair> pairs,
                                                    std::size_t n_outputs,
-                                                   std::vector<objective::GradPair>& scratch);
+                                                   std::vector<data::GradPair>& scratch);
 
 // The pairs laid out output-major (all rows of output 0, then output 1,
 // ...); with one output a plain copy.
-std::vector<objective::GradPair> gather_outputs(std::span<const objective::GradPair> pairs, std::size_t n_outputs);
+std::vector<data::GradPair> gather_outputs(std::span<const data::GradPair> pairs, std::size_t n_outputs);
 
 }  // namespace velmarind::training

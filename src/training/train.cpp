@@ -154,8 +154,8 @@ TrainResult train_trees(Run run, model::BoostedModel model, RoundReporter report
 
   std::size_t cells = 0;
   if (__builtin_mul_overflow(n_rows, n_outputs, &cells)) throw std::bad_array_new_length();
-  std::vector<objective::GradPair> gradients(cells);
-  std::vector<objective::GradPair> scratch;
+  std::vector<data::GradPair> gradients(cells);
+  std::vector<data::GradPair> scratch;
   std::vector<std::uint32_t> all_rows(n_rows);
   std::iota(all_rows.begin(), all_rows.end(), std::uint32_t{0});
   std::shared_ptr<const std::vector<float>> feature_weights;

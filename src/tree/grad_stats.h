@@ -2,7 +2,7 @@
 // the statistic of a tree node.
 #pragma once
 
-#include "objective/grad_pair.h"
+#include "data/grad_pair.h"
 
 namespace velmarind::tree {
 
@@ -11,11 +11,11 @@ struct GradStats {
   double sum_hess = 0.0;
 
   // The statistic of one gradient pair, both fields widened exactly.
-  static GradStats of(const objective::GradPair& p) noexcept {
+  static GradStats of(const data::GradPair& p) noexcept {
     return GradStats{static_cast<double>(p.grad), static_cast<double>(p.hess)};
   }
 
-  void add(const objective::GradPair& p) noexcept {
+  void add(const data::GradPair& p) noexcept {
     sum_grad += static_cast<double>(p.grad);
     sum_hess += static_cast<double>(p.hess);
   }

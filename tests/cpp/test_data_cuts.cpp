@@ -109,7 +109,7 @@ TEST(DataCutsTest, HessianWeights) {
   // becomes a cut (the final prune to the two weighted cells drops 2);
   // streaming mode ignores it.
   const std::vector<float> values{1, 4, 2};
-  const std::vector<objective::GradPair> hess{{0, 1}, {0, 0}, {0, 1}};
+  const std::vector<data::GradPair> hess{{0, 1}, {0, 0}, {0, 1}};
   DMatrix m = dense(values, 3, 1);
   HistCuts sorted = HistCuts::from_dmatrix_hessians(m, 256, hess, false);
   HistCuts streamed = HistCuts::from_dmatrix_hessians(m, 256, hess, true);
@@ -117,7 +117,7 @@ TEST(DataCutsTest, HessianWeights) {
   EXPECT_EQ(streamed.cut_values, (std::vector<float>{2, 2.0f + (2.0f + 1e-5f)}));
   // Row weights multiply the hessians: a zero row weight removes the row.
   const std::vector<float> weights{1, 1, 0};
-  const std::vector<objective::GradPair> ones{{0, 1}, {0, 1}, {0, 1}};
+  const std::vector<data::GradPair> ones{{0, 1}, {0, 1}, {0, 1}};
   HistCuts weighted = HistCuts::from_dmatrix_hessians(DMatrix(m).with_weights(weights), 256, ones, true);
   EXPECT_EQ(weighted.cut_values, (std::vector<float>{4, 4.0f + (4.0f + 1e-5f)}));
 }
@@ -128,7 +128,7 @@ TEST(DataCutsTest, SameCutsOnAnyPool) {
   const std::size_t rows = 40'000, cols = 4;
   std::vector<float> values(rows * cols);
   std::vector<float> weights(rows);
-  std::vector<objective::GradPair> hess(rows);
+  std::vector<data::GradPair> hess(rows);
   for (std::size_t i = 0; i < values.size(); ++i) {
     const std::uint64_t h = (i + 1) * 0x9e3779b97f4a7c15ULL;
     values[i] = (h >> 61) == 0 ? kNaN : static_cast<float>(h >> 44) / 1024.0f;

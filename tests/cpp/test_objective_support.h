@@ -14,12 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "data/meta.h"
-#include "objective/grad_pair.h"
+#include "data/grad_pair.h"
 #include "parallel/thread_pool.h"
 
 namespace velmarind::testing {
 
-using objective::GradPair;
+using data::GradPair;
 
 inline std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
 

@@ -200,7 +200,7 @@ TEST(TrainingLoop, FirstTreeIsTheBuildersTreeOverTheRoundSeed) {
 
     const auto loss = objective::training_loss(p, 1);
     const std::vector<float> margins(train.n_rows(), m.base_score[0]);
-    std::vector<objective::GradPair> grads(train.n_rows());
+    std::vector<data::GradPair> grads(train.n_rows());
     loss->gradient_info_at(margins, train.info(), grads, 0);
     const data::GHistIndex index = data::GHistIndex::from_dmatrix(train, data::HistCuts::from_dmatrix(train, 256));
     std::vector<std::uint32_t> rows(train.n_rows());
@@ -308,7 +308,7 @@ TEST(TrainingLoop, CustomObjectiveTrainsLikeTheBuiltIn) {
   objective::CustomLoss::Parts parts;
   parts.name = "my:squared";
   parts.gradient = [](std::span<const float> pred, std::span<const float> labels, objective::Weights,
-                      std::span<objective::GradPair> out) {
+                      std::span<data::GradPair> out) {
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = {pred[i] - labels[i], 1.0f};
   };
   config::TrainingParams custom = params_from(R"({"base_score": 0.5})");

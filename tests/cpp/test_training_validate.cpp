@@ -216,7 +216,7 @@ TEST(TrainingValidate, ContinuationRules) {
   objective::CustomLoss::Parts parts;
   parts.name = "my:loss";
   parts.gradient = [](std::span<const float>, std::span<const float>, objective::Weights,
-                      std::span<objective::GradPair> out) {
+                      std::span<data::GradPair> out) {
     for (auto& g : out) g = {0.5f, 1.0f};
   };
   config::TrainingParams custom = params_from("{}");
@@ -310,7 +310,7 @@ TEST(TrainingValidate, InterceptsAndTrainedModel) {
   objective::CustomLoss::Parts parts;
   parts.name = "my:unbounded";
   parts.gradient = [](std::span<const float>, std::span<const float>, objective::Weights,
-                      std::span<objective::GradPair> out) {
+                      std::span<data::GradPair> out) {
     for (auto& g : out) g = {0.0f, 1.0f};
   };
   parts.base_value = std::numeric_limits<float>::infinity();

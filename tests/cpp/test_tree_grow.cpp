@@ -19,7 +19,7 @@ namespace velmarind::tree::builder {
 namespace {
 
 using namespace velmarind::tree::testing;
-using objective::GradPair;
+using data::GradPair;
 
 // One numeric feature of 4 bins (cut values 0.5, 1.5, 2.5, 3.5), row r in
 // bin r, gradients -2, -2, 2, 2 and hessians 1.
@@ -379,7 +379,7 @@ TEST(TreeGrow, TreesOnOneBackendMatchFreshBackends) {
   const GrowData d = grow_data(n, 12, 2, 0.1, 61, 64);
   const auto all = all_rows(n);
   const auto some = scattered_rows(n, 0.7, 9);
-  std::vector<objective::GradPair> flipped = d.grads;
+  std::vector<data::GradPair> flipped = d.grads;
   for (auto& g : flipped) g.grad = -g.grad * 0.5f;
   config::TrainingParams deep = grow_params();
   config::TrainingParams guided = grow_params();
@@ -388,7 +388,7 @@ TEST(TreeGrow, TreesOnOneBackendMatchFreshBackends) {
   guided.max_leaves = 50;
   const struct {
     const config::TrainingParams* p;
-    const std::vector<objective::GradPair>* grads;
+    const std::vector<data::GradPair>* grads;
     const std::vector<std::uint32_t>* rows;
   } sequence[] = {{&deep, &d.grads, &all}, {&guided, &flipped, &some}, {&deep, &flipped, &some},
                   {&guided, &d.grads, &all}, {&deep, &d.grads, &all}};

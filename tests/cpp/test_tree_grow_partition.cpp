@@ -17,7 +17,7 @@ namespace velmarind::tree::builder::partition {
 namespace {
 
 using namespace velmarind::tree::testing;
-using objective::GradPair;
+using data::GradPair;
 
 using Lists = std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>;
 

@@ -14,7 +14,7 @@
 #include "data/dmatrix.h"
 #include "data/ghist.h"
 #include "data/quantile.h"
-#include "objective/grad_pair.h"
+#include "data/grad_pair.h"
 #include "rng/rng.h"
 #include "test_tree_support.h"
 #include "tree/builder/hist_builder.h"
@@ -26,7 +26,7 @@ namespace velmarind::tree::testing {
 struct GrowData {
   data::DMatrix matrix;
   data::GHistIndex index;
-  std::vector<objective::GradPair> grads;
+  std::vector<data::GradPair> grads;
 };
 
 // `n_rows` rows of `n_cols` columns, the first `n_cat` categorical (codes
@@ -37,7 +37,7 @@ inline GrowData grow_data(std::size_t n_rows, std::size_t n_cols, std::size_t n_
                           std::uint64_t seed, std::size_t max_bin = 32) {
   rng::Rng r(seed);
   std::vector<float> values(n_rows * n_cols);
-  std::vector<objective::GradPair> grads(n_rows);
+  std::vector<data::GradPair> grads(n_rows);
   for (std::size_t i = 0; i < n_rows; ++i) {
     double signal = 0.0;
     for (std::size_t c = 0; c < n_cols; ++c) {
@@ -73,7 +73,7 @@ inline config::TrainingParams grow_params() { return config::TrainingParams{}; }
 
 // Grows one tree inside a pool of `threads` threads.
 inline builder::GrownTree grow(const config::TrainingParams& p, const data::GHistIndex& ix,
-                               const std::vector<objective::GradPair>& grads, const std::vector<std::uint32_t>& rows,
+                               const std::vector<data::GradPair>& grads, const std::vector<std::uint32_t>& rows,
                                bool keep_rows, std::size_t threads = 1, std::uint64_t sampler_seed = 7) {
   return in_pool(threads, [&] {
     hist::CpuBackend backend;

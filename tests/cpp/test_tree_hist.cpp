@@ -19,7 +19,7 @@ namespace velmarind::tree::hist {
 namespace {
 
 using namespace velmarind::tree::testing;
-using objective::GradPair;
+using data::GradPair;
 
 // The chunk-order sum that row chunking must give: each chunk summed from
 // zero in row order, the chunk sums added in chunk order.

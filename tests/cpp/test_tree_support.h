@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "data/ghist.h"
-#include "objective/grad_pair.h"
+#include "data/grad_pair.h"
 #include "parallel/thread_pool.h"
 #include "rng/rng.h"
 #include "test_parallel_support.h"
@@ -46,9 +46,9 @@ inline ::testing::AssertionResult same_bits(const std::vector<GradStats>& a, con
 
 // Gradient pairs spread over many binary orders of magnitude, so that f64
 // sums of them depend on the order of additions.
-inline std::vector<objective::GradPair> awkward_grads(std::size_t n, std::uint64_t seed) {
+inline std::vector<data::GradPair> awkward_grads(std::size_t n, std::uint64_t seed) {
   rng::Rng r(seed);
-  std::vector<objective::GradPair> g(n);
+  std::vector<data::GradPair> g(n);
   for (auto& p : g) {
     const float m = r.next_f32() - 0.5f;
     p.grad = std::ldexp(m, static_cast<int>(r.below(80)) - 40);

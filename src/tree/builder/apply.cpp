@@ -131,14 +131,14 @@ std::optional<PendingSplit> HistTreeBuilder::prepare_split(RegTree& tree, NodeSt
 }
 
 std::pair<NodeEntry, NodeEntry> HistTreeBuilder::build_children(const data::GHistIndex& index,
-                                                                std::span<const objective::GradPair> grads,
+                                                                std::span<const data::GradPair> grads,
                                                                 PendingSplit&& split) const {
   std::vector<std::uint32_t> rows = std::move(split.entry.rows);
   return divide(index, grads, std::move(split), rows, &rows);
 }
 
 std::pair<NodeEntry, NodeEntry> HistTreeBuilder::divide(const data::GHistIndex& index,
-                                                        std::span<const objective::GradPair> grads,
+                                                        std::span<const data::GradPair> grads,
                                                         PendingSplit&& split, std::span<const std::uint32_t> rows,
                                                         std::vector<std::uint32_t>* owned) const {
   auto [left_rows, right_rows] = partition::partition_rows(index, rows, partition::AppliedSplit::of(split.entry.best));

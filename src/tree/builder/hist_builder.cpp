@@ -67,7 +67,7 @@ HistTreeBuilder::HistTreeBuilder(BuilderConfig config, SplitMode mode, tree::his
 struct HistGrowth {
   const HistTreeBuilder& b;
   const data::GHistIndex& index;
-  std::span<const objective::GradPair> grads;
+  std::span<const data::GradPair> grads;
   ColumnSampler& sampler;
   RegTree tree;
   NodeStore store;
@@ -256,7 +256,7 @@ struct HistGrowth {
   }
 };
 
-GrownTree HistTreeBuilder::build_inner(const data::GHistIndex& index, std::span<const objective::GradPair> grads,
+GrownTree HistTreeBuilder::build_inner(const data::GHistIndex& index, std::span<const data::GradPair> grads,
                                        std::span<const std::uint32_t> rows, ColumnSampler& sampler,
                                        bool keep_rows) const {
   backend_->prepare(index, grads);

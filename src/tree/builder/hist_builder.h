@@ -28,7 +28,7 @@
 
 #include "config/params.h"
 #include "data/ghist.h"
-#include "objective/grad_pair.h"
+#include "data/grad_pair.h"
 #include "tree/builder/best_split.h"
 #include "tree/builder/leaf_rows.h"
 #include "tree/builder/shared.h"
@@ -127,7 +127,7 @@ class HistTreeBuilder {
   // Grows the tree on `rows` (each below the gradient count and the index's
   // row count), drawing feature sets from `sampler`. The leaf rows are
   // returned only when `keep_rows` is set.
-  GrownTree build_inner(const data::GHistIndex& index, std::span<const objective::GradPair> grads,
+  GrownTree build_inner(const data::GHistIndex& index, std::span<const data::GradPair> grads,
                         std::span<const std::uint32_t> rows, ColumnSampler& sampler, bool keep_rows) const;
 
   // The best split of one node from its histogram and features.
@@ -148,7 +148,7 @@ class HistTreeBuilder {
   // Divides the split's rows, makes the children's histograms and
   // evaluates both children. Returns (left, right).
   std::pair<NodeEntry, NodeEntry> build_children(const data::GHistIndex& index,
-                                                 std::span<const objective::GradPair> grads,
+                                                 std::span<const data::GradPair> grads,
                                                  PendingSplit&& split) const;
 
   // One child's rows and histogram as handed to finish_children.
@@ -173,7 +173,7 @@ class HistTreeBuilder {
 
   // build_children with the parent's rows given apart from the entry;
   // `owned`, when given, holds them and is released once they are divided.
-  std::pair<NodeEntry, NodeEntry> divide(const data::GHistIndex& index, std::span<const objective::GradPair> grads,
+  std::pair<NodeEntry, NodeEntry> divide(const data::GHistIndex& index, std::span<const data::GradPair> grads,
                                          PendingSplit&& split, std::span<const std::uint32_t> rows,
                                          std::vector<std::uint32_t>* owned) const;
   // The children's (lower, upper) bounds of a split of `entry`.

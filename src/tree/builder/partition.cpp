@@ -258,7 +258,7 @@ std::vector<std::uint8_t> category_left(const data::HistCuts& cuts, std::uint32_
 }
 
 std::pair<std::vector<GradStats>, std::vector<GradStats>> child_histograms(
-    tree::hist::HistogramBackend& backend, const data::GHistIndex& index, std::span<const objective::GradPair> grads,
+    tree::hist::HistogramBackend& backend, const data::GHistIndex& index, std::span<const data::GradPair> grads,
     std::span<const std::uint32_t> left, std::span<const std::uint32_t> right, std::vector<GradStats> parent) {
   std::vector<GradStats> built = backend.pool().take(parent.size());
   const bool build_left = left.size() <= right.size();

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "data/ghist.h"
-#include "objective/grad_pair.h"
+#include "data/grad_pair.h"
 #include "tree/builder/best_split.h"
 #include "tree/grad_stats.h"
 #include "tree/hist/backend.h"
@@ -55,7 +55,7 @@ std::vector<std::uint8_t> category_left(const data::HistCuts& cuts, std::uint32_
 // built by `backend`, the other derived from `parent` by subtraction in
 // place. Returns (left, right).
 std::pair<std::vector<GradStats>, std::vector<GradStats>> child_histograms(
-    tree::hist::HistogramBackend& backend, const data::GHistIndex& index, std::span<const objective::GradPair> grads,
+    tree::hist::HistogramBackend& backend, const data::GHistIndex& index, std::span<const data::GradPair> grads,
     std::span<const std::uint32_t> left, std::span<const std::uint32_t> right, std::vector<GradStats> parent);
 
 }  // namespace velmarind::tree::builder::partition

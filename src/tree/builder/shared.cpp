@@ -97,7 +97,7 @@ void finalize_leaf_values(std::span<Node> nodes, std::span<const GradStats> stat
   }
 }
 
-GradStats sum_rows(std::span<const objective::GradPair> grads, std::span<const std::uint32_t> rows) {
+GradStats sum_rows(std::span<const data::GradPair> grads, std::span<const std::uint32_t> rows) {
   GradStats s;
   for (std::uint32_t r : rows) {
     VELMARIND_CHECK(r < grads.size(), "a row id lies outside the gradient pairs");

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config/params.h"
-#include "objective/grad_pair.h"
+#include "data/grad_pair.h"
 #include "tree/grad_stats.h"
 #include "tree/regtree.h"
 
@@ -66,6 +66,6 @@ void finalize_leaf_values(std::span<Node> nodes, std::span<const GradStats> stat
                           std::span<const std::pair<double, double>> bounds, const BuilderConfig& config);
 
 // The gradient sums of `rows`, added in list order.
-GradStats sum_rows(std::span<const objective::GradPair> grads, std::span<const std::uint32_t> rows);
+GradStats sum_rows(std::span<const data::GradPair> grads, std::span<const std::uint32_t> rows);
 
 }  // namespace velmarind::tree::builder

@@ -19,7 +19,7 @@ bool contiguous(std::span<const std::uint32_t> rows) noexcept {
 }
 
 void serial(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-            std::span<const objective::GradPair> grads, std::span<GradStats> hist) {
+            std::span<const data::GradPair> grads, std::span<GradStats> hist) {
   std::fill(hist.begin(), hist.end(), GradStats{});
   walk::accumulate(index, rows, grads, hist);
 }
@@ -35,7 +35,7 @@ Strategy choose_strategy(const data::GHistIndex& index, std::span<const std::uin
 }
 
 void CpuBackend::build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                       std::span<const objective::GradPair> grads, std::span<GradStats> hist) {
+                       std::span<const data::GradPair> grads, std::span<GradStats> hist) {
   const std::size_t threads = rows.size() < PARALLEL_MIN_ROWS ? 1 : parallel::num_threads();
   switch (choose_strategy(index, rows, threads)) {
     case Strategy::Serial:
@@ -85,7 +85,7 @@ std::size_t chunk_rows(std::size_t n) noexcept {
 }
 
 void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                       std::span<const objective::GradPair> grads, std::span<GradStats> hist) {
+                       std::span<const data::GradPair> grads, std::span<GradStats> hist) {
   VELMARIND_CHECK(hist.size() == index.cuts.total_bins(),
                   "histogram length must equal the binned index's bin count");
   const std::size_t n = rows.size();
@@ -127,7 +127,7 @@ void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint3
 
 std::vector<GradStats> reference_histogram(const data::GHistIndex& index,
                                            std::span<const std::uint32_t> rows,
-                                           std::span<const objective::GradPair> grads) {
+                                           std::span<const data::GradPair> grads) {
   std::vector<GradStats> hist(index.cuts.total_bins());
   for (std::uint32_t r : rows) {
     VELMARIND_CHECK(r < index.n_rows && r < grads.size() && index.row_ptr[r + 1] <= index.bins.size(),

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "data/ghist.h"
-#include "objective/grad_pair.h"
+#include "data/grad_pair.h"
 #include "tree/grad_stats.h"
 
 namespace velmarind::tree::hist {
@@ -67,9 +67,9 @@ class HistogramBackend {
   // Fills `hist` (one cell per bin of the index, overwritten) with the sums
   // of the gradient pairs of `rows`. `grads` holds one pair per index row.
   virtual void build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                     std::span<const objective::GradPair> grads, std::span<GradStats> hist) = 0;
+                     std::span<const data::GradPair> grads, std::span<GradStats> hist) = 0;
   // Called once per tree before any other call, with that tree's pairs.
-  virtual void prepare(const data::GHistIndex& index, std::span<const objective::GradPair> grads) = 0;
+  virtual void prepare(const data::GHistIndex& index, std::span<const data::GradPair> grads) = 0;
   // The device row engine, if the backend has one.
   virtual RowEngine* row_engine() = 0;
 
@@ -91,8 +91,8 @@ Strategy choose_strategy(const data::GHistIndex& index, std::span<const std::uin
 class CpuBackend final : public HistogramBackend {
  public:
   void build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-             std::span<const objective::GradPair> grads, std::span<GradStats> hist) override;
-  void prepare(const data::GHistIndex&, std::span<const objective::GradPair>) override {}
+             std::span<const data::GradPair> grads, std::span<GradStats> hist) override;
+  void prepare(const data::GHistIndex&, std::span<const data::GradPair>) override {}
   RowEngine* row_engine() override { return nullptr; }
 };
 
@@ -102,12 +102,12 @@ std::size_t chunk_rows(std::size_t n) noexcept;
 // Fills `hist` with the chunk sums of `rows` added in chunk order, summing
 // chunks in parallel into at most one partial histogram per thread.
 void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                       std::span<const objective::GradPair> grads, std::span<GradStats> hist);
+                       std::span<const data::GradPair> grads, std::span<GradStats> hist);
 
 // The plain definition of a histogram: for each row in list order, its pair
 // added to the cell of every bin the row holds. The reference of the walks.
 std::vector<GradStats> reference_histogram(const data::GHistIndex& index,
                                            std::span<const std::uint32_t> rows,
-                                           std::span<const objective::GradPair> grads);
+                                           std::span<const data::GradPair> grads);
 
 }  // namespace velmarind::tree::hist

@@ -14,7 +14,7 @@ namespace velmarind::tree::hist::walk {
 
 namespace {
 
-using objective::GradPair;
+using data::GradPair;
 
 // Rows ahead whose ids and gradient element are prefetched.
 constexpr std::size_t kPrefetchAhead = 8;
@@ -261,7 +261,7 @@ std::vector<FeatureBlock> feature_blocks(std::span<const std::uint32_t> cut_ptrs
 }
 
 void accumulate(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                std::span<const objective::GradPair> grads, std::span<GradStats> cells) {
+                std::span<const data::GradPair> grads, std::span<GradStats> cells) {
   accumulate_with<StatsOps>(index, rows, grads, cells);
 }
 
@@ -271,7 +271,7 @@ void accumulate(const data::GHistIndex& index, std::span<const std::uint32_t> ro
 }
 
 void by_features(const data::GHistIndex& index, const RowSet& rows,
-                 std::span<const objective::GradPair> grads, std::span<GradStats> hist) {
+                 std::span<const data::GradPair> grads, std::span<GradStats> hist) {
   VELMARIND_CHECK(hist.size() == index.cuts.total_bins(),
                   "histogram length must equal the binned index's bin count");
   check_index(index);

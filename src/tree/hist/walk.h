@@ -20,7 +20,7 @@
 
 #include "data/ghist.h"
 #include "error/invariant.h"
-#include "objective/grad_pair.h"
+#include "data/grad_pair.h"
 #include "tree/grad_stats.h"
 
 namespace velmarind::tree::hist {
@@ -87,7 +87,7 @@ std::vector<FeatureBlock> feature_blocks(std::span<const std::uint32_t> cut_ptrs
 // not check them cell by cell (that would double the cost of the column
 // walk).
 void accumulate(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                std::span<const objective::GradPair> grads, std::span<GradStats> cells);
+                std::span<const data::GradPair> grads, std::span<GradStats> cells);
 void accumulate(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                 std::span<const std::int32_t> words, std::span<std::int32_t> cells);
 
@@ -101,7 +101,7 @@ using RowSet = std::variant<RowRange, std::span<const std::uint32_t>>;
 // Fills `hist` (zeroing it) from the dense feature columns, one to four
 // features per parallel task. The index must hold dense feature columns.
 void by_features(const data::GHistIndex& index, const RowSet& rows,
-                 std::span<const objective::GradPair> grads, std::span<GradStats> hist);
+                 std::span<const data::GradPair> grads, std::span<GradStats> hist);
 
 // Feature k's ids for the rows [start, end) of a feature-major store of
 // `n_rows` ids per feature.

@@ -4,7 +4,7 @@
 // backends.
 #pragma once
 
-namespace velmarind::objective {
+namespace velmarind::data {
 
 struct GradPair {
   float grad = 0.0f;
@@ -15,4 +15,4 @@ struct GradPair {
 
 static_assert(sizeof(GradPair) == 2 * sizeof(float), "GradPair is two packed f32 values");
 
-}  // namespace velmarind::objective
+}  // namespace velmarind::data
