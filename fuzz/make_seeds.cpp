@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "config/objective.h"
 #include "json/writer.h"
 #include "model/boosted_model.h"
 #include "model/native.h"
 #include "model/native_json.h"
-#include "objective/spec.h"
 
 using namespace velmarind;
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <string>
 
+#include "config/objective_params.h"
 #include "error/error.h"
-#include "objective/params.h"
 #include "text/number.h"
 
 namespace velmarind::config::check {

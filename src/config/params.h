@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "config/groups.h"
+#include "config/metric_names.h"
+#include "config/objective.h"
 #include "json/value.h"
-#include "metric/factory.h"
-#include "objective/spec.h"
 
 namespace velmarind::config {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "data/dmatrix.h"
-#include "data/sketch.h"
 #include "data/grad_pair.h"
+#include "data/sketch.h"
 
 namespace velmarind::data {
 

@@ -1,12 +1,12 @@
 #include <memory>
 #include <string>
 
+#include "config/objective_params.h"
 #include "error/error.h"
 #include "metric/curve.h"
 #include "metric/elementwise.h"
 #include "metric/metric.h"
 #include "metric/multiclass.h"
-#include "objective/params.h"
 
 namespace velmarind::metric {
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "config/metric_names.h"
 #include "data/meta.h"
-#include "metric/factory.h"
 
 namespace velmarind::metric {
 

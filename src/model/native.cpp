@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "config/objective_params.h"
 #include "error/error.h"
-#include "objective/params.h"
 
 namespace velmarind::model {
 

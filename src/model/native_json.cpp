@@ -4,10 +4,10 @@
 #include <string_view>
 #include <utility>
 
+#include "config/objective_params.h"
 #include "error/error.h"
 #include "json/reader.h"
 #include "json/record.h"
-#include "objective/params.h"
 
 namespace velmarind::model::native_json {
 

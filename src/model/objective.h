@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "objective/params.h"
-#include "objective/spec.h"
+#include "config/objective.h"
+#include "config/objective_params.h"
 
 namespace velmarind::model {
 

@@ -2,11 +2,11 @@
 
 #include <string>
 
+#include "config/objective_params.h"
 #include "error/error.h"
 #include "objective/classification.h"
 #include "objective/multi_target.h"
 #include "objective/multiclass.h"
-#include "objective/params.h"
 #include "objective/regression.h"
 
 namespace velmarind::objective {

@@ -8,9 +8,9 @@
 #include <memory>
 #include <optional>
 
+#include "config/objective.h"
 #include "config/params.h"
 #include "objective/loss.h"
-#include "objective/spec.h"
 
 namespace velmarind::objective {
 

@@ -8,10 +8,10 @@
 #include <span>
 #include <vector>
 
+#include "data/grad_pair.h"
 #include "data/meta.h"
 #include "error/error.h"
 #include "error/invariant.h"
-#include "data/grad_pair.h"
 #include "objective/loss.h"
 #include "parallel/parallel.h"
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "data/meta.h"
-#include "metric/factory.h"
+#include "config/metric_names.h"
 #include "data/grad_pair.h"
+#include "data/meta.h"
 
 namespace velmarind::objective {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "config/objective_params.h"
 #include "objective/driver.h"
-#include "objective/params.h"
 
 namespace velmarind::objective {
 

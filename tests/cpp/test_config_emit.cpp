@@ -8,6 +8,7 @@
 #include "config/params.h"
 #include "config/xgboost/schema.h"
 #include "json/writer.h"
+#include "objective/loss.h"
 #include "test_config_support.h"
 
 namespace velmarind::config {

@@ -7,6 +7,7 @@
 
 #include "config/check.h"
 #include "config/params.h"
+#include "objective/loss.h"
 #include "test_config_support.h"
 
 namespace velmarind::config {

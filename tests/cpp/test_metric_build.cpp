@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "config/objective_params.h"
 #include "metric/elementwise.h"
 #include "metric/metric.h"
-#include "objective/params.h"
 #include "test_metric_support.h"
 
 namespace velmarind::metric {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "metric/factory.h"
+#include "config/metric_names.h"
 #include "test_config_support.h"
 
 namespace velmarind::metric {

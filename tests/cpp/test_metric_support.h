@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "config/metric_names.h"
 #include "data/meta.h"
 #include "error/error.h"
-#include "metric/factory.h"
 #include "metric/metric.h"
 #include "parallel/thread_pool.h"
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "config/objective_params.h"
 #include "metric/metric.h"
-#include "objective/params.h"
 #include "test_metric_support.h"
 
 namespace velmarind::metric {

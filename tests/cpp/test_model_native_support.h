@@ -14,11 +14,11 @@
 
 #include <zstd.h>
 
+#include "config/objective.h"
 #include "model/boosted_model.h"
 #include "model/container.h"
 #include "model/native.h"
 #include "objective/build.h"
-#include "objective/spec.h"
 #include "test_model_support.h"
 
 namespace velmarind::model::testing {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/objective.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "model/boosted_model.h"
@@ -17,7 +18,6 @@
 #include "model/xgboost/document.h"
 #include "model/xgboost/exchange.h"
 #include "model/xgboost/tree.h"
-#include "objective/spec.h"
 #include "test_model_support.h"
 #include "test_model_xgboost_support.h"
 

@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "config/objective.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "model/objective.h"
 #include "model/xgboost/objective.h"
 #include "model/xgboost/parse.h"
 #include "objective/build.h"
-#include "objective/spec.h"
 #include "test_model_xgboost_support.h"
 
 namespace velmarind::model::xgboost {

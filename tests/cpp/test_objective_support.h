@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "data/meta.h"
 #include "data/grad_pair.h"
+#include "data/meta.h"
 #include "parallel/thread_pool.h"
 
 namespace velmarind::testing {

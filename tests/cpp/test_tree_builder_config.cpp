@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "config/objective.h"
 #include "config/params.h"
 #include "error/invariant.h"
-#include "objective/spec.h"
 #include "test_tree_support.h"
 #include "tree/builder/hist/search.h"
 #include "tree/builder/shared.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "config/groups.h"
+#include "config/objective_params.h"
 #include "config/params.h"
-#include "objective/params.h"
 
 namespace velmarind::config::xgboost {
 

@@ -6,12 +6,12 @@
 #include <string>
 #include <utility>
 
+#include "config/objective_params.h"
 #include "error/error.h"
 #include "model/xgboost/objective.h"
 #include "model/xgboost/parse.h"
 #include "model/xgboost/tree.h"
 #include "objective/build.h"
-#include "objective/params.h"
 #include "text/number.h"
 
 namespace velmarind::model::xgboost::document {

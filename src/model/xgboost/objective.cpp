@@ -3,12 +3,12 @@
 #include <optional>
 #include <utility>
 
+#include "config/objective.h"
+#include "config/objective_params.h"
 #include "error/error.h"
 #include "json/reader.h"
 #include "model/xgboost/parse.h"
 #include "objective/build.h"
-#include "objective/params.h"
-#include "objective/spec.h"
 #include "text/number.h"
 
 namespace velmarind::model::xgboost::objective {

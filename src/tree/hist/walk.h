@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "data/ghist.h"
-#include "error/invariant.h"
 #include "data/grad_pair.h"
+#include "error/invariant.h"
 #include "tree/grad_stats.h"
 
 namespace velmarind::tree::hist {

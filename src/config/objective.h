@@ -1,7 +1,7 @@
-// The objective specification: the closed set of training objectives a
-// configuration can name, each kind with its checked parameter record, the
-// flat all-parameters record `ObjectiveParts`, and the table saying which
-// objective reads which parameter key.
+// The training objectives a configuration can name: the closed set of
+// kinds, each with its checked parameter record, the flat all-parameters
+// record `ObjectiveParts`, and the table saying which objective reads which
+// parameter key. The losses that train them live in `src/objective`.
 #pragma once
 
 #include <array>
@@ -13,11 +13,15 @@
 #include <variant>
 #include <vector>
 
+#include "config/objective_params.h"
+#include "error/invariant.h"
 #include "json/value.h"
-#include "objective/loss.h"
-#include "objective/params.h"
 
 namespace velmarind::objective {
+
+// The interface of a training objective's loss (objective/loss.h); a custom
+// objective holds the caller's loss by a shared handle.
+class Loss;
 
 // Kinds in tag order.
 enum class ObjectiveKind : std::uint8_t {
@@ -84,8 +88,16 @@ class Objective {
   // the name is not a built-in objective name; throws the parameter error
   // of the kind's record.
   static std::optional<Objective> from_parts(std::string_view name, const ObjectiveParts& parts);
-  // The custom kind holding a shared handle to the caller's loss.
-  static Objective custom(std::shared_ptr<const Loss> loss);
+  // The custom kind holding a shared handle to the caller's loss, of any
+  // class deriving from `Loss`; the loss's name is read here, once.
+  template <class L>
+  static Objective custom(std::shared_ptr<L> loss) {
+    VELMARIND_CHECK(loss != nullptr, "custom objective without a loss");
+    std::string loss_name = loss->name();
+    Objective o(ObjectiveKind::Custom, std::shared_ptr<const Loss>(std::move(loss)));
+    o.custom_name_ = std::move(loss_name);
+    return o;
+  }
 
   static bool is_built_in_name(std::string_view name);
 
@@ -123,6 +135,8 @@ class Objective {
 
   ObjectiveKind kind_;
   Record record_;
+  // The custom loss's name; empty for the other kinds.
+  std::string custom_name_;
 };
 
 // One row of the objective-parameter table.

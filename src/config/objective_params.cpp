@@ -1,4 +1,4 @@
-#include "objective/params.h"
+#include "config/objective_params.h"
 
 #include <cmath>
 #include <limits>

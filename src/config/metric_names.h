@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "objective/params.h"
+#include "config/objective_params.h"
 
 namespace velmarind::metric {
 

@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "objective/spec.h"
+#include "config/objective.h"
+#include "objective/loss.h"
 #include "test_config_support.h"
 
 namespace velmarind::objective {
@@ -29,7 +30,7 @@ struct RefusedCase {
   std::string message;
 };
 
-TEST(ObjectiveSpec, RefusesParametersOfTheNamedKind) {
+TEST(ConfigObjective, RefusesParametersOfTheNamedKind) {
   const std::vector<RefusedCase> cases = {
       {"reg:squarederror", [](ObjectiveParts& p) { p.scale_pos_weight = 0.0; },
        "invalid parameter `scale_pos_weight`: must be > 0, got 0"},
@@ -91,7 +92,7 @@ struct AcceptedCase {
   std::function<void(ObjectiveParts&)> set;
 };
 
-TEST(ObjectiveSpec, AcceptsBoundaryValuesAndIgnoresOtherKindsParameters) {
+TEST(ConfigObjective, AcceptsBoundaryValuesAndIgnoresOtherKindsParameters) {
   const std::vector<AcceptedCase> cases = {
       {"reg:squarederror", [](ObjectiveParts& p) { p.huber_slope = -1.0; }},
       {"reg:squarederror", [](ObjectiveParts& p) { p.scale_pos_weight = 2e-45; }},
@@ -111,7 +112,7 @@ TEST(ObjectiveSpec, AcceptsBoundaryValuesAndIgnoresOtherKindsParameters) {
   }
 }
 
-TEST(ObjectiveSpec, NamesKindsAndRecognisesBuiltInNames) {
+TEST(ConfigObjective, NamesKindsAndRecognisesBuiltInNames) {
   ObjectiveParts parts;
   parts.scale_pos_weight = 2.0;
   const Objective linear = *Objective::from_parts("reg:linear", parts);
@@ -131,7 +132,7 @@ TEST(ObjectiveSpec, NamesKindsAndRecognisesBuiltInNames) {
   }
 }
 
-TEST(ObjectiveSpec, PartsCarryOnlyTheKindsParameters) {
+TEST(ConfigObjective, PartsCarryOnlyTheKindsParameters) {
   const ObjectiveParts dist = Objective::from_parts("dist:gamma", {})->parts();
   EXPECT_FALSE(dist.dist_split_direction.has_value());
   EXPECT_FALSE(OBJECTIVE_PARAMS[10].get(dist).has_value());
@@ -144,7 +145,7 @@ TEST(ObjectiveSpec, PartsCarryOnlyTheKindsParameters) {
   EXPECT_EQ(tweedie.scale_pos_weight, 1.0);
 }
 
-TEST(ObjectiveSpec, EqualityComparesParametersAndCustomHandles) {
+TEST(ConfigObjective, EqualityComparesParametersAndCustomHandles) {
   ObjectiveParts a;
   a.quantile_alpha = {0.1};
   ObjectiveParts b;
@@ -164,7 +165,7 @@ TEST(ObjectiveSpec, EqualityComparesParametersAndCustomHandles) {
   EXPECT_EQ(one.name(), "mine");
 }
 
-TEST(ObjectiveSpec, ParameterTableAppliesToItsObjectives) {
+TEST(ConfigObjective, ParameterTableAppliesToItsObjectives) {
   auto applies = [](std::size_t row, const char* name) {
     ObjectiveParts parts;
     parts.num_class = 3;

@@ -1,4 +1,4 @@
-#include "objective/spec.h"
+#include "config/objective.h"
 
 #include <cmath>
 
@@ -95,11 +95,6 @@ std::optional<Objective> Objective::from_parts(std::string_view name,
   return std::nullopt;
 }
 
-Objective Objective::custom(std::shared_ptr<const Loss> loss) {
-  VELMARIND_CHECK(loss != nullptr, "custom objective without a loss");
-  return Objective(K::Custom, std::move(loss));
-}
-
 bool Objective::is_built_in_name(std::string_view name) {
   if (name == "reg:linear" || dist_family_from_objective(name)) return true;
   for (std::string_view n : KIND_NAMES) {
@@ -114,7 +109,7 @@ bool Objective::is_lambdarank() const noexcept {
 
 std::string Objective::name() const {
   if (kind_ == K::Dist) return std::string(objective_name(dist().family));
-  if (kind_ == K::Custom) return custom_loss()->name();
+  if (kind_ == K::Custom) return custom_name_;
   return std::string(KIND_NAMES[static_cast<std::size_t>(kind_)]);
 }
 

@@ -1,4 +1,4 @@
-#include "metric/factory.h"
+#include "config/metric_names.h"
 
 #include <charconv>
 #include <cmath>
