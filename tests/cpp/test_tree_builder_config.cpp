@@ -12,7 +12,7 @@
 #include "config/params.h"
 #include "error/invariant.h"
 #include "test_tree_support.h"
-#include "tree/builder/hist/search.h"
+#include "tree/builder/hist/permitted_features.h"
 #include "tree/builder/shared.h"
 #include "tree/sampler.h"
 
@@ -166,8 +166,8 @@ TEST(TreeBuilderConfig, PermittedFeatures) {
   const auto sampled = FeatureSet::owned({0, 2, 3, 5, 8});
   const auto shared = FeatureSet::shared(std::make_shared<const FeatureList>(FeatureList{1, 4}));
   // No state: the sampled list itself.
-  EXPECT_EQ(hist::search::permitted(sampled, std::nullopt).list(), sampled.list());
-  EXPECT_EQ(hist::search::permitted(shared, std::nullopt).list(), shared.list());
+  EXPECT_EQ(hist::permitted_features(sampled, std::nullopt).list(), sampled.list());
+  EXPECT_EQ(hist::permitted_features(shared, std::nullopt).list(), shared.list());
   const struct {
     const char* what;
     const FeatureSet& set;
@@ -182,7 +182,7 @@ TEST(TreeBuilderConfig, PermittedFeatures) {
   };
   for (const auto& c : cases) {
     const InteractionState state{c.allowed, c.allowed};
-    const FeatureSet got = hist::search::permitted(c.set, state);
+    const FeatureSet got = hist::permitted_features(c.set, state);
     EXPECT_EQ(FeatureIds(got.features().begin(), got.features().end()), c.expected) << c.what;
   }
 }

@@ -14,7 +14,7 @@
 #include "error/invariant.h"
 #include "parallel/parallel.h"
 #include "tree/builder/categorical.h"
-#include "tree/builder/hist/search.h"
+#include "tree/builder/hist/permitted_features.h"
 #include "tree/builder/hist_builder.h"
 #include "tree/builder/split.h"
 #include "tree/regtree.h"
@@ -42,7 +42,7 @@ BestSplit HistTreeBuilder::evaluate(const data::GHistIndex& index, std::span<con
   VELMARIND_CHECK(hist.size() == cuts.total_bins(), "a node histogram has one cell per bin of the index");
   VELMARIND_CHECK(cuts.cut_ptrs.size() == cuts.n_features + 1, "the cut pointers cover every feature");
 
-  const FeatureSet permitted_set = hist::search::permitted(features, interaction);
+  const FeatureSet permitted_set = hist::permitted_features(features, interaction);
   const std::span<const std::uint32_t> permitted = permitted_set.features();
   const std::size_t n = permitted.size();
   const float parent_gain = node_gain(config_, ctx.sums, ctx.lower, ctx.upper);

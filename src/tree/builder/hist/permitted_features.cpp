@@ -1,10 +1,11 @@
-#include "tree/builder/hist/search.h"
+#include "tree/builder/hist/permitted_features.h"
 
 #include <algorithm>
 
-namespace velmarind::tree::builder::hist::search {
+namespace velmarind::tree::builder::hist {
 
-FeatureSet permitted(const FeatureSet& sampled, const std::optional<InteractionState>& state) {
+FeatureSet permitted_features(const FeatureSet& sampled,
+                              const std::optional<InteractionState>& state) {
   if (!state) return sampled;
   const auto features = sampled.features();
   const auto& allowed = state->allowed;
@@ -22,4 +23,4 @@ FeatureSet permitted(const FeatureSet& sampled, const std::optional<InteractionS
   return FeatureSet::owned(std::move(out));
 }
 
-}  // namespace velmarind::tree::builder::hist::search
+}  // namespace velmarind::tree::builder::hist

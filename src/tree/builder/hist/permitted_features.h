@@ -1,5 +1,5 @@
-// Split search of the histogram tree builder: the features a node may be
-// split on.
+// The features a node of the histogram tree builder may be split on: its
+// sampled features filtered by its interaction constraints.
 #pragma once
 
 #include <optional>
@@ -7,10 +7,11 @@
 #include "tree/builder/shared.h"
 #include "tree/sampler.h"
 
-namespace velmarind::tree::builder::hist::search {
+namespace velmarind::tree::builder::hist {
 
 // The node's sampled features that its interaction state allows, in
 // sampled order; the sampled set itself (not copied) without a state.
-FeatureSet permitted(const FeatureSet& sampled, const std::optional<InteractionState>& state);
+FeatureSet permitted_features(const FeatureSet& sampled,
+                              const std::optional<InteractionState>& state);
 
-}  // namespace velmarind::tree::builder::hist::search
+}  // namespace velmarind::tree::builder::hist
