@@ -16,6 +16,7 @@
 #include "training/multi_output.h"
 #include "training/prepare.h"
 #include "training/round.h"
+#include "training/round_start.h"
 #include "training/row_sampling.h"
 #include "training/validate.h"
 
@@ -165,7 +166,7 @@ TrainResult train_trees(Run run, model::BoostedModel model, RoundReporter report
 
   for (std::size_t i = 0; i < run.num_boost_round; ++i) {
     const std::size_t r = start + i;
-    rng::Rng rng = dart::round_gradients(run, r, caches.train_margins, gradients);
+    rng::Rng rng = round_gradients(run, r, caches.train_margins, gradients);
     multi_output::reject_split_gradient(*run.loss, r, gradients);
     const float weight = 1.0f;
     const RowSubsets subsets = iteration_row_subsets(p, one_subset, labels, n_rows, rng);

@@ -14,7 +14,7 @@
 #include "objective/build.h"
 #include "objective/custom.h"
 #include "test_training_support.h"
-#include "training/dart.h"
+#include "training/round_start.h"
 #include "training/row_sampling.h"
 #include "tree/builder/hist_builder.h"
 
@@ -205,7 +205,7 @@ TEST(TrainingLoop, FirstTreeIsTheBuildersTreeOverTheRoundSeed) {
     const data::GHistIndex index = data::GHistIndex::from_dmatrix(train, data::HistCuts::from_dmatrix(train, 256));
     std::vector<std::uint32_t> rows(train.n_rows());
     std::iota(rows.begin(), rows.end(), 0u);
-    rng::Rng round(dart::round_seed(p, 0));
+    rng::Rng round(round_seed(p, 0));
     ASSERT_EQ(m.trees().size(), p.num_parallel_tree);
     for (std::size_t t = 0; t < m.trees().size(); ++t) {
       tree::ColumnSampler sampler(6, nullptr, round.next_u64(), p.colsample_bytree, p.colsample_bylevel,
@@ -239,7 +239,7 @@ TEST(TrainingLoop, RowSubsetsComeFirstFromTheRoundGenerator) {
     const model::BoostedModel m = api::train(p, train, 3);
     const std::size_t per_round = static_cast<std::size_t>(p.num_parallel_tree);
     for (std::size_t r = 0; r < 3; ++r) {
-      rng::Rng rng(dart::round_seed(p, r));
+      rng::Rng rng(round_seed(p, r));
       const RowSubsets subsets = iteration_row_subsets(p, c.one_subset, LabelsView{}, train.n_rows(), rng);
       ASSERT_FALSE(subsets.is_shared());
       for (std::size_t j = 0; j < per_round; ++j) {
