@@ -1,5 +1,5 @@
 // Stored bytes through the container: decompression within its bound, then
-// the frame checks of the native spec.
+// the frame checks of the native container.
 #include <cstddef>
 #include <cstdint>
 
@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace velmarind;
   try {
     const model::container::Unpacked raw = model::container::unpack({data, size});
-    (void)model::container::section_table(raw.bytes(), model::NATIVE_SPEC);
+    (void)model::container::section_table(raw.bytes(), model::NATIVE_CONTAINER);
   } catch (const VelmarindError&) {
   }
   return 0;

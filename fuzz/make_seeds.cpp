@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     const std::string n = name;
     const model::Bytes sealed = model::native::encode(m);
     model::Bytes raw;
-    model::NATIVE_SPEC.frame_into(model::native::sections(m), raw);
+    model::NATIVE_CONTAINER.frame_into(model::native::sections(m), raw);
     const model::Bytes body(raw.begin() + 5, raw.end() - 8);
     write(root / "native_model", n + "-sealed", sealed);
     write(root / "native_model", n + "-raw", raw);

@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const velmarind::VelmarindError&) {
   }
   Bytes frame;
-  le::put<std::uint32_t>(frame, NATIVE_SPEC.magic);
-  frame.push_back(NATIVE_SPEC.version);
+  le::put<std::uint32_t>(frame, NATIVE_CONTAINER.magic);
+  frame.push_back(NATIVE_CONTAINER.version);
   frame.insert(frame.end(), data, data + size);
   le::put<std::uint64_t>(frame, container::xxh64(frame));
   try {

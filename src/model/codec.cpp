@@ -47,7 +47,7 @@ std::optional<ModelFormat> detect_format(ByteView bytes) noexcept {
   if (bytes.empty()) return std::nullopt;
   if (bytes.size() >= 4) {
     const std::uint32_t magic = le::get<std::uint32_t>(bytes.data());
-    if (magic == container::ZSTD_MAGIC || magic == NATIVE_SPEC.magic || magic == LEGACY_NATIVE_MAGIC) {
+    if (magic == container::ZSTD_MAGIC || magic == NATIVE_CONTAINER.magic || magic == LEGACY_NATIVE_MAGIC) {
       return ModelFormat::Binary;
     }
   }

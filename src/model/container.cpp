@@ -40,7 +40,7 @@ struct DctxFree {
 
 }  // namespace
 
-void ContainerSpec::frame_into(sections::Writer&& writer, Bytes& out) const {
+void ContainerFormat::frame_into(sections::Writer&& writer, Bytes& out) const {
   // magic, version and checksum around the body.
   out.reserve(out.size() + 13 + writer.body_size());
   const std::size_t start = out.size();
@@ -51,7 +51,7 @@ void ContainerSpec::frame_into(sections::Writer&& writer, Bytes& out) const {
   le::put<std::uint64_t>(out, sum);
 }
 
-Bytes ContainerSpec::seal(sections::Writer&& writer) const {
+Bytes ContainerFormat::seal(sections::Writer&& writer) const {
   Bytes raw;
   frame_into(std::move(writer), raw);
   const std::size_t cap = ZSTD_compressBound(raw.size());
@@ -126,18 +126,18 @@ Unpacked unpack_within(ByteView input, std::uint64_t bound) {
   return Unpacked::owned(std::move(out));
 }
 
-ByteView section_table(ByteView frame, const ContainerSpec& spec) {
+ByteView section_table(ByteView frame, const ContainerFormat& format) {
   const std::size_t len = frame.size();
-  if (len < 4 || le::get<std::uint32_t>(frame.data()) != spec.magic) {
-    throw model_format(cat({"invalid ", spec.name, " header"}));
+  if (len < 4 || le::get<std::uint32_t>(frame.data()) != format.magic) {
+    throw model_format(cat({"invalid ", format.name, " header"}));
   }
-  if (len == 4) throw model_format(cat({"truncated ", spec.name}));
-  if (frame[4] != spec.version) {
-    throw model_format(cat({"unsupported ", spec.name, " version ", std::to_string(frame[4])}));
+  if (len == 4) throw model_format(cat({"truncated ", format.name}));
+  if (frame[4] != format.version) {
+    throw model_format(cat({"unsupported ", format.name, " version ", std::to_string(frame[4])}));
   }
-  if (len <= 12) throw model_format(cat({"truncated ", spec.name}));
+  if (len <= 12) throw model_format(cat({"truncated ", format.name}));
   const std::uint64_t stored = le::get<std::uint64_t>(frame.data() + len - 8);
-  if (xxh64(frame.first(len - 8)) != stored) throw model_format(cat({spec.name, " checksum mismatch"}));
+  if (xxh64(frame.first(len - 8)) != stored) throw model_format(cat({format.name, " checksum mismatch"}));
   return frame.subspan(5, len - 13);
 }
 

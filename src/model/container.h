@@ -33,7 +33,7 @@
 namespace velmarind::model {
 
 // One constant per format.
-struct ContainerSpec {
+struct ContainerFormat {
   std::uint32_t magic;    // the first four bytes of the frame, little-endian
   std::uint8_t version;   // the one version a reader accepts
   std::string_view name;  // the `{}` of every frame error message
@@ -104,11 +104,11 @@ Unpacked unpack(ByteView input);
 // `unpack` with a given bound in place of expansion_bound(input size).
 Unpacked unpack_within(ByteView input, std::uint64_t bound);
 
-// Checks a raw frame against `spec` and returns its body (bytes 5 to
+// Checks a raw frame against `format` and returns its body (bytes 5 to
 // length - 9). Checks, in order: "invalid {} header", "truncated {}" (the
 // magic alone), "unsupported {} version {}", "truncated {}" (shorter than 13
-// bytes), "{} checksum mismatch", `{}` being the spec's name.
-ByteView section_table(ByteView frame, const ContainerSpec& spec);
+// bytes), "{} checksum mismatch", `{}` being the format's name.
+ByteView section_table(ByteView frame, const ContainerFormat& format);
 
 }  // namespace container
 }  // namespace velmarind::model

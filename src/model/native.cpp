@@ -319,7 +319,7 @@ sections::Writer sections(const BoostedModel& model) {
   return w;
 }
 
-Bytes encode(const BoostedModel& model) { return NATIVE_SPEC.seal(sections(model)); }
+Bytes encode(const BoostedModel& model) { return NATIVE_CONTAINER.seal(sections(model)); }
 
 StoredObjectiveParams read_objective_params(const Sections& s, StoredObjectiveParams p) {
   p.scale_pos_weight = f64_or(s, "objective.scale_pos_weight", p.scale_pos_weight);
@@ -500,7 +500,7 @@ BoostedModel read(ByteView bytes) {
         "a native model from velmarind 0.1.x, which 0.2.0 and later cannot read (export it with 0.1.1's "
         "`save_xgboost_json` and load that)");
   }
-  const ByteView body = container::section_table(frame, NATIVE_SPEC);
+  const ByteView body = container::section_table(frame, NATIVE_CONTAINER);
   const Sections s = Sections::parse(body, is_known_section);
   if (!s.rest().empty()) {
     throw model_format(std::to_string(s.rest().size()) + " unexpected bytes after the last section");
@@ -556,7 +556,7 @@ StoredModels write_models(std::span<const BoostedModel> models) {
   out.lengths.reserve(models.size());
   for (const BoostedModel& m : models) {
     const std::size_t before = out.blob.size();
-    NATIVE_SPEC.frame_into(native::sections(m), out.blob);
+    NATIVE_CONTAINER.frame_into(native::sections(m), out.blob);
     out.lengths.push_back(out.blob.size() - before);
   }
   return out;

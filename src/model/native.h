@@ -62,7 +62,7 @@
 
 namespace velmarind::model {
 
-inline constexpr ContainerSpec NATIVE_SPEC{magic_of('V', 'L', 'M', '\0'), 3, "native model"};
+inline constexpr ContainerFormat NATIVE_CONTAINER{magic_of('V', 'L', 'M', '\0'), 3, "native model"};
 // The magic of the files of the first release line, which this one cannot
 // read.
 inline constexpr std::uint32_t LEGACY_NATIVE_MAGIC = magic_of('K', 'T', 'W', '\0');

@@ -18,7 +18,7 @@ TEST(ModelCodec, DetectsFormatsFromTheFirstBytes) {
   using F = ModelFormat;
   const BoostedModel m = testing::random_model(71, testing::ModelShape{});
   Bytes raw;
-  NATIVE_SPEC.frame_into(native::sections(m), raw);
+  NATIVE_CONTAINER.frame_into(native::sections(m), raw);
   const Bytes sealed = native::encode(m);
   ASSERT_EQ(sealed[0], 0x28);
   Bytes spaced_sealed = sealed;

@@ -16,7 +16,7 @@
 namespace velmarind::model {
 namespace {
 
-constexpr ContainerSpec SPEC{magic_of('V', 'L', 'T', 'S'), 2, "test model"};
+constexpr ContainerFormat TEST_CONTAINER{magic_of('V', 'L', 'T', 'S'), 2, "test model"};
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -42,8 +42,8 @@ sections::Writer sample_writer() {
 // A frame with a correct checksum around `body`.
 Bytes frame_around(ByteView body) {
   Bytes f;
-  le::put<std::uint32_t>(f, SPEC.magic);
-  f.push_back(SPEC.version);
+  le::put<std::uint32_t>(f, TEST_CONTAINER.magic);
+  f.push_back(TEST_CONTAINER.version);
   f.insert(f.end(), body.begin(), body.end());
   le::put<std::uint64_t>(f, container::xxh64(f));
   return f;
@@ -95,7 +95,7 @@ TEST(ModelContainer, FrameLayoutAndAppending) {
   Bytes body;
   sample_writer().finish(body);
   Bytes out = bytes_of("pre");
-  SPEC.frame_into(sample_writer(), out);
+  TEST_CONTAINER.frame_into(sample_writer(), out);
   const std::size_t first_end = out.size();
   ASSERT_EQ(first_end, 3 + 5 + body.size() + 8);
   EXPECT_EQ(std::string(out.begin(), out.begin() + 8), std::string("preVLTS\x02", 8));
@@ -104,20 +104,20 @@ TEST(ModelContainer, FrameLayoutAndAppending) {
             container::xxh64(ByteView(out).subspan(3, first_end - 11)));
 
   // A second frame on the same vector carries the checksum of its own bytes.
-  SPEC.frame_into(sections::Writer(), out);
+  TEST_CONTAINER.frame_into(sections::Writer(), out);
   const ByteView first = ByteView(out).subspan(3, first_end - 3);
   const ByteView second = ByteView(out).subspan(first_end);
   ASSERT_EQ(second.size(), 17u);  // magic, version, zero count, checksum
-  const ByteView body1 = container::section_table(first, SPEC);
+  const ByteView body1 = container::section_table(first, TEST_CONTAINER);
   EXPECT_TRUE(std::equal(body1.begin(), body1.end(), body.begin(), body.end()));
-  const ByteView body2 = container::section_table(second, SPEC);
+  const ByteView body2 = container::section_table(second, TEST_CONTAINER);
   EXPECT_EQ(Bytes(body2.begin(), body2.end()), Bytes(4, 0));
 }
 
 TEST(ModelContainer, SealedAndRawFramesReadAlike) {
-  const Bytes sealed = SPEC.seal(sample_writer());
+  const Bytes sealed = TEST_CONTAINER.seal(sample_writer());
   Bytes raw;
-  SPEC.frame_into(sample_writer(), raw);
+  TEST_CONTAINER.frame_into(sample_writer(), raw);
   ASSERT_GE(sealed.size(), 4u);
   EXPECT_EQ(le::get<std::uint32_t>(sealed.data()), container::ZSTD_MAGIC);
   EXPECT_LT(sealed.size(), raw.size());
@@ -131,7 +131,7 @@ TEST(ModelContainer, SealedAndRawFramesReadAlike) {
   EXPECT_EQ(from_raw.bytes().data(), raw.data());  // no copy
 
   for (const container::Unpacked* u : {&from_sealed, &from_raw}) {
-    const Sections s = Sections::parse(container::section_table(u->bytes(), SPEC),
+    const Sections s = Sections::parse(container::section_table(u->bytes(), TEST_CONTAINER),
                                        [](std::string_view n) { return n == "rounds" || n == "values"; });
     EXPECT_EQ(s.u64("rounds"), 1000u);
     EXPECT_EQ(s.array_exact<float>("values", 5000)[18], 0.25f);
@@ -160,13 +160,13 @@ TEST(ModelContainer, SectionTableRefusals) {
       {with("VLTS\x02", 8), "test model checksum mismatch"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_text([&] { container::section_table(c.frame, SPEC); }), "model format error: " + c.error);
+    EXPECT_EQ(error_text([&] { container::section_table(c.frame, TEST_CONTAINER); }), "model format error: " + c.error);
   }
 
   // The shortest frame: an empty body, which the section table refuses.
   const Bytes shortest = frame_around({});
   ASSERT_EQ(shortest.size(), 13u);
-  const ByteView body = container::section_table(shortest, SPEC);
+  const ByteView body = container::section_table(shortest, TEST_CONTAINER);
   EXPECT_TRUE(body.empty());
   EXPECT_EQ(error_text([&] { Sections::parse(body, [](std::string_view) { return true; }); }),
             "model format error: truncated data");
@@ -176,12 +176,12 @@ TEST(ModelContainer, EveryBitFlipAfterTheVersionIsCaught) {
   sections::Writer w;
   w.entry_u64("n", true, 3);
   Bytes frame;
-  SPEC.frame_into(std::move(w), frame);
+  TEST_CONTAINER.frame_into(std::move(w), frame);
   for (std::size_t byte = 5; byte < frame.size(); ++byte) {
     for (int bit = 0; bit < 8; ++bit) {
       Bytes bad = frame;
       bad[byte] ^= static_cast<std::uint8_t>(1 << bit);
-      EXPECT_EQ(error_text([&] { container::section_table(bad, SPEC); }),
+      EXPECT_EQ(error_text([&] { container::section_table(bad, TEST_CONTAINER); }),
                 "model format error: test model checksum mismatch")
           << byte << ":" << bit;
     }
@@ -189,7 +189,7 @@ TEST(ModelContainer, EveryBitFlipAfterTheVersionIsCaught) {
 }
 
 TEST(ModelContainer, UnpackRefusesBrokenZstdData) {
-  const Bytes sealed = SPEC.seal(sample_writer());
+  const Bytes sealed = TEST_CONTAINER.seal(sample_writer());
   const auto starts_with_zstd = [](const std::string& e) {
     return e.rfind("model format error: zstd: ", 0) == 0;
   };

@@ -18,7 +18,7 @@
 namespace velmarind::model {
 namespace {
 
-constexpr ContainerSpec SPEC{magic_of('V', 'L', 'F', 'Z'), 1, "fuzz model"};
+constexpr ContainerFormat FUZZ_CONTAINER{magic_of('V', 'L', 'F', 'Z'), 1, "fuzz model"};
 
 sections::Writer sample() {
   sections::Writer w;
@@ -34,7 +34,7 @@ sections::Writer sample() {
 // with a count taken from the file, and refuses trailing bytes.
 void read_all(ByteView stored) {
   const container::Unpacked raw = container::unpack(stored);
-  const ByteView body = container::section_table(raw.bytes(), SPEC);
+  const ByteView body = container::section_table(raw.bytes(), FUZZ_CONTAINER);
   const Sections s = Sections::parse(body, [](std::string_view name) {
     return name == "rounds" || name == "note" || name == "values" || name == "idx";
   });
@@ -98,17 +98,17 @@ Bytes mutate(const Bytes& seed, std::mt19937_64& rng, std::size_t from) {
 // the section table.
 Bytes frame_around(ByteView body) {
   Bytes f;
-  le::put<std::uint32_t>(f, SPEC.magic);
-  f.push_back(SPEC.version);
+  le::put<std::uint32_t>(f, FUZZ_CONTAINER.magic);
+  f.push_back(FUZZ_CONTAINER.version);
   f.insert(f.end(), body.begin(), body.end());
   le::put<std::uint64_t>(f, container::xxh64(f));
   return f;
 }
 
 TEST(ModelContainerFuzz, MutatedSealedFilesReadOrFailCleanly) {
-  const Bytes sealed = SPEC.seal(sample());
+  const Bytes sealed = FUZZ_CONTAINER.seal(sample());
   Bytes raw;
-  SPEC.frame_into(sample(), raw);
+  FUZZ_CONTAINER.frame_into(sample(), raw);
   ASSERT_TRUE(check_one(sealed));
   ASSERT_TRUE(check_one(raw));
   std::mt19937_64 rng(11);
@@ -140,9 +140,9 @@ TEST(ModelContainerFuzz, MutatedBodiesWithValidChecksums) {
 }
 
 TEST(ModelContainerFuzz, EveryTruncationFails) {
-  const Bytes sealed = SPEC.seal(sample());
+  const Bytes sealed = FUZZ_CONTAINER.seal(sample());
   Bytes raw;
-  SPEC.frame_into(sample(), raw);
+  FUZZ_CONTAINER.frame_into(sample(), raw);
   for (const Bytes* whole : {&sealed, static_cast<const Bytes*>(&raw)}) {
     for (std::size_t n = 0; n < whole->size(); ++n) {
       EXPECT_FALSE(check_one(ByteView(*whole).first(n))) << n;

@@ -22,7 +22,7 @@ using testing::Section;
 
 Bytes raw_frame(const BoostedModel& m) {
   Bytes raw;
-  NATIVE_SPEC.frame_into(native::sections(m), raw);
+  NATIVE_CONTAINER.frame_into(native::sections(m), raw);
   return raw;
 }
 
@@ -321,7 +321,7 @@ TEST(ModelNative, FrameRefusals) {
       "with 0.1.1's `save_xgboost_json` and load that)";
   const std::vector<std::pair<Bytes, std::string>> cases = {
       {testing::frame_of(s, {0}), "model format error: 1 unexpected bytes after the last section"},
-      {testing::frame_of(s, {}, NATIVE_SPEC.magic, 2), "model format error: unsupported native model version 2"},
+      {testing::frame_of(s, {}, NATIVE_CONTAINER.magic, 2), "model format error: unsupported native model version 2"},
       {testing::frame_of(s, {}, magic_of('V', 'L', 'M', 'X')), "model format error: invalid native model header"},
       {flipped, "model format error: native model checksum mismatch"},
       {legacy, hint},

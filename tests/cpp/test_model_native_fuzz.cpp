@@ -207,7 +207,7 @@ TEST(ModelNativeFuzz, MutatedAndTruncatedFiles) {
   const BoostedModel m = testing::random_model(83, testing::ModelShape{});
   const Bytes sealed = native::encode(m);
   Bytes raw;
-  NATIVE_SPEC.frame_into(native::sections(m), raw);
+  NATIVE_CONTAINER.frame_into(native::sections(m), raw);
   ASSERT_TRUE(check(sealed, ModelFormat::Binary).decoded);
   ASSERT_TRUE(check(raw, ModelFormat::Binary).decoded);
   for (const Bytes* whole : {&sealed, static_cast<const Bytes*>(&raw)}) {

@@ -203,14 +203,14 @@ inline std::vector<Section> sections_of(ByteView frame) {
 
 inline std::vector<Section> sections_of(const BoostedModel& m) {
   Bytes raw;
-  NATIVE_SPEC.frame_into(native::sections(m), raw);
+  NATIVE_CONTAINER.frame_into(native::sections(m), raw);
   return sections_of(raw);
 }
 
 // A raw frame of `sections` with `trailing` bytes after the last blob, under
 // a correct checksum.
 inline Bytes frame_of(const std::vector<Section>& sections, const Bytes& trailing = {},
-                      std::uint32_t magic = NATIVE_SPEC.magic, std::uint8_t version = NATIVE_SPEC.version) {
+                      std::uint32_t magic = NATIVE_CONTAINER.magic, std::uint8_t version = NATIVE_CONTAINER.version) {
   Bytes f;
   le::put<std::uint32_t>(f, magic);
   f.push_back(version);
