@@ -20,7 +20,7 @@ namespace velmarind::bindings::dmatrix {
 namespace {
 
 using numpy::ArrayView;
-using numpy::kAnyDims;
+using numpy::ANY_DIMS;
 
 struct DMatrixObject {
   PyObject_HEAD
@@ -35,10 +35,10 @@ data::DMatrix& matrix_of(PyObject* self) { return *reinterpret_cast<DMatrixObjec
 // f64 to the nearest f32, overflowing to an infinity exactly where IEEE
 // round-to-nearest does, without an out-of-range conversion.
 float nearest_f32(double v) {
-  constexpr double kHalfwayAboveMax = 0x1.ffffffp127;  // FLT_MAX + half an ulp
+  constexpr double HALFWAY_ABOVE_MAX = 0x1.ffffffp127;  // FLT_MAX + half an ulp
   if (std::isnan(v)) return std::numeric_limits<float>::quiet_NaN();
-  if (v >= kHalfwayAboveMax) return std::numeric_limits<float>::infinity();
-  if (v <= -kHalfwayAboveMax) return -std::numeric_limits<float>::infinity();
+  if (v >= HALFWAY_ABOVE_MAX) return std::numeric_limits<float>::infinity();
+  if (v <= -HALFWAY_ABOVE_MAX) return -std::numeric_limits<float>::infinity();
   return static_cast<float>(v);
 }
 
@@ -65,9 +65,9 @@ std::vector<std::size_t> to_size_list(PyObject* obj) {
 
 // The metadata mapping, read key by key in a fixed order.
 struct Info {
-  std::optional<ArrayView<float, kAnyDims>> label;
+  std::optional<ArrayView<float, ANY_DIMS>> label;
   std::optional<ArrayView<float, 1>> weight;
-  std::optional<ArrayView<float, kAnyDims>> base_margin;
+  std::optional<ArrayView<float, ANY_DIMS>> base_margin;
   std::optional<std::vector<std::size_t>> group;
   std::optional<std::pair<ArrayView<float, 1>, ArrayView<float, 1>>> label_bounds;
   std::optional<ArrayView<float, 1>> feature_weights;
@@ -83,9 +83,9 @@ void read_field(PyObject* info, const char* key, std::optional<T>& out, Convert 
 
 Info to_info(PyObject* obj) {
   Info info;
-  read_field(obj, "label", info.label, numpy::extract<float, kAnyDims>);
+  read_field(obj, "label", info.label, numpy::extract<float, ANY_DIMS>);
   read_field(obj, "weight", info.weight, numpy::extract<float, 1>);
-  read_field(obj, "base_margin", info.base_margin, numpy::extract<float, kAnyDims>);
+  read_field(obj, "base_margin", info.base_margin, numpy::extract<float, ANY_DIMS>);
   read_field(obj, "group", info.group, to_size_list);
   read_field(obj, "label_bounds", info.label_bounds, [](PyObject* v) {
     expect_tuple(v, 2);

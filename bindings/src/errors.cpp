@@ -7,7 +7,7 @@
 namespace velmarind::bindings::errors {
 namespace {
 
-constexpr const char* kExceptionsModule = "velmarind._exceptions";
+constexpr const char* EXCEPTIONS_MODULE = "velmarind._exceptions";
 
 // Once-only cells filled while attached to the interpreter. No lock of our
 // own guards them: the import can release the interpreter lock, and a lock
@@ -29,7 +29,7 @@ ClassCell cells[] = {
 std::atomic<PyObject*> panic_cell{nullptr};
 
 PyObject* import_class(const char* name) {
-  Ref module = Ref::steal_or_null(PyImport_ImportModule(kExceptionsModule));
+  Ref module = Ref::steal_or_null(PyImport_ImportModule(EXCEPTIONS_MODULE));
   Ref cls;
   if (module) cls = Ref::steal_or_null(PyObject_GetAttrString(module.get(), name));
   if (!cls || !PyType_Check(cls.get())) {
@@ -42,7 +42,7 @@ PyObject* import_class(const char* name) {
       reason = text ? to_utf8(text.get()) : "unknown error";
       PyErr_Clear();
     }
-    throw InvariantError(std::string("failed to import exception ") + kExceptionsModule + "." +
+    throw InvariantError(std::string("failed to import exception ") + EXCEPTIONS_MODULE + "." +
                          name + ": " + reason);
   }
   return cls.release();

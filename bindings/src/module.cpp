@@ -58,7 +58,7 @@ int module_exec(PyObject* module) {
 
 // The multiple-interpreters slot exists from 3.12 on; an older interpreter
 // refuses unknown slot ids, so the slot is filled in at init time.
-constexpr int kSlotMultipleInterpreters = 2;
+constexpr int SLOT_MULTIPLE_INTERPRETERS = 2;
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
@@ -84,7 +84,7 @@ PyModuleDef module_def = {
 extern "C" PyMODINIT_FUNC PyInit__native(void) {
   using namespace velmarind::bindings;
   if (Py_Version >= 0x030C0000) {
-    module_slots[1] = {kSlotMultipleInterpreters, nullptr};  // not supported
+    module_slots[1] = {SLOT_MULTIPLE_INTERPRETERS, nullptr};  // not supported
   }
   return PyModuleDef_Init(&module_def);
 }

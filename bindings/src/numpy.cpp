@@ -36,13 +36,13 @@ struct ArrayHead {
 };
 
 // Slots of the array API table.
-constexpr int kSlotArrayType = 2;
-constexpr int kSlotDescrFromType = 45;
-constexpr int kSlotNewFromDescr = 94;
-constexpr int kSlotGetEndianness = 210;
-constexpr int kSlotSetBaseObject = 282;
-constexpr int kCpuLittle = 1;
-constexpr int kMaxDims = 32;
+constexpr int SLOT_ARRAY_TYPE = 2;
+constexpr int SLOT_DESCR_FROM_TYPE = 45;
+constexpr int SLOT_NEW_FROM_DESCR = 94;
+constexpr int SLOT_GET_ENDIANNESS = 210;
+constexpr int SLOT_SET_BASE_OBJECT = 282;
+constexpr int CPU_LITTLE = 1;
+constexpr int MAX_DIMS = 32;
 
 using DescrFromType = PyObject* (*)(int);
 using NewFromDescr = PyObject* (*)(PyTypeObject*, PyObject*, int, const npy_intp*, const npy_intp*, void*, int,
@@ -82,7 +82,7 @@ void** api() {
   if (!capsule || !PyCapsule_CheckExact(capsule.get())) capsule_unreachable();
   auto** table = static_cast<void**>(PyCapsule_GetPointer(capsule.get(), nullptr));
   if (!table) capsule_unreachable();
-  if (reinterpret_cast<GetEndianness>(table[kSlotGetEndianness])() != kCpuLittle) {
+  if (reinterpret_cast<GetEndianness>(table[SLOT_GET_ENDIANNESS])() != CPU_LITTLE) {
     throw InvariantError("module compiled as little endian, but detected different endianness at runtime");
   }
   PyObject* expected = nullptr;
@@ -96,7 +96,7 @@ void** api() {
   return table;
 }
 
-PyTypeObject* array_type() { return static_cast<PyTypeObject*>(api()[kSlotArrayType]); }
+PyTypeObject* array_type() { return static_cast<PyTypeObject*>(api()[SLOT_ARRAY_TYPE]); }
 
 const ArrayHead* head(PyObject* obj) { return reinterpret_cast<const ArrayHead*>(obj); }
 
@@ -141,7 +141,7 @@ Ref wrap(void* data, PyObject* owner_raw, TypeNum type, std::size_t elsize, std:
   }
   const char* mismatch = nullptr;
   std::size_t product = 1;
-  bool overflow = shape.empty() || shape.size() > kMaxDims;
+  bool overflow = shape.empty() || shape.size() > MAX_DIMS;
   for (std::size_t extent : shape) overflow = overflow || __builtin_mul_overflow(product, extent, &product);
   if (overflow || product > static_cast<std::size_t>(std::numeric_limits<npy_intp>::max())) {
     mismatch = "arithmetic overflow";
@@ -153,7 +153,7 @@ Ref wrap(void* data, PyObject* owner_raw, TypeNum type, std::size_t elsize, std:
   if (mismatch) errors::refuse(std::string("unexpected result shape: ") + mismatch);
 
   void** table = api();
-  npy_intp dims[kMaxDims], strides[kMaxDims];
+  npy_intp dims[MAX_DIMS], strides[MAX_DIMS];
   const int nd = static_cast<int>(shape.size());
   npy_intp stride = static_cast<npy_intp>(elsize);
   for (int i = nd - 1; i >= 0; --i) {
@@ -161,12 +161,12 @@ Ref wrap(void* data, PyObject* owner_raw, TypeNum type, std::size_t elsize, std:
     strides[i] = stride;
     stride *= dims[i];  // no overflow: the byte size of a held vector
   }
-  PyObject* descr = reinterpret_cast<DescrFromType>(table[kSlotDescrFromType])(static_cast<int>(type));
+  PyObject* descr = reinterpret_cast<DescrFromType>(table[SLOT_DESCR_FROM_TYPE])(static_cast<int>(type));
   if (!descr) throw PythonError{};
   // NewFromDescr takes the descriptor's reference, SetBaseObject the owner's.
-  Ref array = Ref::steal(reinterpret_cast<NewFromDescr>(table[kSlotNewFromDescr])(
-      array_type(), descr, nd, dims, strides, data, kWriteable, nullptr));
-  if (reinterpret_cast<SetBaseObject>(table[kSlotSetBaseObject])(array.get(), owner.release()) < 0) {
+  Ref array = Ref::steal(reinterpret_cast<NewFromDescr>(table[SLOT_NEW_FROM_DESCR])(
+      array_type(), descr, nd, dims, strides, data, WRITEABLE, nullptr));
+  if (reinterpret_cast<SetBaseObject>(table[SLOT_SET_BASE_OBJECT])(array.get(), owner.release()) < 0) {
     throw PythonError{};
   }
   return array;
@@ -211,7 +211,7 @@ ArrayView<T, Dims> extract(PyObject* obj) {
     raise_type_error(message);
   }
   const ArrayHead* a = head(obj);
-  if (Dims != kAnyDims && a->nd != Dims) {
+  if (Dims != ANY_DIMS && a->nd != Dims) {
     raise_type_error("dimensionality mismatch:\n from=" + std::to_string(a->nd) + ", to=" + std::to_string(Dims));
   }
   if (!dtype_matches(a->descr, want)) {
@@ -228,15 +228,15 @@ ArrayView<T, Dims> extract(PyObject* obj) {
 
 template <class T, int Dims>
 std::span<const T> row_major(const ArrayView<T, Dims>& a, const char* name) {
-  if (!(a.flags & kCContiguous)) raise_type_error(std::string(name) + " must be a C-contiguous array");
+  if (!(a.flags & C_CONTIGUOUS)) raise_type_error(std::string(name) + " must be a C-contiguous array");
   std::size_t count = 1;
   for (std::size_t extent : a.shape) count *= extent;  // the array exists, so no overflow
   if (count == 0) return {};
-  if ((a.flags & kAligned) && a.data) return {a.data, count};
+  if ((a.flags & ALIGNED) && a.data) return {a.data, count};
   raise_type_error("The given array is not contiguous or is misaligned.");
 }
 
-std::pair<std::span<const float>, std::size_t> row_major_vector_or_matrix(const ArrayView<float, kAnyDims>& a,
+std::pair<std::span<const float>, std::size_t> row_major_vector_or_matrix(const ArrayView<float, ANY_DIMS>& a,
                                                                           const char* name) {
   std::size_t columns = 0;
   if (a.ndim == 1) {
@@ -260,11 +260,11 @@ Ref to_numpy_bool(std::vector<std::uint8_t>&& values, std::span<const std::size_
 
 template ArrayView<float, 1> extract(PyObject*);
 template ArrayView<float, 2> extract(PyObject*);
-template ArrayView<float, kAnyDims> extract(PyObject*);
+template ArrayView<float, ANY_DIMS> extract(PyObject*);
 template ArrayView<std::int64_t, 1> extract(PyObject*);
 template std::span<const float> row_major(const ArrayView<float, 1>&, const char*);
 template std::span<const float> row_major(const ArrayView<float, 2>&, const char*);
-template std::span<const float> row_major(const ArrayView<float, kAnyDims>&, const char*);
+template std::span<const float> row_major(const ArrayView<float, ANY_DIMS>&, const char*);
 template std::span<const std::int64_t> row_major(const ArrayView<std::int64_t, 1>&, const char*);
 template Ref to_numpy(std::vector<float>&&, std::span<const std::size_t>);
 template Ref to_numpy(std::vector<double>&&, std::span<const std::size_t>);

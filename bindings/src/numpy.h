@@ -38,16 +38,16 @@ template <>
 constexpr TypeNum type_num_of<std::int64_t>() { return TypeNum::Int64; }
 
 // NumPy's array flags read here.
-inline constexpr int kCContiguous = 0x1;
-inline constexpr int kAligned = 0x100;
-inline constexpr int kWriteable = 0x400;
+inline constexpr int C_CONTIGUOUS = 0x1;
+inline constexpr int ALIGNED = 0x100;
+inline constexpr int WRITEABLE = 0x400;
 
 // Any number of dimensions.
-inline constexpr int kAnyDims = -1;
+inline constexpr int ANY_DIMS = -1;
 
 // A read-only view of an input array of element type T, checked to be a
 // NumPy array of exactly that dtype (native byte order) and, unless
-// kAnyDims, of `Dims` dimensions. Holds a reference to the array; the data
+// ANY_DIMS, of `Dims` dimensions. Holds a reference to the array; the data
 // stays valid while the view lives.
 template <class T, int Dims>
 struct ArrayView {
@@ -72,7 +72,7 @@ std::span<const T> row_major(const ArrayView<T, Dims>& a, const char* name);
 // (1 for a vector). Any other dimensionality raises VelmarindError
 // "{name} must be 1-D or 2-D, got shape [..]" before the layout check.
 std::pair<std::span<const float>, std::size_t> row_major_vector_or_matrix(
-    const ArrayView<float, kAnyDims>& a, const char* name);
+    const ArrayView<float, ANY_DIMS>& a, const char* name);
 
 // A new array over the vector's buffer (taken over, not copied), C order,
 // of the given shape (1 to 32 extents whose product is the length).

@@ -37,7 +37,7 @@ constexpr Tolerated TOLERATED[] = {
 };
 
 // Calls nest at most as deep as the documents the JSON reader accepts.
-constexpr int kMaxNesting = static_cast<int>(json::MAX_DEPTH);
+constexpr int MAX_NESTING = static_cast<int>(json::MAX_DEPTH);
 
 std::string key_text(std::string_view key) { return std::string(key); }
 
@@ -60,9 +60,9 @@ class RecursionGuard {
 json::Value convert(std::string_view key, PyObject* obj, int depth);
 
 json::Value convert_sequence(std::string_view key, PyObject* obj, int depth, bool is_list) {
-  if (depth >= kMaxNesting) {
+  if (depth >= MAX_NESTING) {
     raise(PyExc_RecursionError, "parameter `" + key_text(key) + "` nests lists more than " +
-                                    std::to_string(kMaxNesting) + " levels deep");
+                                    std::to_string(MAX_NESTING) + " levels deep");
   }
   const Py_ssize_t initial = is_list ? PyList_Size(obj) : PyTuple_Size(obj);
   if (initial < 0) throw PythonError{};

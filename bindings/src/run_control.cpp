@@ -45,11 +45,11 @@ bool Commit::abandon() const {
   if (!gated_) return run_->must_stop();
   GateState& gate = run_->gate;
   std::unique_lock<std::mutex> lock(gate.mu);
-  if (gate.state == GateState::kIdle) {
-    gate.state = GateState::kWanted;
+  if (gate.state == GateState::IDLE) {
+    gate.state = GateState::WANTED;
     run_->caller.unpark();
   }
-  gate.cv.wait(lock, [&] { return gate.state == GateState::kCommit || gate.state == GateState::kAbort; });
-  return gate.state == GateState::kAbort;
+  gate.cv.wait(lock, [&] { return gate.state == GateState::COMMIT || gate.state == GateState::ABORT; });
+  return gate.state == GateState::ABORT;
 }
 }  // namespace velmarind::bindings::train

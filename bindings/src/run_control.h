@@ -56,14 +56,14 @@ class Parker {
 
 // The commit handshake between the training side and the calling thread.
 struct GateState {
-  static constexpr std::uint8_t kAbort = 0;
-  static constexpr std::uint8_t kCommit = 1;
-  static constexpr std::uint8_t kIdle = 2;
-  static constexpr std::uint8_t kWanted = 3;
+  static constexpr std::uint8_t ABORT = 0;
+  static constexpr std::uint8_t COMMIT = 1;
+  static constexpr std::uint8_t IDLE = 2;
+  static constexpr std::uint8_t WANTED = 3;
 
   std::mutex mu;
   std::condition_variable cv;
-  std::uint8_t state = kIdle;
+  std::uint8_t state = IDLE;
 };
 
 // Everything one run shares between the calling thread, the training

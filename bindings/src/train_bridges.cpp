@@ -131,12 +131,12 @@ void custom_objective(RunControl& run, const Callables& py, std::size_t outputs,
 double custom_metric(RunControl& run, const Callables& py, std::size_t label_columns,
                      std::span<const float> predictions, std::span<const float> labels,
                      metric::Weights weights) {
-  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-  if (run.failure.failed() || !py.metric) return kNaN;
+  constexpr double QNAN = std::numeric_limits<double>::quiet_NaN();
+  if (run.failure.failed() || !py.metric) return QNAN;
   interpreter_exit::Attachment attached;
   if (!attached) {
     stop_for_exit(run);
-    return kNaN;
+    return QNAN;
   }
   try {
     const std::size_t c = std::max<std::size_t>(label_columns, 1);
@@ -154,7 +154,7 @@ double custom_metric(RunControl& run, const Callables& py, std::size_t label_col
     throw;
   } catch (...) {
     record_caught(run);
-    return kNaN;
+    return QNAN;
   }
 }
 

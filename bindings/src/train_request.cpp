@@ -44,11 +44,11 @@ MetricRequest to_metric_request(PyObject* obj) {
 }  // namespace
 
 TrainRequest to_request(PyObject* obj) {
-  constexpr const char* kType = "TrainRequest";
+  constexpr const char* TYPE = "TrainRequest";
   TrainRequest r;
   {
     Ref value = required_item(obj, "params");
-    r.params = convert_field(kType, "params", [&] {
+    r.params = convert_field(TYPE, "params", [&] {
       const config::TrainingParams* p = params::from_object(value.get());
       if (!p) raise_cannot_convert(value.get(), "Params");
       return p;
@@ -57,21 +57,21 @@ TrainRequest to_request(PyObject* obj) {
   }
   {
     Ref value = required_item(obj, "dtrain");
-    r.dtrain = convert_field(kType, "dtrain", [&] { return &dmatrix::from_argument(value.get()); });
+    r.dtrain = convert_field(TYPE, "dtrain", [&] { return &dmatrix::from_argument(value.get()); });
     r.dtrain_object = std::move(value);
   }
   {
     Ref value = required_item(obj, "num_boost_round");
-    r.num_boost_round = convert_field(kType, "num_boost_round", [&] { return to_u64(value.get()); });
+    r.num_boost_round = convert_field(TYPE, "num_boost_round", [&] { return to_u64(value.get()); });
   }
   if (Ref value = optional_item(obj, "evals", false)) {
-    r.evals = convert_field(kType, "evals", [&] { return to_evals(value.get()); });
+    r.evals = convert_field(TYPE, "evals", [&] { return to_evals(value.get()); });
   }
   if (Ref value = optional_item(obj, "early_stopping_rounds")) {
-    r.early_stopping_rounds = convert_field(kType, "early_stopping_rounds", [&] { return to_u64(value.get()); });
+    r.early_stopping_rounds = convert_field(TYPE, "early_stopping_rounds", [&] { return to_u64(value.get()); });
   }
   if (Ref value = optional_item(obj, "init_model")) {
-    r.init_model = convert_field(kType, "init_model", [&] {
+    r.init_model = convert_field(TYPE, "init_model", [&] {
       const booster::ModelHandle* m = booster::from_object(value.get());
       if (!m) raise_cannot_convert(value.get(), "Booster");
       return *m;
@@ -80,10 +80,10 @@ TrainRequest to_request(PyObject* obj) {
   }
   r.callables.obj = optional_item(obj, "obj");
   if (Ref value = optional_item(obj, "outputs")) {
-    r.outputs = convert_field(kType, "outputs", [&] { return to_u64(value.get()); });
+    r.outputs = convert_field(TYPE, "outputs", [&] { return to_u64(value.get()); });
   }
   if (Ref value = optional_item(obj, "custom_metric")) {
-    r.custom_metric = convert_field(kType, "custom_metric", [&] { return to_metric_request(value.get()); });
+    r.custom_metric = convert_field(TYPE, "custom_metric", [&] { return to_metric_request(value.get()); });
   }
   r.callables.on_round = optional_item(obj, "on_round");
   return r;

@@ -15,7 +15,7 @@ namespace velmarind::bindings::train {
 
 namespace {
 
-constexpr auto kPollInterval = std::chrono::milliseconds(50);
+constexpr auto POLL_INTERVAL = std::chrono::milliseconds(50);
 
 // Runs pending signal handlers and answers a wanted verdict. Returns whether
 // a verdict has been answered (after which the gate is no longer looked at).
@@ -27,10 +27,10 @@ bool poll_caller(RunControl& run) {
   GateState& gate = run.gate;
   std::lock_guard<std::mutex> lock(gate.mu);
   switch (gate.state) {
-    case GateState::kIdle: return false;
-    case GateState::kWanted: {
+    case GateState::IDLE: return false;
+    case GateState::WANTED: {
       const bool abort = run.cancelled.load(std::memory_order_acquire) || run.failure.failed();
-      gate.state = abort ? GateState::kAbort : GateState::kCommit;
+      gate.state = abort ? GateState::ABORT : GateState::COMMIT;
       gate.cv.notify_all();
       return true;
     }
@@ -46,7 +46,7 @@ void abandon_run(RunControl& run, std::thread& trainer) {
   run.cancelled.store(true, std::memory_order_release);
   {
     std::lock_guard<std::mutex> lock(run.gate.mu);
-    run.gate.state = GateState::kAbort;
+    run.gate.state = GateState::ABORT;
     run.gate.cv.notify_all();
   }
   trainer.join();
@@ -98,7 +98,7 @@ RunReport run_interruptible(const std::shared_ptr<RunControl>& run,
   try {
     bool answered = false;
     while (!done.load(std::memory_order_acquire)) {
-      without_lock([&] { run->caller.park_for(kPollInterval); });
+      without_lock([&] { run->caller.park_for(POLL_INTERVAL); });
       if (done.load(std::memory_order_acquire)) break;
       if (!answered) answered = poll_caller(*run);
     }

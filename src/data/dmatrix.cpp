@@ -15,12 +15,12 @@ namespace velmarind::data {
 namespace {
 
 // Above this many values the dense scan and copy go to the pool.
-constexpr std::size_t kParallelValues = 4'194'304;
-constexpr std::size_t kParallelChunk = 262'144;
-constexpr std::size_t kScanChunk = 256;
+constexpr std::size_t PARALLEL_VALUES = 4'194'304;
+constexpr std::size_t PARALLEL_CHUNK = 262'144;
+constexpr std::size_t SCAN_CHUNK = 256;
 
 // Whether `n` dense values are scanned and copied in parallel chunks.
-bool parallel_values(std::size_t n) { return n >= kParallelValues && parallel::num_threads() >= 2; }
+bool parallel_values(std::size_t n) { return n >= PARALLEL_VALUES && parallel::num_threads() >= 2; }
 
 // Written on the values' bits without branches, so that the scan runs
 // several values per instruction: a value is not finite when its exponent
@@ -44,7 +44,7 @@ bool chunk_refuses(const float* v, std::size_t n, float sentinel) noexcept {
 }  // namespace
 
 void check_indexable_rows(std::size_t n_rows) {
-  if (n_rows > kMaxIndexedRows) {
+  if (n_rows > MAX_INDEXED_ROWS) {
     throw invalid_data("data", std::to_string(n_rows) +
                                    " rows exceed the 4294967295 rows that training can index");
   }
@@ -53,18 +53,18 @@ void check_indexable_rows(std::size_t n_rows) {
 bool rejects_dense_values(std::span<const float> values, float sentinel) {
   const std::size_t n = values.size();
   if (parallel_values(n)) {
-    const std::size_t chunks = (n + kParallelChunk - 1) / kParallelChunk;
+    const std::size_t chunks = (n + PARALLEL_CHUNK - 1) / PARALLEL_CHUNK;
     std::atomic<bool> found{false};
     parallel::for_each_index(chunks, [&](std::size_t c) {
       if (found.load(std::memory_order_relaxed)) return;
-      const std::size_t begin = c * kParallelChunk;
-      const std::size_t len = std::min(kParallelChunk, n - begin);
+      const std::size_t begin = c * PARALLEL_CHUNK;
+      const std::size_t len = std::min(PARALLEL_CHUNK, n - begin);
       if (chunk_refuses(values.data() + begin, len, sentinel)) found.store(true, std::memory_order_relaxed);
     });
     return found.load();
   }
-  for (std::size_t begin = 0; begin < n; begin += kScanChunk) {
-    if (chunk_refuses(values.data() + begin, std::min(kScanChunk, n - begin), sentinel)) return true;
+  for (std::size_t begin = 0; begin < n; begin += SCAN_CHUNK) {
+    if (chunk_refuses(values.data() + begin, std::min(SCAN_CHUNK, n - begin), sentinel)) return true;
   }
   return false;
 }
@@ -114,13 +114,13 @@ DMatrix DMatrix::from_dense_with_missing(std::span<const float> values, std::siz
     // Each chunk is scanned and copied while it is in cache: one read of
     // the input; the fresh buffer is first touched by the chunks' copies.
     buffer->resize(values.size());
-    const std::size_t chunks = (values.size() + kParallelChunk - 1) / kParallelChunk;
+    const std::size_t chunks = (values.size() + PARALLEL_CHUNK - 1) / PARALLEL_CHUNK;
     float* out = buffer->data();
     std::atomic<bool> found{false};
     parallel::for_each_index(chunks, [&](std::size_t c) {
       if (found.load(std::memory_order_relaxed)) return;
-      const std::size_t begin = c * kParallelChunk;
-      const std::size_t len = std::min(kParallelChunk, values.size() - begin);
+      const std::size_t begin = c * PARALLEL_CHUNK;
+      const std::size_t len = std::min(PARALLEL_CHUNK, values.size() - begin);
       if (chunk_refuses(values.data() + begin, len, sentinel)) {
         found.store(true, std::memory_order_relaxed);
         return;

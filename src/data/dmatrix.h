@@ -22,7 +22,7 @@ namespace velmarind::data {
 
 // The most rows that the 32-bit row numbers of training (the column-major
 // copy, the binned index, row lists) can address.
-inline constexpr std::size_t kMaxIndexedRows = 0xFFFFFFFFu;
+inline constexpr std::size_t MAX_INDEXED_ROWS = 0xFFFFFFFFu;
 
 // Throws the refusal of a matrix whose row numbers do not fit in 32 bits.
 void check_indexable_rows(std::size_t n_rows);

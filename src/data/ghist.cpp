@@ -12,20 +12,20 @@ namespace velmarind::data {
 
 namespace {
 
-constexpr std::size_t kBlock = 16;         // cuts compared at a time
-constexpr std::size_t kRowBlock = 64;      // dense rows binned together
-constexpr std::size_t kParallelCells = 65'536;
-constexpr std::size_t kMinChunkRows = 1'024;
-constexpr std::size_t kSparseChunkFeatures = 8;
-constexpr std::size_t kMax16Bins = 65'536;
-constexpr std::size_t kMaxSparse16Bins = 65'534;
+constexpr std::size_t BLOCK = 16;         // cuts compared at a time
+constexpr std::size_t ROW_BLOCK = 64;      // dense rows binned together
+constexpr std::size_t PARALLEL_CELLS = 65'536;
+constexpr std::size_t MIN_CHUNK_ROWS = 1'024;
+constexpr std::size_t SPARSE_CHUNK_FEATURES = 8;
+constexpr std::size_t MAX16_BINS = 65'536;
+constexpr std::size_t MAX_SPARSE16_BINS = 65'534;
 
 bool large(std::size_t n_rows, std::size_t n_features) {
   std::size_t cells = 0;
-  return __builtin_mul_overflow(n_rows, n_features, &cells) || cells >= kParallelCells;
+  return __builtin_mul_overflow(n_rows, n_features, &cells) || cells >= PARALLEL_CELLS;
 }
 
-std::size_t round_up16(std::size_t n) { return (n + kBlock - 1) / kBlock * kBlock; }
+std::size_t round_up16(std::size_t n) { return (n + BLOCK - 1) / BLOCK * BLOCK; }
 
 template <class T>
 constexpr T all_ones() {
@@ -48,8 +48,8 @@ BinnedRows bin_rows_as(const DMatrix& m, const HistCuts& cuts, const BinSearch& 
   if (m.is_dense()) {
     reserve_huge(ids, (end - begin) * n_f);
     const float* values = m.dense_values().data();
-    for (std::size_t start = begin; start < end; start += kRowBlock) {
-      const std::size_t stop = std::min(end, start + kRowBlock);
+    for (std::size_t start = begin; start < end; start += ROW_BLOCK) {
+      const std::size_t stop = std::min(end, start + ROW_BLOCK);
       const float* block = values + start * n_f;
       const std::size_t cells = (stop - start) * n_f;
       bool any_missing = false;
@@ -161,8 +161,8 @@ BinSearch BinSearch::from_cuts(const HistCuts& cuts) {
       s.padded_cuts.insert(s.padded_cuts.end(), c, c + n);
       s.padded_cuts.resize(e.cuts_offset + e.cuts_len, std::numeric_limits<float>::infinity());
       e.maxima_offset = s.block_maxima.size();
-      const std::size_t groups = (n + kBlock - 1) / kBlock;
-      for (std::size_t g = 0; g < groups; ++g) s.block_maxima.push_back(c[std::min<std::size_t>(n, (g + 1) * kBlock) - 1]);
+      const std::size_t groups = (n + BLOCK - 1) / BLOCK;
+      for (std::size_t g = 0; g < groups; ++g) s.block_maxima.push_back(c[std::min<std::size_t>(n, (g + 1) * BLOCK) - 1]);
       e.maxima_len = round_up16(groups);
       s.block_maxima.resize(e.maxima_offset + e.maxima_len, std::numeric_limits<float>::infinity());
     }
@@ -176,17 +176,17 @@ std::uint32_t BinSearch::numeric_bin(std::size_t feature, float x) const noexcep
   if (e.n_cuts == 0) return e.first_bin;
   const float* maxima = block_maxima.data() + e.maxima_offset;
   std::size_t k = 0;
-  for (std::size_t i = 0; i < e.maxima_len; i += kBlock) {
+  for (std::size_t i = 0; i < e.maxima_len; i += BLOCK) {
     std::uint32_t n = 0;
-    for (std::size_t j = 0; j < kBlock; ++j) n += maxima[i + j] <= x ? 1u : 0u;
+    for (std::size_t j = 0; j < BLOCK; ++j) n += maxima[i + j] <= x ? 1u : 0u;
     k += n;
   }
   std::size_t pos = e.n_cuts;
-  if (k * kBlock < e.cuts_len) {
-    const float* block = padded_cuts.data() + e.cuts_offset + k * kBlock;
+  if (k * BLOCK < e.cuts_len) {
+    const float* block = padded_cuts.data() + e.cuts_offset + k * BLOCK;
     std::uint32_t n = 0;
-    for (std::size_t j = 0; j < kBlock; ++j) n += block[j] <= x ? 1u : 0u;
-    pos = k * kBlock + n;
+    for (std::size_t j = 0; j < BLOCK; ++j) n += block[j] <= x ? 1u : 0u;
+    pos = k * BLOCK + n;
   }
   return e.first_bin + static_cast<std::uint32_t>(std::min<std::size_t>(pos, e.n_cuts - 1));
 }
@@ -210,10 +210,10 @@ void transpose_sparse(std::span<const T> ids, std::span<const std::size_t> row_p
                       std::span<const std::uint32_t> bin_to_feature, std::size_t n_rows, std::span<T> out) {
   if (n_rows == 0) return;
   const std::size_t n_features = out.size() / n_rows;
-  const std::size_t chunks = (n_features + kSparseChunkFeatures - 1) / kSparseChunkFeatures;
+  const std::size_t chunks = (n_features + SPARSE_CHUNK_FEATURES - 1) / SPARSE_CHUNK_FEATURES;
   auto chunk = [&](std::size_t k) {
-    const std::size_t f0 = k * kSparseChunkFeatures;
-    const std::size_t f1 = std::min(n_features, f0 + kSparseChunkFeatures);
+    const std::size_t f0 = k * SPARSE_CHUNK_FEATURES;
+    const std::size_t f1 = std::min(n_features, f0 + SPARSE_CHUNK_FEATURES);
     for (std::size_t r = 0; r < n_rows; ++r) {
       for (std::size_t p = row_ptr[r]; p < row_ptr[r + 1]; ++p) {
         const T id = ids[p];
@@ -244,7 +244,7 @@ GHistIndex GHistIndex::from_dmatrix(const DMatrix& matrix, HistCuts cuts) {
   const std::size_t n_rows = matrix.n_rows();
   const std::size_t n_features = cuts.n_features;
   const std::size_t total = cuts.total_bins();
-  const bool wide16 = total <= kMax16Bins;
+  const bool wide16 = total <= MAX16_BINS;
 
   std::vector<BinnedRows> chunks;
   {
@@ -253,7 +253,7 @@ GHistIndex GHistIndex::from_dmatrix(const DMatrix& matrix, HistCuts cuts) {
     if (threads < 2 || !large(n_rows, n_features)) {
       chunks.push_back(bin_rows(matrix, cuts, search, 0, n_rows, wide16));
     } else {
-      const std::size_t chunk_rows = std::max((n_rows + threads - 1) / threads, kMinChunkRows);
+      const std::size_t chunk_rows = std::max((n_rows + threads - 1) / threads, MIN_CHUNK_ROWS);
       const std::size_t n_chunks = (n_rows + chunk_rows - 1) / chunk_rows;
       chunks.resize(n_chunks);
       parallel::for_each_index(n_chunks, [&](std::size_t c) {
@@ -305,7 +305,7 @@ GHistIndex GHistIndex::from_dmatrix(const DMatrix& matrix, HistCuts cuts) {
     });
   } else if (overflow || cells > 2 * stored) {
     // Fewer than half of the cells are stored: the row-major ids alone.
-  } else if (wide16 && total > kMaxSparse16Bins) {
+  } else if (wide16 && total > MAX_SPARSE16_BINS) {
     // The all-ones marker of the 16-bit width could collide with a bin id.
   } else if (wide16) {
     index.columns = sparse_store<std::uint16_t>(index);

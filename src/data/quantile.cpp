@@ -15,9 +15,9 @@ namespace velmarind::data {
 
 namespace {
 
-constexpr std::size_t kParallelCells = 65'536;
-constexpr std::size_t kTransposeChunkCols = 4;
-constexpr std::size_t kInsertionMax = 20;
+constexpr std::size_t PARALLEL_CELLS = 65'536;
+constexpr std::size_t TRANSPOSE_CHUNK_COLS = 4;
+constexpr std::size_t INSERTION_MAX = 20;
 
 enum class Feed {
   Counts,      // unit weights, dense matrix without row weights
@@ -28,7 +28,7 @@ enum class Feed {
 
 bool large(std::size_t n_rows, std::size_t n_features) {
   std::size_t cells = 0;
-  return __builtin_mul_overflow(n_rows, n_features, &cells) || cells >= kParallelCells;
+  return __builtin_mul_overflow(n_rows, n_features, &cells) || cells >= PARALLEL_CELLS;
 }
 
 class CutBuilder {
@@ -100,7 +100,7 @@ class CutBuilder {
       s.pairs.clear();
       for_each_cell(f, [&](std::size_t r, float v) { s.pairs.push_back({v, weight(r)}); });
       auto less = [](const WeightedValue& a, const WeightedValue& b) { return total_less(a.value, b.value); };
-      if (s.pairs.size() <= kInsertionMax) {
+      if (s.pairs.size() <= INSERTION_MAX) {
         for (std::size_t i = 1; i < s.pairs.size(); ++i) {
           WeightedValue x = s.pairs[i];
           std::size_t j = i;
@@ -212,18 +212,18 @@ std::vector<T> transpose_dense(std::span<const T> values, std::size_t n_rows, st
                   "transpose of a matrix whose values do not match its shape");
   std::vector<T> out(cells);
   if (cells == 0) return out;
-  const std::size_t chunks = (n_cols + kTransposeChunkCols - 1) / kTransposeChunkCols;
+  const std::size_t chunks = (n_cols + TRANSPOSE_CHUNK_COLS - 1) / TRANSPOSE_CHUNK_COLS;
   const T* in = values.data();
   T* o = out.data();
   auto chunk = [&](std::size_t k) {
-    const std::size_t j0 = k * kTransposeChunkCols;
-    const std::size_t j1 = std::min(n_cols, j0 + kTransposeChunkCols);
+    const std::size_t j0 = k * TRANSPOSE_CHUNK_COLS;
+    const std::size_t j1 = std::min(n_cols, j0 + TRANSPOSE_CHUNK_COLS);
     for (std::size_t i = 0; i < n_rows; ++i) {
       const T* row = in + i * n_cols;
       for (std::size_t j = j0; j < j1; ++j) o[j * n_rows + i] = row[j];
     }
   };
-  if (parallel::num_threads() >= 2 && cells >= kParallelCells) {
+  if (parallel::num_threads() >= 2 && cells >= PARALLEL_CELLS) {
     parallel::for_each_index(chunks, chunk);
   } else {
     for (std::size_t k = 0; k < chunks; ++k) chunk(k);

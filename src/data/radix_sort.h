@@ -11,23 +11,23 @@
 
 namespace velmarind::data {
 
-inline constexpr std::size_t kRadixDigits = 2048;  // 11-bit digits
-inline constexpr std::uint64_t kRadixMaxItems = 0xFFFFFFFFull;  // the counters are 32-bit
+inline constexpr std::size_t RADIX_DIGITS = 2048;  // 11-bit digits
+inline constexpr std::uint64_t RADIX_MAX_ITEMS = 0xFFFFFFFFull;  // the counters are 32-bit
 
 // Sorts `items` stably by key_of(item) (a std::uint32_t); `twin` and
 // `counts` are scratch buffers, resized here, that carry nothing between
 // calls. The counters of all passes are counted in one sweep, and a pass
 // whose digit is the same for every item is skipped. At most
-// kRadixMaxItems items.
+// RADIX_MAX_ITEMS items.
 template <class T, class KeyOf>
 void radix_sort(std::vector<T>& items, std::vector<T>& twin, std::vector<std::uint32_t>& counts, KeyOf key_of) {
   const std::size_t n = items.size();
   if (n < 2) return;
-  VELMARIND_CHECK(n <= kRadixMaxItems, "a radix sort counts at most 2^32 - 1 items");
-  counts.assign(3 * kRadixDigits, 0);
+  VELMARIND_CHECK(n <= RADIX_MAX_ITEMS, "a radix sort counts at most 2^32 - 1 items");
+  counts.assign(3 * RADIX_DIGITS, 0);
   std::uint32_t* c0 = counts.data();
-  std::uint32_t* c1 = c0 + kRadixDigits;
-  std::uint32_t* c2 = c1 + kRadixDigits;
+  std::uint32_t* c1 = c0 + RADIX_DIGITS;
+  std::uint32_t* c2 = c1 + RADIX_DIGITS;
   for (const T& x : items) {
     const std::uint32_t k = key_of(x);
     ++c0[k & 0x7FF];
@@ -39,11 +39,11 @@ void radix_sort(std::vector<T>& items, std::vector<T>& twin, std::vector<std::ui
   T* dst = twin.data();
   bool in_twin = false;
   for (int pass = 0; pass < 3; ++pass) {
-    std::uint32_t* c = c0 + pass * kRadixDigits;
+    std::uint32_t* c = c0 + pass * RADIX_DIGITS;
     const int shift = 11 * pass;
     if (c[(key_of(src[0]) >> shift) & 0x7FF] == n) continue;
     std::uint32_t sum = 0;
-    for (std::size_t d = 0; d < kRadixDigits; ++d) {
+    for (std::size_t d = 0; d < RADIX_DIGITS; ++d) {
       const std::uint32_t t = c[d];
       c[d] = sum;
       sum += t;

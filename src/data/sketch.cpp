@@ -11,9 +11,9 @@ namespace velmarind::data {
 
 namespace {
 
-constexpr std::size_t kInsertionMax = 20;
-constexpr std::uint64_t kExactCount = std::uint64_t{1} << 24;
-constexpr float kCutEps = 1e-5f;
+constexpr std::size_t INSERTION_MAX = 20;
+constexpr std::uint64_t EXACT_COUNT = std::uint64_t{1} << 24;
+constexpr float CUT_EPS = 1e-5f;
 
 template <class T, class Less>
 void insertion_sort(T* first, std::size_t n, Less less) {
@@ -37,11 +37,11 @@ bool pair_less(const WeightedValue& a, const WeightedValue& b) { return total_le
 void sort_values(std::vector<float>& values, SortBuffers& scratch) {
   const std::size_t n = values.size();
   if (n < 2) return;
-  if (n <= kInsertionMax) {
+  if (n <= INSERTION_MAX) {
     insertion_sort(values.data(), n, total_less);
-  } else if (n < kRadixDigits) {
+  } else if (n < RADIX_DIGITS) {
     std::sort(values.begin(), values.end(), total_less);
-  } else if (n <= kRadixMaxItems) {
+  } else if (n <= RADIX_MAX_ITEMS) {
     auto& keys = scratch.keys;
     keys.resize(n);
     for (std::size_t i = 0; i < n; ++i) keys[i] = total_order_key(values[i]);
@@ -189,7 +189,7 @@ void WQSketch::summarise_sorted_pairs(std::span<const WeightedValue> sorted) {
 
 void WQSketch::flush_queue() {
   const std::size_t q = queue_.size();
-  const bool counted_ok = unit_weights_ && n_items_ < kExactCount && q <= kRadixMaxItems;
+  const bool counted_ok = unit_weights_ && n_items_ < EXACT_COUNT && q <= RADIX_MAX_ITEMS;
   if (q == 0) {
     temp_.clear();
   } else if (counted_ok &&
@@ -215,7 +215,7 @@ void WQSketch::flush_queue() {
     pairs.assign(queue_.begin(), queue_.end());
     if (counted_ok) {
       radix_sort(pairs, queue_, buffers_.pair_counts, key_of_pair);
-    } else if (q <= kInsertionMax) {
+    } else if (q <= INSERTION_MAX) {
       insertion_sort(pairs.data(), q, pair_less);
     } else {
       std::sort(pairs.begin(), pairs.end(), pair_less);
@@ -311,7 +311,7 @@ void WQSketch::cut_values(std::vector<float>& out) {
   set_prune(acc, c);
   const std::size_t n = acc.size();
   if (n == 0) {
-    out.push_back(kCutEps);
+    out.push_back(CUT_EPS);
     return;
   }
   float prev = acc[0].value;  // the smallest value is never itself a cut
@@ -344,7 +344,7 @@ void WQSketch::cut_values(std::vector<float>& out) {
     }
   }
   const float v = acc[n - 1].value;
-  out.push_back(v + (std::fabs(v) + kCutEps));
+  out.push_back(v + (std::fabs(v) + CUT_EPS));
 }
 
 }  // namespace velmarind::data

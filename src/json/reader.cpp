@@ -28,13 +28,13 @@ struct SpecialInString {
 };
 constexpr SpecialInString kSpecialInString;
 
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                              1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                              1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 bool is_digit(char c) noexcept { return static_cast<unsigned char>(c - '0') < 10; }
 
-constexpr std::uint64_t kPow10U64[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+constexpr std::uint64_t POW10_U64[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 
 // The value of eight digit values (0..9), one per byte, the first byte in
 // memory the most significant.
@@ -64,7 +64,7 @@ const char* read_digits(const char* p, const char* end, std::uint64_t& mantissa)
       const int n = std::countr_zero(non_digit) >> 3;
       if (n != 0) {
         // Shift the n digits to the end, with zeros in front.
-        mantissa = mantissa * kPow10U64[n] + eight_digits(x << (8 * (8 - n)));
+        mantissa = mantissa * POW10_U64[n] + eight_digits(x << (8 * (8 - n)));
         p += n;
       }
       return p;
@@ -582,7 +582,7 @@ void Parser::parse_number(Value& out) {
   const std::int64_t e10 = exponent - frac_digits;
   if (significant <= 19 && mantissa <= (std::uint64_t{1} << 53) && e10 >= -22 && e10 <= 22) {
     const double m = static_cast<double>(mantissa);
-    d = e10 < 0 ? m / kPow10[-e10] : m * kPow10[e10];
+    d = e10 < 0 ? m / POW10[-e10] : m * POW10[e10];
     if (negative) d = -d;
   } else
 #endif

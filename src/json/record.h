@@ -85,7 +85,7 @@ struct Field {
 // Reads a record: an object with known keys, or the same values given as an
 // array in key order.
 //
-//   RecordReader r(value, "Node", kNodeFields);
+//   RecordReader r(value, "Node", NODE_FIELDS);
 //   while (auto m = r.next()) { switch (m->index) { ... } }
 //   r.finish();
 //

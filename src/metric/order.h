@@ -32,12 +32,12 @@ inline bool before(float a, float b) noexcept {
   return data::total_less(b, a);
 }
 
-inline constexpr std::size_t kParallelMin = 32'768;
-inline constexpr std::size_t kInsertionMax = 20;
+inline constexpr std::size_t PARALLEL_MIN = 32'768;
+inline constexpr std::size_t INSERTION_MAX = 20;
 
 template <class Less>
 void sequential_stable_sort(std::vector<std::size_t>& order, Less less) {
-  if (order.size() <= kInsertionMax) {
+  if (order.size() <= INSERTION_MAX) {
     for (std::size_t i = 1; i < order.size(); ++i) {
       const std::size_t x = order[i];
       std::size_t j = i;
@@ -59,7 +59,7 @@ std::vector<std::size_t> argsort_desc_by(std::size_t n, Score&& score) {
   auto less = [&score](std::size_t a, std::size_t b) {
     return detail::before(static_cast<float>(score(a)), static_cast<float>(score(b)));
   };
-  if (n < detail::kParallelMin || parallel::num_threads() < 2) {
+  if (n < detail::PARALLEL_MIN || parallel::num_threads() < 2) {
     detail::sequential_stable_sort(order, less);
   } else {
     parallel::parallel_stable_sort(std::span<std::size_t>(order), less);

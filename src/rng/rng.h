@@ -15,9 +15,9 @@
 namespace velmarind::rng {
 
 // The 64-bit golden-ratio increment of SplitMix64.
-inline constexpr std::uint64_t kGolden = 0x9e3779b97f4a7c15ULL;
+inline constexpr std::uint64_t GOLDEN = 0x9e3779b97f4a7c15ULL;
 // The 32-bit golden-ratio constant of indexed stream seeds.
-inline constexpr std::uint64_t kGolden32 = 0x9e3779b9ULL;
+inline constexpr std::uint64_t GOLDEN32 = 0x9e3779b9ULL;
 
 constexpr std::uint64_t mix64(std::uint64_t z) noexcept {
   z ^= z >> 30;
@@ -42,7 +42,7 @@ constexpr float unit_f32(std::uint64_t v) noexcept {  // [0, 1)
   return static_cast<float>(v >> 40) * 0x1.0p-24f;
 }
 
-inline constexpr double kTwoPi = 6.283185307179586;
+inline constexpr double TWO_PI = 6.283185307179586;
 
 // Box-Muller keeps its second value here, alongside the generator.
 using NormalSpare = std::optional<double>;
@@ -51,8 +51,8 @@ class Rng {
  public:
   // s_i = mix64(seed + (i + 1) * G): the first four SplitMix64 outputs.
   explicit constexpr Rng(std::uint64_t seed) noexcept
-      : s_{mix64(seed + kGolden), mix64(seed + 2 * kGolden), mix64(seed + 3 * kGolden),
-           mix64(seed + 4 * kGolden)} {}
+      : s_{mix64(seed + GOLDEN), mix64(seed + 2 * GOLDEN), mix64(seed + 3 * GOLDEN),
+           mix64(seed + 4 * GOLDEN)} {}
 
   // The raw state, s0 to s3.
   constexpr const std::uint64_t (&state() const noexcept)[4] { return s_; }
@@ -98,7 +98,7 @@ class Rng {
     const double u1 = next_f64();
     const double u2 = next_f64();
     const double r = std::sqrt(-2.0 * std::log(1.0 - u1));
-    const double theta = kTwoPi * u2;
+    const double theta = TWO_PI * u2;
     spare = r * std::sin(theta);
     return r * std::cos(theta);
   }
@@ -120,11 +120,11 @@ class Rng {
 // An indexed stream (per round, per fold, ...): seed ^ salt ^ (index * 0x9e3779b9).
 constexpr std::uint64_t indexed_seed(std::uint64_t seed, std::uint64_t salt,
                                      std::uint64_t index) noexcept {
-  return seed ^ salt ^ (index * kGolden32);
+  return seed ^ salt ^ (index * GOLDEN32);
 }
 // The stream of fixed row chunk `chunk` in a parallel loop.
 constexpr std::uint64_t chunk_seed(std::uint64_t seed, std::uint64_t chunk) noexcept {
-  return seed ^ ((chunk + 1) * kGolden);
+  return seed ^ ((chunk + 1) * GOLDEN);
 }
 
 // Counter-based draws: SplitMix64 started at `start`, with no generator
@@ -132,7 +132,7 @@ constexpr std::uint64_t chunk_seed(std::uint64_t seed, std::uint64_t chunk) noex
 class Counter {
  public:
   explicit constexpr Counter(std::uint64_t start) noexcept : x_(start) {}
-  constexpr std::uint64_t draw(std::uint64_t k) const noexcept { return mix64(x_ + k * kGolden); }
+  constexpr std::uint64_t draw(std::uint64_t k) const noexcept { return mix64(x_ + k * GOLDEN); }
   constexpr std::uint64_t start() const noexcept { return x_; }
 
  private:

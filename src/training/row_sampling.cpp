@@ -74,7 +74,7 @@ std::span<const std::uint32_t> RowSubsets::rows_for(std::size_t parallel,
 
 std::vector<std::uint32_t> sample_rows(std::size_t n_rows, const config::TrainingParams& params,
                                        const LabelsView& labels, rng::Rng& rng) {
-  VELMARIND_CHECK(n_rows <= data::kMaxIndexedRows, "row ids of a subset fit 32 bits");
+  VELMARIND_CHECK(n_rows <= data::MAX_INDEXED_ROWS, "row ids of a subset fit 32 bits");
   if (gradient_based(params)) return all_rows(n_rows);
   if (const auto& bagging = params.balanced_bagging) {
     VELMARIND_CHECK(labels.labels.size() >= n_rows, "balanced bagging reads one label per row");

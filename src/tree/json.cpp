@@ -13,7 +13,7 @@ namespace {
 using json::Field;
 using json::RecordReader;
 
-constexpr std::array<Field, 11> kNodeFields = {{
+constexpr std::array<Field, 11> NODE_FIELDS = {{
     {"split_feature"},
     {"split_cond"},
     {"default_left"},
@@ -27,14 +27,14 @@ constexpr std::array<Field, 11> kNodeFields = {{
     {"cat_end"},
 }};
 
-constexpr std::array<Field, 4> kLinearFields = {{
+constexpr std::array<Field, 4> LINEAR_FIELDS = {{
     {"offsets"},
     {"intercepts"},
     {"features"},
     {"coeffs"},
 }};
 
-constexpr std::array<Field, 5> kTreeFields = {{
+constexpr std::array<Field, 5> TREE_FIELDS = {{
     {"nodes"},
     {"categories"},
     {"size_leaf_vector", false},
@@ -77,7 +77,7 @@ void write_node(json::Writer& w, const Node& n) {
 
 Node read_node(const json::Value& v) {
   Node n;
-  RecordReader r(v, "Node", kNodeFields);
+  RecordReader r(v, "Node", NODE_FIELDS);
   while (auto m = r.next()) {
     const json::Value& x = *m->value;
     switch (m->index) {
@@ -100,7 +100,7 @@ Node read_node(const json::Value& v) {
 
 LinearLeaves read_linear(const json::Value& v) {
   LinearLeaves lin;
-  RecordReader r(v, "UncheckedLinearLeaves", kLinearFields);
+  RecordReader r(v, "UncheckedLinearLeaves", LINEAR_FIELDS);
   while (auto m = r.next()) {
     const json::Value& x = *m->value;
     switch (m->index) {
@@ -149,7 +149,7 @@ void write_json(json::Writer& w, const RegTree& tree) {
 
 UncheckedRegTree UncheckedRegTree::read(const json::Value& v) {
   UncheckedRegTree t;
-  RecordReader r(v, "UncheckedRegTree", kTreeFields);
+  RecordReader r(v, "UncheckedRegTree", TREE_FIELDS);
   while (auto m = r.next()) {
     const json::Value& x = *m->value;
     switch (m->index) {

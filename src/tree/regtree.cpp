@@ -10,8 +10,8 @@ namespace velmarind::tree {
 
 namespace {
 
-constexpr std::size_t kCategoryBlock = 16;
-constexpr std::size_t kMaxNodes = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+constexpr std::size_t CATEGORY_BLOCK = 16;
+constexpr std::size_t MAX_NODES = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
 
 Node new_leaf(float value, float hess) noexcept {
   Node n;
@@ -41,9 +41,9 @@ bool in_category_set(std::span<const std::uint32_t> set, float value) noexcept {
   const std::uint32_t c = category_of(value);
   const std::size_t n = set.size();
   std::size_t i = 0;
-  for (; i + kCategoryBlock <= n; i += kCategoryBlock) {
+  for (; i + CATEGORY_BLOCK <= n; i += CATEGORY_BLOCK) {
     unsigned hit = 0;
-    for (std::size_t j = 0; j < kCategoryBlock; ++j) hit |= set[i + j] == c ? 1u : 0u;
+    for (std::size_t j = 0; j < CATEGORY_BLOCK; ++j) hit |= set[i + j] == c ? 1u : 0u;
     if (hit != 0) return true;
   }
   for (; i < n; ++i) {
@@ -134,7 +134,7 @@ std::pair<std::size_t, std::size_t> RegTree::expand(std::size_t node, const Node
   VELMARIND_CHECK(node < nodes.size(), "the expanded node lies outside the tree");
   VELMARIND_CHECK(!linear, "a tree with linear leaves does not grow");
   const std::size_t count = nodes.size();
-  VELMARIND_CHECK(count <= kMaxNodes - 2, "a tree holds at most 2^31 - 1 nodes");
+  VELMARIND_CHECK(count <= MAX_NODES - 2, "a tree holds at most 2^31 - 1 nodes");
   const auto* cats = std::get_if<SplitRule::Categories>(&split.rule.rule);
   std::size_t vector_len = 0;
   if (size_leaf_vector >= 2) {

@@ -14,9 +14,9 @@ namespace velmarind::tree {
 namespace {
 
 // The least weight a feature counts with: the f32 nearest to 1e-6.
-constexpr float kMinWeight = 0.000001f;
+constexpr float MIN_WEIGHT = 0.000001f;
 // Kept lists up to this length are sorted by insertion.
-constexpr std::size_t kInsertionSortMax = 20;
+constexpr std::size_t INSERTION_SORT_MAX = 20;
 
 // Truncation toward zero, saturated: NaN and values <= 0 give 0.
 std::size_t saturating_count(float x) noexcept {
@@ -26,7 +26,7 @@ std::size_t saturating_count(float x) noexcept {
 }
 
 void sort_ascending(FeatureList& list) {
-  if (list.size() <= kInsertionSortMax) {
+  if (list.size() <= INSERTION_SORT_MAX) {
     for (std::size_t i = 1; i < list.size(); ++i) {
       const std::uint32_t v = list[i];
       std::size_t j = i;
@@ -60,7 +60,7 @@ std::optional<FeatureList> draw(rng::Rng& rng, const std::vector<float>* weights
     for (std::uint32_t f : set) {
       VELMARIND_CHECK(f < weights->size(), "a sampled feature has no weight");
       float w = (*weights)[f];
-      if (!(w >= kMinWeight)) w = kMinWeight;  // NaN too
+      if (!(w >= MIN_WEIGHT)) w = MIN_WEIGHT;  // NaN too
       const float u = rng.next_f32();
       const float key = static_cast<float>(std::log(static_cast<double>(u))) / w;
       keyed.emplace_back(data::signed_total_order_key(key), f);

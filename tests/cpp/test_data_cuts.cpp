@@ -10,29 +10,29 @@
 namespace velmarind::data {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
-const float kTop3 = 3.0f + (3.0f + 1e-5f);
+constexpr float QNAN = std::numeric_limits<float>::quiet_NaN();
+constexpr float INF = std::numeric_limits<float>::infinity();
+const float TOP3 = 3.0f + (3.0f + 1e-5f);
 
 DMatrix dense(std::vector<float> v, std::size_t rows, std::size_t cols) {
-  return DMatrix::from_dense_with_missing(v, rows, cols, kNaN);
+  return DMatrix::from_dense_with_missing(v, rows, cols, QNAN);
 }
 
 TEST(DataCutsTest, SmallColumns) {
   // Columns: numeric 1, 2, 3; all missing (numeric); categories 3, 1, 3, 7
   // plus a missing cell; all missing (categorical).
   const std::vector<float> values{
-      1, kNaN, 3, kNaN,  //
-      2, kNaN, 1, kNaN,  //
-      3, kNaN, 3, kNaN,  //
-      1, kNaN, 7, kNaN,  //
-      2, kNaN, kNaN, kNaN,
+      1, QNAN, 3, QNAN,  //
+      2, QNAN, 1, QNAN,  //
+      3, QNAN, 3, QNAN,  //
+      1, QNAN, 7, QNAN,  //
+      2, QNAN, QNAN, QNAN,
   };
   const std::vector<std::uint8_t> types{0, 0, 1, 1};
   DMatrix m = dense(values, 5, 4).with_feature_types(types);
   HistCuts cuts = HistCuts::from_dmatrix(m, 256);
   EXPECT_EQ(cuts.cut_ptrs, (std::vector<std::uint32_t>{0, 3, 4, 7, 8}));
-  EXPECT_EQ(cuts.cut_values, (std::vector<float>{2, 3, kTop3, 1e-5f, 1, 3, 7, 0}));
+  EXPECT_EQ(cuts.cut_values, (std::vector<float>{2, 3, TOP3, 1e-5f, 1, 3, 7, 0}));
   EXPECT_EQ(cuts.feature_types, types);
 
   struct Bin {
@@ -41,7 +41,7 @@ TEST(DataCutsTest, SmallColumns) {
     std::uint32_t bin;
   };
   const Bin bins[] = {
-      {0, 1, 0}, {0, 2, 1}, {0, 3, 2}, {0, 100, 2}, {0, -100, 0}, {0, kNaN, 0}, {0, -kInf, 0}, {0, kInf, 2},
+      {0, 1, 0}, {0, 2, 1}, {0, 3, 2}, {0, 100, 2}, {0, -100, 0}, {0, QNAN, 0}, {0, -INF, 0}, {0, INF, 2},
       {1, 5, 3}, {2, 1, 4}, {2, 3, 5}, {2, 7, 6}, {2, 5, 4}, {2, 8, 4}, {3, 0, 7}, {3, 9, 7},
   };
   for (const auto& b : bins) EXPECT_EQ(cuts.bin_of(b.feature, b.value), b.bin) << b.feature << " " << b.value;
@@ -55,9 +55,9 @@ TEST(DataCutsTest, BinsAtAndAroundEachCut) {
   ASSERT_EQ(n, 10u);
   for (std::size_t k = 0; k < n; ++k) {
     const float c = cuts.cut_values[k];
-    EXPECT_EQ(cuts.bin_of(0, std::nextafter(c, -kInf)), k) << k;
+    EXPECT_EQ(cuts.bin_of(0, std::nextafter(c, -INF)), k) << k;
     EXPECT_EQ(cuts.bin_of(0, c), std::min(k + 1, n - 1)) << k;
-    EXPECT_EQ(cuts.bin_of(0, std::nextafter(c, kInf)), std::min(k + 1, n - 1)) << k;
+    EXPECT_EQ(cuts.bin_of(0, std::nextafter(c, INF)), std::min(k + 1, n - 1)) << k;
   }
 }
 
@@ -90,7 +90,7 @@ TEST(DataCutsTest, CsrMatchesDense) {
     for (std::uint32_t c = 0; c < 3; ++c) {
       const bool missing = (r * 3 + c) % 7 == 0;
       const float v = static_cast<float>((r * (c + 3) * 2654435761u) % 1000) / 8.0f;
-      values.push_back(missing ? kNaN : v);
+      values.push_back(missing ? QNAN : v);
       if (!missing) {
         idx.push_back(c);
         val.push_back(v);
@@ -131,7 +131,7 @@ TEST(DataCutsTest, SameCutsOnAnyPool) {
   std::vector<data::GradPair> hess(rows);
   for (std::size_t i = 0; i < values.size(); ++i) {
     const std::uint64_t h = (i + 1) * 0x9e3779b97f4a7c15ULL;
-    values[i] = (h >> 61) == 0 ? kNaN : static_cast<float>(h >> 44) / 1024.0f;
+    values[i] = (h >> 61) == 0 ? QNAN : static_cast<float>(h >> 44) / 1024.0f;
   }
   for (std::size_t r = 0; r < rows; ++r) {
     weights[r] = static_cast<float>(r % 5) * 0.5f;

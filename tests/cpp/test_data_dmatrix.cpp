@@ -15,8 +15,8 @@
 namespace velmarind::data {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float QNAN = std::numeric_limits<float>::quiet_NaN();
+constexpr float INF = std::numeric_limits<float>::infinity();
 
 // Runs `f` and returns the display text of the VelmarindError it throws.
 std::string error_of(const std::function<void()>& f, ErrorKind* kind = nullptr) {
@@ -29,7 +29,7 @@ std::string error_of(const std::function<void()>& f, ErrorKind* kind = nullptr) 
   return "<no error>";
 }
 
-DMatrix dense(std::vector<float> v, std::size_t rows, std::size_t cols, float missing = kNaN) {
+DMatrix dense(std::vector<float> v, std::size_t rows, std::size_t cols, float missing = QNAN) {
   return DMatrix::from_dense_with_missing(v, rows, cols, missing);
 }
 
@@ -47,14 +47,14 @@ TEST(DataDMatrixTest, DenseRefusals) {
   };
   const std::size_t huge = std::size_t{1} << 33;
   const Case cases[] = {
-      {{}, 0, 3, kNaN, ErrorKind::EmptyDataset, "empty dataset: from_dense: zero rows or columns"},
-      {{1}, 1, 0, kNaN, ErrorKind::EmptyDataset, "empty dataset: from_dense: zero rows or columns"},
-      {{1}, huge, huge, kNaN, ErrorKind::InvalidData, "invalid data: n_rows * n_cols overflows usize"},
-      {{1, 2, 3}, 2, 2, kNaN, ErrorKind::DimensionMismatch, "dimension mismatch: dense data length (expected 4, got 3)"},
-      {{1, kInf}, 1, 2, kNaN, ErrorKind::InvalidData, "invalid data: non-missing feature values must be finite"},
-      {{1, -kInf}, 1, 2, kNaN, ErrorKind::InvalidData, "invalid data: non-missing feature values must be finite"},
-      {{kNaN, 1}, 1, 2, -999.0f, ErrorKind::InvalidData, "invalid data: non-missing feature values must be finite"},
-      {{-kInf, 1}, 1, 2, kInf, ErrorKind::InvalidData, "invalid data: non-missing feature values must be finite"},
+      {{}, 0, 3, QNAN, ErrorKind::EmptyDataset, "empty dataset: from_dense: zero rows or columns"},
+      {{1}, 1, 0, QNAN, ErrorKind::EmptyDataset, "empty dataset: from_dense: zero rows or columns"},
+      {{1}, huge, huge, QNAN, ErrorKind::InvalidData, "invalid data: n_rows * n_cols overflows usize"},
+      {{1, 2, 3}, 2, 2, QNAN, ErrorKind::DimensionMismatch, "dimension mismatch: dense data length (expected 4, got 3)"},
+      {{1, INF}, 1, 2, QNAN, ErrorKind::InvalidData, "invalid data: non-missing feature values must be finite"},
+      {{1, -INF}, 1, 2, QNAN, ErrorKind::InvalidData, "invalid data: non-missing feature values must be finite"},
+      {{QNAN, 1}, 1, 2, -999.0f, ErrorKind::InvalidData, "invalid data: non-missing feature values must be finite"},
+      {{-INF, 1}, 1, 2, INF, ErrorKind::InvalidData, "invalid data: non-missing feature values must be finite"},
   };
   for (const auto& c : cases) {
     ErrorKind kind{};
@@ -65,10 +65,10 @@ TEST(DataDMatrixTest, DenseRefusals) {
 
 TEST(DataDMatrixTest, DenseMissingRule) {
   // NaN is missing under a NaN sentinel; +inf is missing under a +inf one.
-  DMatrix a = dense({kNaN, 2}, 1, 2);
+  DMatrix a = dense({QNAN, 2}, 1, 2);
   EXPECT_FALSE(a.get(0, 0));
   EXPECT_EQ(a.get(0, 1), 2.0f);
-  DMatrix b = dense({kInf, 2}, 1, 2, kInf);
+  DMatrix b = dense({INF, 2}, 1, 2, INF);
   EXPECT_FALSE(b.get(0, 0));
   DMatrix c = dense({-999, 0}, 1, 2, -999);
   EXPECT_FALSE(c.get(0, 0));
@@ -82,10 +82,10 @@ TEST(DataDMatrixTest, DenseMissingRule) {
 
   // A long input stops the scan at the chunk holding the refused value.
   std::vector<float> many(100'000, 1.0f);
-  many[99'999] = kInf;
-  EXPECT_TRUE(rejects_dense_values(many, kNaN));
-  many[99'999] = kNaN;
-  EXPECT_FALSE(rejects_dense_values(many, kNaN));
+  many[99'999] = INF;
+  EXPECT_TRUE(rejects_dense_values(many, QNAN));
+  many[99'999] = QNAN;
+  EXPECT_FALSE(rejects_dense_values(many, QNAN));
   EXPECT_TRUE(rejects_dense_values(many, 5.0f));
 }
 
@@ -96,18 +96,18 @@ TEST(DataDMatrixTest, LargeDenseCopyScansEveryChunk) {
   constexpr std::size_t rows = 4'194'304 / 16 + 3, cols = 16;
   std::vector<float> v(rows * cols);
   for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i % 1000) - 500.0f;
-  v[5] = kNaN;
+  v[5] = QNAN;
   for (std::size_t threads : {1, 2, 3}) {
     parallel::ThreadPool pool(threads);
-    const DMatrix m = pool.install([&] { return DMatrix::from_dense_with_missing(v, rows, cols, kNaN); });
+    const DMatrix m = pool.install([&] { return DMatrix::from_dense_with_missing(v, rows, cols, QNAN); });
     ASSERT_EQ(m.dense_values().size(), v.size());
     EXPECT_TRUE(std::equal(v.begin() + 6, v.end(), m.dense_values().begin() + 6));
     EXPECT_FALSE(m.get(0, 5));
     std::vector<float> bad = v;
-    bad.back() = kInf;
+    bad.back() = INF;
     const std::string refusal = pool.install([&]() -> std::string {
       try {
-        (void)DMatrix::from_dense_with_missing(bad, rows, cols, kNaN);
+        (void)DMatrix::from_dense_with_missing(bad, rows, cols, QNAN);
       } catch (const VelmarindError& e) {
         return e.what();
       }
@@ -136,8 +136,8 @@ TEST(DataDMatrixTest, CsrRefusals) {
       {{0, 1}, {0, 1}, {1, 2}, 3, "dimension mismatch: csr indptr terminal (expected 2, got 1)"},
       // The largest index is reported, not the first one out of range.
       {{0, 1, 2}, {7, 9}, {1, 2}, 5, "feature index 9 out of bounds (num_features = 5)"},
-      {{0, 1}, {0}, {kNaN}, 3, "invalid csr values: stored feature values must be finite"},
-      {{0, 1}, {0}, {-kInf}, 3, "invalid csr values: stored feature values must be finite"},
+      {{0, 1}, {0}, {QNAN}, 3, "invalid csr values: stored feature values must be finite"},
+      {{0, 1}, {0}, {-INF}, 3, "invalid csr values: stored feature values must be finite"},
       {{0, 1, 1, 1, 2, 5}, {0, 1, 2, 3, 2}, {1, 1, 1, 1, 1}, 5, "invalid csr indices: duplicate column 2 in row 4"},
   };
   for (const auto& c : cases) {
@@ -161,7 +161,7 @@ TEST(DataDMatrixTest, CsrCells) {
 }
 
 TEST(DataDMatrixTest, ColumnMajorCopy) {
-  CscMatrix d = dense({1, kNaN, 3, 4}, 2, 2).to_csc();
+  CscMatrix d = dense({1, QNAN, 3, 4}, 2, 2).to_csc();
   EXPECT_EQ(d.col_offsets, (std::vector<std::size_t>{0, 2, 3}));
   EXPECT_EQ(d.row_indices, (std::vector<std::uint32_t>{0, 1, 1}));
   EXPECT_EQ(d.values, (std::vector<float>{1, 3, 4}));
@@ -204,11 +204,11 @@ TEST(DataDMatrixTest, MetaBuilderRefusals) {
   const Case cases[] = {
       {[&] { m().with_weights({{1, 1}}); }, "dimension mismatch: weights (expected 3, got 2)"},
       {[&] { m().with_weights({{1, -1e-45f, 1}}); }, "invalid weights: weights must be finite and non-negative"},
-      {[&] { m().with_weights({{1, kNaN, 1}}); }, "invalid weights: weights must be finite and non-negative"},
+      {[&] { m().with_weights({{1, QNAN, 1}}); }, "invalid weights: weights must be finite and non-negative"},
       {[&] { m().with_weights({{0, -0.0f, 0}}); }, "invalid weights: at least one weight must be positive"},
       {[&] { m().with_base_margin({}); }, "invalid base_margin: length must be a non-zero multiple of n_rows"},
       {[&] { m().with_base_margin({{1, 2, 3, 4}}); }, "invalid base_margin: length must be a non-zero multiple of n_rows"},
-      {[&] { m().with_base_margin({{1, kInf, 3}}); }, "invalid base_margin: all margins must be finite"},
+      {[&] { m().with_base_margin({{1, INF, 3}}); }, "invalid base_margin: all margins must be finite"},
       {[&] { m().with_group_sizes({}); }, "invalid group_sizes: groups must be non-empty and every group must contain a row"},
       {[&] { m().with_group_sizes({{3, 0}}); }, "invalid group_sizes: groups must be non-empty and every group must contain a row"},
       {[&] { m().with_group_sizes({{~std::size_t{0}, 4}}); }, "invalid group_sizes: group-size sum overflows usize"},
@@ -221,12 +221,12 @@ TEST(DataDMatrixTest, MetaBuilderRefusals) {
        "invalid group_weights: weights must be finite and non-negative with at least one positive value"},
       {[&] { m().with_label_bounds({{1, 2}}, three); }, "dimension mismatch: label_lower_bound (expected 3, got 2)"},
       {[&] { m().with_label_bounds(three, {{1}}); }, "dimension mismatch: label_upper_bound (expected 3, got 1)"},
-      {[&] { m().with_label_bounds({{1, kNaN, 1}}, {{kNaN, 1, 1}}); }, "invalid label_lower_bound: label bounds must not be NaN"},
-      {[&] { m().with_label_bounds(three, {{kNaN, 1, 1}}); }, "invalid label_upper_bound: label bounds must not be NaN"},
+      {[&] { m().with_label_bounds({{1, QNAN, 1}}, {{QNAN, 1, 1}}); }, "invalid label_lower_bound: label bounds must not be NaN"},
+      {[&] { m().with_label_bounds(three, {{QNAN, 1, 1}}); }, "invalid label_upper_bound: label bounds must not be NaN"},
       {[&] { m().with_label_matrix(three, 0); }, "invalid labels: n_targets must be at least 1"},
       {[&] { m().with_label_matrix(three, ~std::size_t{0}); }, "invalid labels: n_rows * n_targets overflows usize"},
       {[&] { m().with_label_matrix(three, 2); }, "dimension mismatch: labels (expected 6, got 3)"},
-      {[&] { m().with_label_matrix({{1, kInf, 1}}, 1); }, "invalid labels: all labels must be finite"},
+      {[&] { m().with_label_matrix({{1, INF, 1}}, 1); }, "invalid labels: all labels must be finite"},
       {[&] { m().with_feature_types({{1}}); }, "dimension mismatch: feature_types length (expected 2, got 1)"},
       {[&] { m().with_feature_weights(three); }, "dimension mismatch: feature_weights (expected 2, got 3)"},
       {[&] { m().with_feature_weights({{1, -1}}); }, "invalid feature_weights: feature weights must be finite and non-negative"},
@@ -246,7 +246,7 @@ TEST(DataDMatrixTest, MetaBuilders) {
   // -0 is a valid weight; bounds may be infinite and crossed; a base margin
   // may hold several values per row.
   const std::vector<float> w{-0.0f, 1, 1, 1, 1};
-  const std::vector<float> lo{5, -kInf, 0, 0, 0}, hi{1, kInf, 0, 0, 0};
+  const std::vector<float> lo{5, -INF, 0, 0, 0}, hi{1, INF, 0, 0, 0};
   const std::vector<float> margin(10, 0.5f);
   DMatrix x = DMatrix(m).with_weights(w).with_label_bounds(lo, hi).with_base_margin(margin);
   EXPECT_EQ(x.weights()->size(), 5u);
@@ -256,7 +256,7 @@ TEST(DataDMatrixTest, MetaBuilders) {
 
 TEST(DataDMatrixTest, CategoricalValues) {
   // Columns: 0 holds 3, 0 and a missing cell; 1 holds 2.5; 2 holds -1.
-  DMatrix m = dense({3, 2.5f, 1, 0, 1, -1, kNaN, 1, 1}, 3, 3);
+  DMatrix m = dense({3, 2.5f, 1, 0, 1, -1, QNAN, 1, 1}, 3, 3);
   const std::vector<std::uint8_t> ok{1, 0, 0}, bad{1, 1, 1}, last{0, 0, 1};
   EXPECT_EQ(DMatrix(m).with_feature_types(ok).feature_types(), ok);
   EXPECT_EQ(error_of([&] { DMatrix(m).with_feature_types(bad); }),
@@ -398,15 +398,15 @@ TEST(DataSaturateTest, FloatToInteger) {
     std::uint64_t u64;
   };
   const Case cases[] = {
-      {kNaN, 0, 0},
-      {-kInf, 0, 0},
+      {QNAN, 0, 0},
+      {-INF, 0, 0},
       {-1.5f, 0, 0},
       {-0.0f, 0, 0},
       {2.9f, 2, 2},
       {4294967040.0f, 4294967040u, 4294967040u},
       {4294967296.0f, 0xFFFFFFFFu, 4294967296u},
       {1e30f, 0xFFFFFFFFu, ~std::uint64_t{0}},
-      {kInf, 0xFFFFFFFFu, ~std::uint64_t{0}},
+      {INF, 0xFFFFFFFFu, ~std::uint64_t{0}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(saturating_u32(c.v), c.u32) << c.v;

@@ -16,7 +16,7 @@ namespace velmarind::data {
 namespace {
 
 // Ascending in the total order, one or two values of every class.
-const std::vector<std::uint32_t> kAscendingF32 = {
+const std::vector<std::uint32_t> ASCENDING_F32 = {
     0xFFFFFFFFu,  // -NaN, largest payload
     0xFFC00000u,  // -NaN, quiet
     0xFF800001u,  // -NaN, smallest payload
@@ -39,7 +39,7 @@ const std::vector<std::uint32_t> kAscendingF32 = {
     0x7FFFFFFFu,  // +NaN, largest payload
 };
 
-const std::vector<std::uint64_t> kAscendingF64 = {
+const std::vector<std::uint64_t> ASCENDING_F64 = {
     0xFFF8000000000000u,  // -NaN
     0xFFF0000000000000u,  // -inf
     0xC000000000000000u,  // -2
@@ -55,19 +55,19 @@ const std::vector<std::uint64_t> kAscendingF64 = {
 };
 
 TEST(DataFloatOrder, KeysAscendAcrossEveryClass) {
-  for (std::size_t i = 1; i < kAscendingF32.size(); ++i) {
-    const float lo = std::bit_cast<float>(kAscendingF32[i - 1]);
-    const float hi = std::bit_cast<float>(kAscendingF32[i]);
-    SCOPED_TRACE(testing::Message() << std::hex << kAscendingF32[i - 1] << " < " << kAscendingF32[i]);
+  for (std::size_t i = 1; i < ASCENDING_F32.size(); ++i) {
+    const float lo = std::bit_cast<float>(ASCENDING_F32[i - 1]);
+    const float hi = std::bit_cast<float>(ASCENDING_F32[i]);
+    SCOPED_TRACE(testing::Message() << std::hex << ASCENDING_F32[i - 1] << " < " << ASCENDING_F32[i]);
     EXPECT_LT(total_order_key(lo), total_order_key(hi));
     EXPECT_LT(signed_total_order_key(lo), signed_total_order_key(hi));
     EXPECT_TRUE(total_less(lo, hi));
     EXPECT_FALSE(total_less(hi, lo));
   }
-  for (std::size_t i = 1; i < kAscendingF64.size(); ++i) {
-    SCOPED_TRACE(testing::Message() << std::hex << kAscendingF64[i - 1] << " < " << kAscendingF64[i]);
-    EXPECT_LT(signed_total_order_key(std::bit_cast<double>(kAscendingF64[i - 1])),
-              signed_total_order_key(std::bit_cast<double>(kAscendingF64[i])));
+  for (std::size_t i = 1; i < ASCENDING_F64.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << std::hex << ASCENDING_F64[i - 1] << " < " << ASCENDING_F64[i]);
+    EXPECT_LT(signed_total_order_key(std::bit_cast<double>(ASCENDING_F64[i - 1])),
+              signed_total_order_key(std::bit_cast<double>(ASCENDING_F64[i])));
   }
   // The ends of the unsigned range and the zeros' place in the signed one.
   EXPECT_EQ(total_order_key(std::bit_cast<float>(0xFFFFFFFFu)), 0u);
@@ -82,7 +82,7 @@ TEST(DataFloatOrder, KeysInvertAndEncodingsAgree) {
   // Every listed value and a spread of bit patterns (NaNs included): each
   // key gives back the same bits, and the signed key is the unsigned key
   // with its top bit flipped.
-  std::vector<std::uint32_t> bits = kAscendingF32;
+  std::vector<std::uint32_t> bits = ASCENDING_F32;
   std::mt19937 gen(7);
   for (int i = 0; i < 200'000; ++i) bits.push_back(static_cast<std::uint32_t>(gen()));
   for (std::uint32_t b : bits) {
@@ -100,8 +100,8 @@ TEST(DataFloatOrder, KeysOrderLikeLessOnNumbers) {
   std::mt19937 gen(11);
   std::vector<float> f32;
   std::vector<double> f64;
-  for (std::uint32_t b : kAscendingF32) f32.push_back(std::bit_cast<float>(b));
-  for (std::uint64_t b : kAscendingF64) f64.push_back(std::bit_cast<double>(b));
+  for (std::uint32_t b : ASCENDING_F32) f32.push_back(std::bit_cast<float>(b));
+  for (std::uint64_t b : ASCENDING_F64) f64.push_back(std::bit_cast<double>(b));
   for (int i = 0; i < 2'000; ++i) {
     f32.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(gen())));
     f64.push_back(std::bit_cast<double>((static_cast<std::uint64_t>(gen()) << 32) | gen()));

@@ -11,12 +11,12 @@
 namespace velmarind::data {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float QNAN = std::numeric_limits<float>::quiet_NaN();
 using U16 = std::vector<std::uint16_t>;
 using U32 = std::vector<std::uint32_t>;
 
 DMatrix dense(std::vector<float> v, std::size_t rows, std::size_t cols) {
-  return DMatrix::from_dense_with_missing(v, rows, cols, kNaN);
+  return DMatrix::from_dense_with_missing(v, rows, cols, QNAN);
 }
 
 // Numeric cuts 1, 2, ..., n per feature, without a sketch.
@@ -84,13 +84,13 @@ TEST(DataGhistTest, ColumnStoreChoice) {
   const Case cases[] = {
       // 16-bit ids with missing cells: the all-ones marker allows at most
       // 65,534 bins.
-      {{65'532, 2}, {1, 1, kNaN, 1}, ColumnKind::Sparse},
-      {{65'533, 2}, {1, 1, kNaN, 1}, ColumnKind::None},
-      {{65'534, 2}, {1, 1, kNaN, 1}, ColumnKind::None},
+      {{65'532, 2}, {1, 1, QNAN, 1}, ColumnKind::Sparse},
+      {{65'533, 2}, {1, 1, QNAN, 1}, ColumnKind::None},
+      {{65'534, 2}, {1, 1, QNAN, 1}, ColumnKind::None},
       // Exactly half of the cells stored still gets a sparse store.
-      {{4, 4}, {1, kNaN, kNaN, 2}, ColumnKind::Sparse},
-      {{4, 4}, {1, kNaN, kNaN, kNaN}, ColumnKind::None},
-      {{70'000, 2}, {1, kNaN, kNaN, 2}, ColumnKind::Sparse},
+      {{4, 4}, {1, QNAN, QNAN, 2}, ColumnKind::Sparse},
+      {{4, 4}, {1, QNAN, QNAN, QNAN}, ColumnKind::None},
+      {{70'000, 2}, {1, QNAN, QNAN, 2}, ColumnKind::Sparse},
   };
   for (const auto& c : cases) {
     GHistIndex index = GHistIndex::from_dmatrix(dense(c.values, 2, 2), counting_cuts(c.bins));
@@ -101,7 +101,7 @@ TEST(DataGhistTest, ColumnStoreChoice) {
 
 TEST(DataGhistTest, SparseStoreAndFeatureColumns) {
   // Rows: [1, missing, 3], [missing, 2, 2]; cuts 1..3 per feature.
-  DMatrix m = dense({1, kNaN, 3, kNaN, 2, 2}, 2, 3);
+  DMatrix m = dense({1, QNAN, 3, QNAN, 2, 2}, 2, 3);
   GHistIndex index = GHistIndex::from_dmatrix(m, counting_cuts({3, 3, 3}));
   EXPECT_EQ(index.row_ptr, (std::vector<std::size_t>{0, 2, 4}));
   EXPECT_EQ(std::get<U16>(index.bins.ids), (U16{1, 8, 5, 8}));
@@ -143,7 +143,7 @@ TEST(DataGhistTest, SameIndexOnAnyPool) {
   std::vector<float> values(rows * cols);
   for (std::size_t i = 0; i < values.size(); ++i) {
     const std::uint64_t h = (i + 7) * 0x9e3779b97f4a7c15ULL;
-    values[i] = (h >> 60) == 3 ? kNaN : static_cast<float>((h >> 40) % 5000);
+    values[i] = (h >> 60) == 3 ? QNAN : static_cast<float>((h >> 40) % 5000);
   }
   const std::vector<std::uint8_t> types{0, 0, 1, 0};
   DMatrix sparse = dense(values, rows, cols).with_feature_types(types);

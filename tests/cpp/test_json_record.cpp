@@ -151,14 +151,14 @@ TEST(JsonRecord, MessageHelpers) {
   EXPECT_EQ(error_of([&] { custom("model format error: bad", pos); }), "model format error: bad at line 3 column 4");
 }
 
-const Field kFields[] = {{"a", true}, {"b", true}, {"c", false}};
+const Field FIELDS[] = {{"a", true}, {"b", true}, {"c", false}};
 
-// Reads a record of kFields; gives the entries as "index=json" or the error.
+// Reads a record of FIELDS; gives the entries as "index=json" or the error.
 std::string read_record(const std::string& text, RecordReader::Unknown unknown = RecordReader::Unknown::Skip) {
   std::string out;
   const std::string error = error_of([&] {
     const Value v = parse(text);
-    RecordReader r(v, "Rec", kFields, unknown);
+    RecordReader r(v, "Rec", FIELDS, unknown);
     while (auto e = r.next()) out += std::to_string(e->index) + "=" + describe(*e->value) + ";";
     r.finish();
   });
@@ -191,7 +191,7 @@ TEST(JsonRecord, RecordReader) {
 
 TEST(JsonRecord, FinishChecksMembersNotYetVisited) {
   const Value v = parse(R"({"a": 1, "a": 2})");
-  RecordReader r(v, "Rec", kFields);
+  RecordReader r(v, "Rec", FIELDS);
   EXPECT_EQ(error_of([&] { r.finish(); }), "duplicate field `a` at line 1 column 15");
 }
 

@@ -88,9 +88,9 @@ TEST(JsonValue, NumberConversions) {
 // Values built in code may nest far deeper than the reader allows: copying,
 // comparing, writing and destroying them must not recurse.
 TEST(JsonValue, VeryDeepValuesBuiltInCode) {
-  constexpr int kDepth = 300000;
+  constexpr int DEPTH = 300000;
   Value deep = Value::from_u64(1);
-  for (int i = 0; i < kDepth; ++i) {
+  for (int i = 0; i < DEPTH; ++i) {
     Array a;
     a.push_back(std::move(deep));
     if (i % 2 == 0) {
@@ -104,7 +104,7 @@ TEST(JsonValue, VeryDeepValuesBuiltInCode) {
   Value copy = deep;
   EXPECT_TRUE(copy == deep);
   const std::string text = write(copy);
-  EXPECT_EQ(text.size(), static_cast<std::size_t>(kDepth) * 2 + (kDepth / 2) * 6 + 1);
+  EXPECT_EQ(text.size(), static_cast<std::size_t>(DEPTH) * 2 + (DEPTH / 2) * 6 + 1);
   copy = Value();
   deep = Value();
   EXPECT_TRUE(deep.is_null());

@@ -235,7 +235,7 @@ TEST(ModelPredict, RoutingEdgeCases) {
       {1.0f, 2.9f, 12.0f},     // equal to the threshold goes right; 2.9 is category 2
       {-0.0f, -3.0f, 11.0f},   // -0.0 below 1; -3 is category 0
       {0.0f, 3.0f, 21.0f},     // category 3 is not in the set
-      {kNaN, kNaN, 12.0f},     // missing: right at the numeric split, left at the categorical one
+      {QNAN, QNAN, 12.0f},     // missing: right at the numeric split, left at the categorical one
       {inf, 1.0f, 22.0f},      // +inf right of every finite threshold
       {-inf, 5e9f, 21.0f},     // huge categories saturate, not in the set
   };
@@ -337,7 +337,7 @@ TEST(ModelPredict, RequestChecksAndMessages) {
             "dimension mismatch: prediction feature count (expected 6, got 5)");
   EXPECT_EQ(error_of([&] { m.row_request(row, Iterations::all()); }),
             "invalid row: non-missing feature values must be finite");
-  row[3] = kNaN;
+  row[3] = QNAN;
   EXPECT_EQ(m.row_request(row, Iterations::all()), (IterationRange{0, 3}));
 }
 
@@ -460,7 +460,7 @@ TEST(ModelPredict, LeafIdsAreTreeLocal) {
   m.push_tree_weighted(t, 1.0f);
   m.push_tree_weighted(tree::RegTree::with_root(1.0f, 1.0f), 1.0f);
   ASSERT_NO_THROW(m.validate_structure());
-  const data::DMatrix x = make_matrix({1, 0, -1, -1, -1, 1, kNaN, kNaN}, 4, 2, Storage::Dense);
+  const data::DMatrix x = make_matrix({1, 0, -1, -1, -1, 1, QNAN, QNAN}, 4, 2, Storage::Dense);
   const auto leaves = m.predict_leaf(x);
   EXPECT_EQ(leaves.values, (std::vector<std::uint32_t>{1, 0, 3, 0, 4, 0, 1, 0}));
 }

@@ -169,10 +169,10 @@ TEST(ModelRecord, ArgmaxAndTransformMarginsInto) {
   EXPECT_EQ(argmax.apply(a, 3), 1u);
   EXPECT_EQ(a[0], 1.0f);
   EXPECT_EQ(a[1], 2.0f);
-  std::vector<float> b{kNaN, 5, 1};
+  std::vector<float> b{QNAN, 5, 1};
   argmax.apply(b, 3);
   EXPECT_EQ(b[0], 0.0f);
-  std::vector<float> c{0, kNaN, 1};
+  std::vector<float> c{0, QNAN, 1};
   argmax.apply(c, 3);
   EXPECT_EQ(c[0], 2.0f);
 

@@ -49,7 +49,7 @@ TEST(ModelShap, StumpHasExactValues) {
   m.base_score = {0.5f};
   m.push_tree_weighted(t, 1.0f);
   m.push_tree_weighted(tree::RegTree::with_root(2.0f, 1.0f), 0.5f);  // only the bias moves
-  const data::DMatrix x = make_matrix({9, -1, 9, 9, 1, 9, 9, kNaN, 9}, 3, 3, Storage::Dense);
+  const data::DMatrix x = make_matrix({9, -1, 9, 9, 1, 9, 9, QNAN, 9}, 3, 3, Storage::Dense);
   const Attribution c = m.predict_contribs(x, Iterations::all());
   ASSERT_EQ(c.shape, (std::vector<std::size_t>{3, 4}));
   const float bias = 0.25f * 3.0f + 0.75f * -1.0f;

@@ -24,7 +24,7 @@
 
 namespace velmarind::model::testing {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float QNAN = std::numeric_limits<float>::quiet_NaN();
 
 inline const std::size_t POOL_SIZES[] = {1, 2, 3, 8};
 
@@ -167,7 +167,7 @@ inline std::vector<float> random_values(std::uint64_t seed, std::size_t rows, st
   for (float& x : v) {
     const double u = r.next_f64();
     if (u < missing) {
-      x = kNaN;
+      x = QNAN;
     } else if (u < missing + 0.05) {
       x = -0.0f;
     } else if (u < missing + 0.15) {
@@ -191,7 +191,7 @@ inline const char* storage_name(Storage s) {
   return "";
 }
 
-constexpr float kSentinel = -999.0f;
+constexpr float SENTINEL = -999.0f;
 
 // `values` (NaN missing) stored in form `s`; the wide CSR form pads the
 // columns to 4097 with empty ones, so `cols` becomes 4097.
@@ -202,9 +202,9 @@ inline data::DMatrix make_matrix(const std::vector<float>& values, std::size_t r
     case Storage::DenseSentinel: {
       std::vector<float> v = values;
       for (float& x : v) {
-        if (std::isnan(x)) x = kSentinel;
+        if (std::isnan(x)) x = SENTINEL;
       }
-      return data::DMatrix::from_dense_with_missing(v, rows, cols, kSentinel);
+      return data::DMatrix::from_dense_with_missing(v, rows, cols, SENTINEL);
     }
     case Storage::Csr:
     case Storage::CsrWide: {

@@ -83,7 +83,7 @@ TEST(ModelXgboostDocument, ImportsTheStump) {
   EXPECT_TRUE(m.tree_weights.is_unit());
   EXPECT_FALSE(m.best_iteration);
   EXPECT_EQ(m.objective().name(), "reg:squarederror");
-  const std::vector<float> rows{0.0f, 0.25f, 0.0f, 0.75f, 0.0f, mt::kNaN};
+  const std::vector<float> rows{0.0f, 0.25f, 0.0f, 0.75f, 0.0f, mt::QNAN};
   const auto p = m.margins_of(Rows::dense(rows, 2), Iterations::model_default());
   EXPECT_EQ(p.values, (std::vector<float>{-0.5f, 2.5f, -0.5f}));
 }

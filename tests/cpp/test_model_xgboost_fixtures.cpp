@@ -47,7 +47,7 @@ Bytes read_file(const std::filesystem::path& p) {
 
 std::vector<float> floats(const json::Value& array) {
   std::vector<float> out;
-  for (const json::Value& v : array.as_array()) out.push_back(v.is_null() ? mt::kNaN : v.number_as_f32());
+  for (const json::Value& v : array.as_array()) out.push_back(v.is_null() ? mt::QNAN : v.number_as_f32());
   return out;
 }
 

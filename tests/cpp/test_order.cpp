@@ -11,9 +11,9 @@ namespace velmarind::metric {
 namespace {
 
 using V = std::vector<std::size_t>;
-constexpr float kInf = std::numeric_limits<float>::infinity();
-const float kNaN = std::bit_cast<float>(0x7FC00000u);
-const float kNegNaN = std::bit_cast<float>(0xFFC00000u);
+constexpr float INF = std::numeric_limits<float>::infinity();
+const float QNAN = std::bit_cast<float>(0x7FC00000u);
+const float NEG_NAN = std::bit_cast<float>(0xFFC00000u);
 
 TEST(OrderTest, ArgsortDescending) {
   struct Case {
@@ -25,9 +25,9 @@ TEST(OrderTest, ArgsortDescending) {
       {{0.0f, -0.0f}, {0, 1}},
       {{-0.0f, 0.0f}, {0, 1}},
       {{}, {}},
-      {{5, kNaN, -kInf}, {1, 0, 2}},
-      {{kNegNaN, -kInf, 5}, {2, 1, 0}},
-      {{kNaN, kInf, kNaN, kNegNaN, -kInf}, {0, 2, 1, 4, 3}},
+      {{5, QNAN, -INF}, {1, 0, 2}},
+      {{NEG_NAN, -INF, 5}, {2, 1, 0}},
+      {{QNAN, INF, QNAN, NEG_NAN, -INF}, {0, 2, 1, 4, 3}},
   };
   for (const auto& c : cases) EXPECT_EQ(argsort_desc(c.scores), c.order);
 }
@@ -39,8 +39,8 @@ TEST(OrderTest, LongListsAreTheSameOnAnyPool) {
   std::vector<float> mixed(50'000);
   for (std::size_t i = 0; i < mixed.size(); ++i) {
     mixed[i] = static_cast<float>((i * 7919) % 97) - 48.0f;
-    if (i % 1000 == 3) mixed[i] = kNaN;
-    if (i % 1000 == 5) mixed[i] = kNegNaN;
+    if (i % 1000 == 3) mixed[i] = QNAN;
+    if (i % 1000 == 5) mixed[i] = NEG_NAN;
     if (i % 777 == 0) mixed[i] = -0.0f;
   }
   parallel::ThreadPool one(1), four(4);

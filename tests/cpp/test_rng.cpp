@@ -17,7 +17,7 @@ struct SeedCase {
 // The state after seeding and the first outputs anchor every random choice
 // of the library; they are the published SplitMix64 and xoshiro256++
 // sequences.
-const SeedCase kSeeds[] = {
+const SeedCase SEEDS[] = {
     {0,
      {0xe220a8397b1dcdafULL, 0x6e789e6aa1b965f4ULL, 0x06c45d188009454fULL, 0xf88bb8a8724c81ecULL},
      {0x53175d61490b23dfULL, 0x61da6f3dc380d507ULL, 0x5c0fdf91ec9a7bfcULL}},
@@ -33,13 +33,13 @@ const SeedCase kSeeds[] = {
 };
 
 TEST(RngTest, SeedingAndFirstOutputs) {
-  for (const auto& c : kSeeds) {
+  for (const auto& c : SEEDS) {
     Rng r(c.seed);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(r.state()[i], c.state[i]) << "seed " << c.seed << " word " << i;
     for (int i = 0; i < 3; ++i) EXPECT_EQ(r.next_u64(), c.outputs[i]) << "seed " << c.seed << " output " << i;
   }
-  EXPECT_EQ(Rng(0).state()[0], mix64(kGolden));
-  EXPECT_EQ(Rng(0).state()[3], mix64(4 * kGolden));
+  EXPECT_EQ(Rng(0).state()[0], mix64(GOLDEN));
+  EXPECT_EQ(Rng(0).state()[3], mix64(4 * GOLDEN));
 }
 
 TEST(RngTest, UniformDraws) {
@@ -116,11 +116,11 @@ TEST(RngTest, StreamSeeds) {
   EXPECT_EQ(indexed_seed(1, 2, 3), 1ULL ^ 2ULL ^ (3ULL * 0x9e3779b9ULL));
   // The 32-bit constant is multiplied into the 64-bit index with wrap-around.
   EXPECT_EQ(indexed_seed(0, 0, 1ULL << 40), (1ULL << 40) * 0x9e3779b9ULL);
-  EXPECT_EQ(chunk_seed(5, 0), 5ULL ^ kGolden);
-  EXPECT_EQ(chunk_seed(5, 2), 5ULL ^ (3 * kGolden));
+  EXPECT_EQ(chunk_seed(5, 0), 5ULL ^ GOLDEN);
+  EXPECT_EQ(chunk_seed(5, 2), 5ULL ^ (3 * GOLDEN));
   Counter c(17);
-  EXPECT_EQ(c.draw(1), mix64(17 + kGolden));
-  EXPECT_EQ(c.draw(2), mix64(17 + 2 * kGolden));
+  EXPECT_EQ(c.draw(1), mix64(17 + GOLDEN));
+  EXPECT_EQ(c.draw(2), mix64(17 + 2 * GOLDEN));
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 namespace velmarind::text {
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
+const double QNAN = std::numeric_limits<double>::quiet_NaN();
+const double INF = std::numeric_limits<double>::infinity();
 
 // head, n zeros, tail.
 std::string padded(const char* head, int n, const char* tail = "") {
@@ -58,9 +58,9 @@ TEST(TextNumber, F64Forms) {
       {2.2250738585072014e-308, padded("0.", 307, "22250738585072014"),
        padded("0.", 307, "22250738585072014"), "2.2250738585072014e-308"},
       {static_cast<double>(0.1f), "0.10000000149011612", "0.10000000149011612", "0.10000000149011612"},
-      {kNaN, "NaN", "NaN", ""},
-      {kInf, "inf", "inf", ""},
-      {-kInf, "-inf", "-inf", ""},
+      {QNAN, "NaN", "NaN", ""},
+      {INF, "inf", "inf", ""},
+      {-INF, "-inf", "-inf", ""},
   };
   for (const F64Case& c : cases) {
     SCOPED_TRACE(c.message);

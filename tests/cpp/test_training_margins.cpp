@@ -37,7 +37,7 @@ data::DMatrix column_matrix(std::size_t n) {
     v[r * 2] = r % 2 == 0 ? 0.0f : 1.0f;
     v[r * 2 + 1] = static_cast<float>(r % 7) * 0.25f;
   }
-  if (n > 4) v[4 * 2] = kNaN;
+  if (n > 4) v[4 * 2] = QNAN;
   return data::DMatrix::from_dense_vec(std::move(v), n, 2);
 }
 
@@ -152,7 +152,7 @@ TEST(TrainingMargins, LinearLeavesFromRowsAndByWalk) {
   EXPECT_TRUE(same_bits(walked, expected));
 
   // Feature 1 missing on a left row: the constant leaf value.
-  std::vector<float> v = {0.0f, kNaN};
+  std::vector<float> v = {0.0f, QNAN};
   const data::DMatrix missing = data::DMatrix::from_dense_vec(std::move(v), 1, 2);
   std::vector<float> one(1, 0.0f);
   add_tree_margins(t, missing, one, 1, TreeTarget::of_output(0));

@@ -26,7 +26,7 @@
 
 namespace velmarind::training::testing {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float QNAN = std::numeric_limits<float>::quiet_NaN();
 
 enum class Task { Regression, Binary, Multiclass };
 
@@ -34,7 +34,7 @@ enum class Task { Regression, Binary, Multiclass };
 inline double gauss(rng::Rng& r) {
   const double u1 = r.next_f64();
   const double u2 = r.next_f64();
-  return std::sqrt(-2.0 * std::log(1.0 - u1)) * std::cos(rng::kTwoPi * u2);
+  return std::sqrt(-2.0 * std::log(1.0 - u1)) * std::cos(rng::TWO_PI * u2);
 }
 
 // `n_rows` rows of `n_cols` features (about 5% missing) whose labels follow
@@ -48,7 +48,7 @@ inline data::DMatrix make_data(Task task, std::size_t n_rows, std::size_t n_cols
     double f = 0.0;
     for (std::size_t c = 0; c < n_cols; ++c) {
       const double x = gauss(r);
-      values[i * n_cols + c] = r.next_f64() < 0.05 ? kNaN : static_cast<float>(x);
+      values[i * n_cols + c] = r.next_f64() < 0.05 ? QNAN : static_cast<float>(x);
       if (c < 4) f += std::sin(x * static_cast<double>(c + 1)) + 0.5 * x / static_cast<double>(c + 1);
     }
     const double noise = 0.3 * gauss(r);

@@ -22,7 +22,7 @@ namespace {
 using namespace velmarind::tree::testing;
 using FeatureIds = std::vector<std::uint32_t>;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double INF = std::numeric_limits<double>::infinity();
 
 config::TrainingParams params_with(std::vector<std::vector<std::uint32_t>> groups) {
   config::TrainingParams p;
@@ -108,7 +108,7 @@ TEST(TreeBuilderConfig, FinalLeafValues) {
   q.alpha = 1.0;
   q.max_delta_step = config::MaxDeltaStep::bound(2.0);
   const BuilderConfig limited = BuilderConfig::from_params(q);
-  const auto free = std::pair{-kInf, kInf};
+  const auto free = std::pair{-INF, INF};
   const struct {
     const char* what;
     const BuilderConfig& c;

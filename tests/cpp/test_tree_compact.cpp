@@ -21,8 +21,8 @@
 namespace velmarind::tree {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float QNAN = std::numeric_limits<float>::quiet_NaN();
+constexpr float INF = std::numeric_limits<float>::infinity();
 
 NodeSplit numeric(std::uint32_t f, float t, bool default_left) {
   return NodeSplit{f, default_left, SplitRule{SplitRule::Threshold{t}}};
@@ -49,18 +49,18 @@ float compact_route(const CompactForest& f, std::optional<float> v) {
 TEST(TreeCompact, OrderKeys) {
   // Keys order floats as the floats themselves; both zeros share a key;
   // every NaN has key 0, below every number.
-  const float ordered[] = {-kInf, -std::numeric_limits<float>::max(), -1.0f, -1e-45f, 0.0f,
-                           1e-45f, 1.0f, std::numeric_limits<float>::max(), kInf};
+  const float ordered[] = {-INF, -std::numeric_limits<float>::max(), -1.0f, -1e-45f, 0.0f,
+                           1e-45f, 1.0f, std::numeric_limits<float>::max(), INF};
   for (std::size_t i = 1; i < std::size(ordered); ++i) {
     EXPECT_LT(compact::key(ordered[i - 1]), compact::key(ordered[i])) << ordered[i];
   }
   EXPECT_EQ(compact::key(-0.0f), compact::key(0.0f));
   EXPECT_EQ(compact::key(0.0f), 0x80000000u);
-  EXPECT_EQ(compact::key(kNaN), 0u);
-  EXPECT_EQ(compact::key(-kNaN), 0u);
+  EXPECT_EQ(compact::key(QNAN), 0u);
+  EXPECT_EQ(compact::key(-QNAN), 0u);
   EXPECT_EQ(compact::key_bits(0x7F800001u), 0u);
-  EXPECT_EQ(compact::key(kInf), compact::LEAF_KEY);
-  EXPECT_GT(compact::key(-kInf), 0u);
+  EXPECT_EQ(compact::key(INF), compact::LEAF_KEY);
+  EXPECT_GT(compact::key(-INF), 0u);
 }
 
 TEST(TreeCompact, NumericSplitEncoding) {
@@ -74,18 +74,18 @@ TEST(TreeCompact, NumericSplitEncoding) {
     std::vector<std::pair<std::optional<float>, float>> routes;  // value, leaf reached
   } cases[] = {
       {1.0f, true, 3 * 32, compact::key(below_one),
-       {{below_one, 1}, {1.0f, 2}, {2.0f, 2}, {std::nullopt, 1}, {kNaN, 1}, {-kInf, 1}, {kInf, 2}}},
+       {{below_one, 1}, {1.0f, 2}, {2.0f, 2}, {std::nullopt, 1}, {QNAN, 1}, {-INF, 1}, {INF, 2}}},
       {1.0f, false, 3 * 32 + 16, compact::key(-1.0f),
-       {{0.5f, 1}, {1.0f, 2}, {std::nullopt, 2}, {kNaN, 2}, {-kInf, 1}}},
+       {{0.5f, 1}, {1.0f, 2}, {std::nullopt, 2}, {QNAN, 2}, {-INF, 1}}},
       {0.0f, true, 3 * 32, compact::key_bits(0x80000001u),
        {{-0.0f, 2}, {0.0f, 2}, {tiny_negative, 1}, {std::nullopt, 1}}},
       {-0.0f, true, 3 * 32, compact::key_bits(0x80000001u), {{-0.0f, 2}, {0.0f, 2}, {tiny_negative, 1}}},
       {0.0f, false, 3 * 32 + 16, compact::key(0.0f), {{-0.0f, 2}, {0.0f, 2}, {tiny_negative, 1}}},
       {-0.0f, false, 3 * 32 + 16, compact::key(0.0f), {{-0.0f, 2}, {tiny_negative, 1}}},
-      {-2.5f, true, 3 * 32, compact::key(std::nextafter(-2.5f, -kInf)),
-       {{std::nextafter(-2.5f, -kInf), 1}, {-2.5f, 2}}},
+      {-2.5f, true, 3 * 32, compact::key(std::nextafter(-2.5f, -INF)),
+       {{std::nextafter(-2.5f, -INF), 1}, {-2.5f, 2}}},
       // The threshold of a missing-only split: every present value right.
-      {-std::numeric_limits<float>::max(), true, 3 * 32, compact::key(-kInf),
+      {-std::numeric_limits<float>::max(), true, 3 * 32, compact::key(-INF),
        {{-std::numeric_limits<float>::max(), 2}, {std::nullopt, 1}}},
   };
   for (const auto& c : cases) {
@@ -133,9 +133,9 @@ TEST(TreeCompact, CategoricalSplitEncoding) {
     std::optional<float> value;
     float leaf;
   } routes[] = {
-      {0, 4.0f, 1}, {0, 2.9f, 1}, {0, 3.0f, 2}, {0, std::nullopt, 2}, {0, kNaN, 2},
+      {0, 4.0f, 1}, {0, 2.9f, 1}, {0, 3.0f, 2}, {0, std::nullopt, 2}, {0, QNAN, 2},
       // A present value of -0.5 is category 0.
-      {1, -0.5f, 1}, {1, 0.0f, 1}, {1, 5.0e9f, 2}, {1, std::nullopt, 1}, {1, kNaN, 1}, {1, 1.0f, 2},
+      {1, -0.5f, 1}, {1, 0.0f, 1}, {1, 5.0e9f, 2}, {1, std::nullopt, 1}, {1, QNAN, 1}, {1, 1.0f, 2},
   };
   for (const auto& r : routes) {
     const std::uint32_t pos = f.leaf_position(r.tree, [&](std::uint32_t) { return r.value; });
@@ -153,7 +153,7 @@ TEST(TreeCompact, CategoryOfKey) {
   const float values[] = {0.0f,         -0.0f,        1e-45f,       0.5f,        0.99999994f, 1.0f,
                           1.5f,         2.9f,         7.0f,         8388607.5f,  8388608.0f,  16777216.0f,
                           1e9f,         2147483648.0f, 4294967040.0f, 4294967296.0f, 5e9f,     1e30f,
-                          kInf,         -1e-45f,      -0.5f,        -3.0f,       -1e30f,      -kInf,
+                          INF,         -1e-45f,      -0.5f,        -3.0f,       -1e30f,      -INF,
                           std::numeric_limits<float>::max(), std::numeric_limits<float>::min()};
   for (float v : values) {
     EXPECT_EQ(compact::category_of_key(compact::key(v)), category_of(v)) << v;
@@ -209,10 +209,10 @@ TEST(TreeCompact, CategoryBitsets) {
   EXPECT_EQ(bitsets, 2u);
   EXPECT_EQ(searches, 1u);
   // The branch-free step agrees with the plain step at every position.
-  static const float kValues[] = {kNaN, -1.0f, 0.0f, 0.5f, 3.0f, 5.9f, 64.0f, 100000.5f, 5e9f, 2.0f};
+  static const float VALUES[] = {QNAN, -1.0f, 0.0f, 0.5f, 3.0f, 5.9f, 64.0f, 100000.5f, 5e9f, 2.0f};
   for (std::uint32_t p = 0; p < f.nodes.size(); ++p) {
     const CNode& n = f.nodes[p];
-    for (float v : kValues) {
+    for (float v : VALUES) {
       const float x = (n.slot & compact::SLOT_NEGATED) != 0 ? 0.0f - v : v;
       EXPECT_EQ(f.next_mixed(p, n, compact::key(x)), f.next(p, n, compact::key(x))) << p << " " << v;
     }
@@ -360,7 +360,7 @@ TEST(TreeCompact, EncodingLimits) {
 // categorical; thresholds and categories come from small sets so that
 // equal values occur. Each leaf's value is its node id.
 RegTree random_tree(rng::Rng& r, std::size_t n_features, std::size_t n_cat, std::size_t splits) {
-  static const float kThresholds[] = {-1.0f, -0.0f, 0.0f, 0.5f, 1.0f, 2.0f};
+  static const float THRESHOLDS[] = {-1.0f, -0.0f, 0.0f, 0.5f, 1.0f, 2.0f};
   RegTree t = RegTree::with_root(0.0f, 1.0f);
   std::vector<std::size_t> leaves{0};
   for (std::size_t k = 0; k < splits; ++k) {
@@ -369,7 +369,7 @@ RegTree random_tree(rng::Rng& r, std::size_t n_features, std::size_t n_cat, std:
     const auto f = static_cast<std::uint32_t>(r.below(n_features));
     const bool dl = r.below(2) == 1;
     const NodeSplit s = [&] {
-      if (f >= n_cat) return numeric(f, kThresholds[r.below(std::size(kThresholds))], dl);
+      if (f >= n_cat) return numeric(f, THRESHOLDS[r.below(std::size(THRESHOLDS))], dl);
       std::vector<std::uint32_t> cats;
       const std::size_t n = 1 + static_cast<std::size_t>(r.below(20));
       for (std::size_t c = 0; c < n; ++c) cats.push_back(static_cast<std::uint32_t>(r.below(6)));
@@ -384,37 +384,37 @@ RegTree random_tree(rng::Rng& r, std::size_t n_features, std::size_t n_cat, std:
 }
 
 TEST(TreeCompact, AgreesWithTheTreeWalkOnRandomRows) {
-  static const float kValues[] = {-1.0f, -0.5f, -0.0f, 0.0f, 0.3f, 0.5f, 1.0f, 1.9f, 2.0f, 3.0f, 5.0f, kNaN};
-  constexpr std::size_t kFeatures = 6;
-  constexpr std::size_t kRows = 400;
+  static const float VALUES[] = {-1.0f, -0.5f, -0.0f, 0.0f, 0.3f, 0.5f, 1.0f, 1.9f, 2.0f, 3.0f, 5.0f, QNAN};
+  constexpr std::size_t FEATURES = 6;
+  constexpr std::size_t ROWS = 400;
   rng::Rng r(42);
   std::vector<RegTree> trees;
-  for (std::size_t k = 0; k < 30; ++k) trees.push_back(random_tree(r, kFeatures, 2, r.below(40)));
+  for (std::size_t k = 0; k < 30; ++k) trees.push_back(random_tree(r, FEATURES, 2, r.below(40)));
   trees.push_back(oblivious({2, 3, 4}));
   trees.push_back(oblivious({5, 2, 3, 4}, {{2, 1}, {3, 0}}));
   const CompactForest f = CompactForest::build(trees);
 
-  std::vector<float> dense(kRows * kFeatures);
-  for (float& v : dense) v = kValues[r.below(std::size(kValues))];
+  std::vector<float> dense(ROWS * FEATURES);
+  for (float& v : dense) v = VALUES[r.below(std::size(VALUES))];
   // The same cells as CSR, NaN cells left out.
   std::vector<std::size_t> indptr{0};
   std::vector<std::uint32_t> indices;
   std::vector<float> values;
-  for (std::size_t row = 0; row < kRows; ++row) {
-    for (std::size_t c = 0; c < kFeatures; ++c) {
-      if (std::isnan(dense[row * kFeatures + c])) continue;
+  for (std::size_t row = 0; row < ROWS; ++row) {
+    for (std::size_t c = 0; c < FEATURES; ++c) {
+      if (std::isnan(dense[row * FEATURES + c])) continue;
       indices.push_back(static_cast<std::uint32_t>(c));
-      values.push_back(dense[row * kFeatures + c]);
+      values.push_back(dense[row * FEATURES + c]);
     }
     indptr.push_back(indices.size());
   }
-  const data::DMatrix csr = data::DMatrix::from_csr(indptr, indices, values, kFeatures);
+  const data::DMatrix csr = data::DMatrix::from_csr(indptr, indices, values, FEATURES);
 
   std::size_t symmetric = 0;
   for (std::size_t t = 0; t < trees.size(); ++t) {
     if (f.symmetric[t]) ++symmetric;
-    for (std::size_t row = 0; row < kRows; ++row) {
-      const std::span<const float> x(dense.data() + row * kFeatures, kFeatures);
+    for (std::size_t row = 0; row < ROWS; ++row) {
+      const std::span<const float> x(dense.data() + row * FEATURES, FEATURES);
       const float expected = trees[t].predict_dense(x);
       const std::uint32_t pos = f.leaf_position_dense(t, x);
       ASSERT_EQ(static_cast<float>(f.node_ids[pos]), expected) << "tree " << t << " row " << row;

@@ -59,8 +59,8 @@ std::string names(MaxHeap<Item, ItemKey>& h) {
 }
 
 TEST(TreeGrow, QueueMoves) {
-  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double QNAN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double INF = std::numeric_limits<double>::infinity();
   // Equal priorities: a push never passes an equal parent; a pop's hole
   // takes the right child on a tie.
   MaxHeap<Item, ItemKey> h;
@@ -88,8 +88,8 @@ TEST(TreeGrow, QueueMoves) {
   EXPECT_EQ(names(g), "gbfde");
   // Priorities in the total order of f64.
   MaxHeap<Item, ItemKey> t;
-  for (const Item& i : {Item{0.0, 'z'}, Item{-kNaN, 'm'}, Item{-0.0, 'n'}, Item{kInf, 'i'}, Item{kNaN, 'N'},
-                        Item{-kInf, 'j'}}) {
+  for (const Item& i : {Item{0.0, 'z'}, Item{-QNAN, 'm'}, Item{-0.0, 'n'}, Item{INF, 'i'}, Item{QNAN, 'N'},
+                        Item{-INF, 'j'}}) {
     t.push(i);
   }
   std::string order;

@@ -14,7 +14,7 @@
 namespace velmarind::tree::builder::categorical {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double INF = std::numeric_limits<double>::infinity();
 
 BuilderConfig config() {
   BuilderConfig c;
@@ -51,7 +51,7 @@ TwoGroups two_groups(std::size_t n, std::size_t k, double a, double b, std::uint
 }
 
 SplitScorer scorer_of(const BuilderConfig& c, std::int8_t monotone = 0) {
-  return SplitScorer{&c, -kInf, kInf, 0.0f, monotone};
+  return SplitScorer{&c, -INF, INF, 0.0f, monotone};
 }
 
 TEST(TreeGrowCategorical, OneHot) {

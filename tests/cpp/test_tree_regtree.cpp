@@ -16,9 +16,9 @@
 namespace velmarind::tree {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr std::optional<float> kMissing = std::nullopt;
+constexpr float QNAN = std::numeric_limits<float>::quiet_NaN();
+constexpr float INF = std::numeric_limits<float>::infinity();
+constexpr std::optional<float> MISSING = std::nullopt;
 
 Node numeric(float threshold, bool default_left) {
   Node n;
@@ -53,12 +53,12 @@ TEST(TreeRegTree, NumericRouting) {
       {0.0f, true, -0.0f, false},  // -0 is not below +0
       {-0.0f, true, 0.0f, false},
       {0.0f, false, -1e-45f, true},
-      {0.5f, true, kMissing, true},
-      {0.5f, false, kMissing, false},
-      {0.5f, true, kNaN, true},  // a present NaN is missing: default direction
-      {0.5f, false, kNaN, false},
-      {0.5f, false, -kInf, true},
-      {0.5f, true, kInf, false},
+      {0.5f, true, MISSING, true},
+      {0.5f, false, MISSING, false},
+      {0.5f, true, QNAN, true},  // a present NaN is missing: default direction
+      {0.5f, false, QNAN, false},
+      {0.5f, false, -INF, true},
+      {0.5f, true, INF, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RegTree::goes_left({}, numeric(c.threshold, c.default_left), c.value), c.left)
@@ -82,15 +82,15 @@ TEST(TreeRegTree, CategoricalRouting) {
       {with_zero_left, -0.5f, true},  // category 0
       {with_zero_left, 0.3f, true},
       {with_zero_left, -0.0f, true},
-      {with_zero_left, kNaN, false},  // a present NaN is missing, never category 0
-      {with_zero_right, kNaN, true},
-      {with_zero_left, -kInf, true},
+      {with_zero_left, QNAN, false},  // a present NaN is missing, never category 0
+      {with_zero_right, QNAN, true},
+      {with_zero_left, -INF, true},
       {with_zero_left, 5.0e9f, true},  // saturates to 4294967295
-      {with_zero_left, kInf, true},
+      {with_zero_left, INF, true},
       {with_zero_left, 9.0f, false},  // owned by no node's range
       {with_zero_left, 1.0f, false},
-      {with_zero_left, kMissing, false},  // never category 0
-      {with_zero_right, kMissing, true},
+      {with_zero_left, MISSING, false},  // never category 0
+      {with_zero_right, MISSING, true},
       {seven, 7.5f, true},
       {seven, 0.0f, false},
       {seven, 4294967040.0f, false},  // the largest f32 below 2^32 keeps its value
@@ -101,7 +101,7 @@ TEST(TreeRegTree, CategoricalRouting) {
         << (c.value ? *c.value : -999.0f) << (c.value ? "" : " (missing)");
   }
   // A range outside the categories fails, also for a missing value.
-  EXPECT_THROW(RegTree::goes_left(cats, categorical(3, 6, true), kMissing), InvariantError);
+  EXPECT_THROW(RegTree::goes_left(cats, categorical(3, 6, true), MISSING), InvariantError);
   EXPECT_THROW(RegTree::goes_left(cats, categorical(4, 2, true), 1.0f), InvariantError);
 }
 
@@ -130,7 +130,7 @@ TEST(TreeRegTree, WalksOfMatricesAndDenseRows) {
   const RegTree t = small_tree();
   const struct {
     float x0, x1, expected;
-  } cases[] = {{0.0f, 0.0f, 1.5f}, {kNaN, 9.0f, 1.5f}, {1.0f, 4.0f, -2.0f}, {2.0f, 5.0f, 4.0f}, {2.0f, kNaN, 4.0f}};
+  } cases[] = {{0.0f, 0.0f, 1.5f}, {QNAN, 9.0f, 1.5f}, {1.0f, 4.0f, -2.0f}, {2.0f, 5.0f, 4.0f}, {2.0f, QNAN, 4.0f}};
   for (const auto& c : cases) {
     const std::vector<float> row = {c.x0, c.x1};
     EXPECT_EQ(t.predict_dense(row), c.expected) << c.x0 << ", " << c.x1;
@@ -166,7 +166,7 @@ TEST(TreeRegTree, LinearLeaves) {
   } cases[] = {
       {0.0f, 7.0f, 0.1f},                                                   // intercept rounded to f32
       {1.5f, 3.3f, static_cast<float>(0.1 + 2.0 * 3.3f + -0.5 * 1.5f)},  // f64 in term order
-      {kNaN, 3.0f, 0.1f},                                                   // leaf 1 again: intercept
+      {QNAN, 3.0f, 0.1f},                                                   // leaf 1 again: intercept
       {2.0f, 6.0f, static_cast<float>(1.0 + 3.0 * 2.0f)},
   };
   for (const auto& c : cases) {
@@ -263,9 +263,9 @@ TEST(TreeRegTree, Validity) {
       {"split feature equal to the feature count", [](RegTree& t, const LinearLeaves&) { t.nodes[2].split_feature = 2; }, false},
       {"left -1 and right 3", [](RegTree& t, const LinearLeaves&) { t.nodes[1].right = 3; }, false},
       {"a child beyond the nodes", [](RegTree& t, const LinearLeaves&) { t.nodes[2].right = 5; }, false},
-      {"an infinite leaf value", [](RegTree& t, const LinearLeaves&) { t.nodes[3].leaf_value = kInf; }, false},
-      {"a NaN split condition", [](RegTree& t, const LinearLeaves&) { t.nodes[0].split_cond = kNaN; }, false},
-      {"a NaN gain on a leaf", [](RegTree& t, const LinearLeaves&) { t.nodes[4].split_gain = kNaN; }, false},
+      {"an infinite leaf value", [](RegTree& t, const LinearLeaves&) { t.nodes[3].leaf_value = INF; }, false},
+      {"a NaN split condition", [](RegTree& t, const LinearLeaves&) { t.nodes[0].split_cond = QNAN; }, false},
+      {"a NaN gain on a leaf", [](RegTree& t, const LinearLeaves&) { t.nodes[4].split_gain = QNAN; }, false},
       {"an empty left-set",
        [](RegTree& t, const LinearLeaves&) {
          t.categories = {1};
@@ -305,7 +305,7 @@ TEST(TreeRegTree, Validity) {
       {"a NaN in a leaf vector",
        [](RegTree& t, const LinearLeaves&) {
          t.size_leaf_vector = 2;
-         t.leaf_vectors.assign(10, kNaN);
+         t.leaf_vectors.assign(10, QNAN);
        },
        false},
       {"leaf vectors without vector leaves", [](RegTree& t, const LinearLeaves&) { t.leaf_vectors = {1.0f}; }, false},

@@ -22,10 +22,10 @@ namespace {
 
 using namespace velmarind::tree::testing;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double INF = std::numeric_limits<double>::infinity();
+constexpr double QNAN = std::numeric_limits<double>::quiet_NaN();
 // max_delta_step 0.7 as the configuration holds it (rounded to f32).
-constexpr double kStep07 = 0.699999988079071;
+constexpr double STEP07 = 0.699999988079071;
 
 BuilderConfig config(double lambda, double alpha = 0.0, double mds = 0.0, double mcw = 0.0) {
   BuilderConfig c;
@@ -37,7 +37,7 @@ BuilderConfig config(double lambda, double alpha = 0.0, double mds = 0.0, double
 }
 
 SplitScorer scorer_of(const BuilderConfig& c, float parent_gain = 0.0f, std::int8_t monotone = 0,
-                      double lower = -kInf, double upper = kInf) {
+                      double lower = -INF, double upper = INF) {
   return SplitScorer{&c, lower, upper, parent_gain, monotone};
 }
 
@@ -72,21 +72,21 @@ SplitScorer scorer_of(const BuilderConfig& c, float parent_gain = 0.0f, std::int
 TEST(TreeSplit, LeafWeights) {
   const BuilderConfig plain = config(1.0);
   const BuilderConfig l1 = config(1.0, 0.5);
-  const BuilderConfig step = config(1.0, 0.0, kStep07);
+  const BuilderConfig step = config(1.0, 0.0, STEP07);
   const struct {
     const char* what;
     const BuilderConfig& c;
     double g, h, lower, upper;
     float expected;
   } cases[] = {
-      {"plain", plain, -3.0, 1.0, -kInf, kInf, 1.5f},
-      {"L1 inside the threshold", l1, 0.4, 1.0, -kInf, kInf, -0.0f},
-      {"L1 inside the threshold, negative", l1, -0.4, 1.0, -kInf, kInf, -0.0f},
-      {"NaN gradient: no L1 step", plain, kNaN, 1.0, -kInf, kInf, -0.0f},
-      {"f32 rounding", plain, -1.0, 2.0, -kInf, kInf, 0.333333343f},
-      {"L1 shrinks", l1, 2.0, 1.0, -kInf, kInf, -0.75f},
-      {"step limit", step, 3.0, 0.0, -kInf, kInf, static_cast<float>(-kStep07)},
-      {"step limit 0 never limits", plain, -1000.0, 0.0, -kInf, kInf, 1000.0f},
+      {"plain", plain, -3.0, 1.0, -INF, INF, 1.5f},
+      {"L1 inside the threshold", l1, 0.4, 1.0, -INF, INF, -0.0f},
+      {"L1 inside the threshold, negative", l1, -0.4, 1.0, -INF, INF, -0.0f},
+      {"NaN gradient: no L1 step", plain, QNAN, 1.0, -INF, INF, -0.0f},
+      {"f32 rounding", plain, -1.0, 2.0, -INF, INF, 0.333333343f},
+      {"L1 shrinks", l1, 2.0, 1.0, -INF, INF, -0.75f},
+      {"step limit", step, 3.0, 0.0, -INF, INF, static_cast<float>(-STEP07)},
+      {"step limit 0 never limits", plain, -1000.0, 0.0, -INF, INF, 1000.0f},
       {"upper bound", plain, -0.6, 1.0, 0.0, 0.25, 0.25f},
       {"lower bound", plain, 2.0, 1.0, 0.0, 0.25, 0.0f},
       {"bounds rounded to f32", plain, -0.1, 1.0, 0.1, 1.0, 0.1f},
@@ -94,11 +94,11 @@ TEST(TreeSplit, LeafWeights) {
   for (const auto& c : cases) {
     EXPECT_EQ(bits(leaf_weight(c.c, c.g, c.h, c.lower, c.upper)), bits(c.expected)) << c.what;
   }
-  EXPECT_TRUE(std::isnan(leaf_weight(plain, kInf, kInf, 0.0, 1.0)));  // a NaN weight stays NaN
+  EXPECT_TRUE(std::isnan(leaf_weight(plain, INF, INF, 0.0, 1.0)));  // a NaN weight stays NaN
   // The node gain: weight 0.5 (or 0.25 bounded), G = -3, H = 5, lambda 1.
-  EXPECT_EQ(node_gain(plain, {-3.0, 5.0}, -kInf, kInf), 1.5f);
+  EXPECT_EQ(node_gain(plain, {-3.0, 5.0}, -INF, INF), 1.5f);
   EXPECT_EQ(node_gain(plain, {-3.0, 5.0}, 0.0, 0.25), 1.125f);
-  EXPECT_EQ(node_gain(plain, {-3.0, 0.0}, -kInf, kInf), 0.0f);
+  EXPECT_EQ(node_gain(plain, {-3.0, 0.0}, -INF, INF), 0.0f);
 }
 
 TEST(TreeSplit, LossChange) {
@@ -123,14 +123,14 @@ TEST(TreeSplit, LossChange) {
       {"left hessian at min_child_weight", scorer_of(weighted, 1.5f), -3.0, 1.0, 1.0, 1.0,
        ScoredSplit{3.5f, 1.5f, -0.5f}},
       {"right hessian below min_child_weight", scorer_of(weighted), -3.0, 1.0, 1.0, 0.999, std::nullopt},
-      {"NaN hessian", scorer_of(plain), -3.0, kNaN, 1.0, 1.0, std::nullopt},
+      {"NaN hessian", scorer_of(plain), -3.0, QNAN, 1.0, 1.0, std::nullopt},
       {"increasing, equal weights", scorer_of(plain, 0.0f, 1), -1.0, 1.0, -1.0, 1.0, ScoredSplit{1.0f, 0.5f, 0.5f}},
       {"increasing, left above right", scorer_of(plain, 1.5f, 1), -3.0, 1.0, 1.0, 1.0, std::nullopt},
       {"decreasing, left above right", scorer_of(plain, 1.5f, -1), -3.0, 1.0, 1.0, 1.0,
        ScoredSplit{3.5f, 1.5f, -0.5f}},
       {"decreasing, left below right", scorer_of(plain, 1.5f, -1), 1.0, 1.0, -3.0, 1.0, std::nullopt},
-      {"increasing, NaN weight", scorer_of(plain, 0.0f, 1), kInf, kInf, -1.0, 1.0, std::nullopt},
-      {"decreasing, NaN weight", scorer_of(plain, 0.0f, -1), -1.0, 1.0, kInf, kInf, std::nullopt},
+      {"increasing, NaN weight", scorer_of(plain, 0.0f, 1), INF, INF, -1.0, 1.0, std::nullopt},
+      {"decreasing, NaN weight", scorer_of(plain, 0.0f, -1), -1.0, 1.0, INF, INF, std::nullopt},
       // Bounds [0, 0.25]: weights 0.25 and 0; termL = -6 * 0.25 + 2 * 0.0625.
       {"bounded", scorer_of(plain, 0.0f, 0, 0.0, 0.25), -3.0, 1.0, 1.0, 1.0, ScoredSplit{1.375f, 0.25f, 0.0f}},
   };
@@ -240,7 +240,7 @@ TEST(TreeSplit, CandidatesAndTies) {
       {"one bin, missing rows", {{1.0, 2.0}}, false, s, {-1.0, 3.0}, K::Best, 10, false},
       // The only admissible candidate's loss change is +inf.
       {"infinite loss change", {{-4e19, 3.0}, {0.0, 1.0}}, false, s, {-4e19, 4.0}, K::NoSplit, 0, false},
-      {"NaN gradient", {{1.0, 1.0}, {kNaN, 1.0}, {1.0, 1.0}}, false, s, {kNaN, 3.0}, K::Unordered, 0, false},
+      {"NaN gradient", {{1.0, 1.0}, {QNAN, 1.0}, {1.0, 1.0}}, false, s, {QNAN, 3.0}, K::Unordered, 0, false},
   };
   for (const auto& cs : cases) {
     NumericScan r;
@@ -261,7 +261,7 @@ TEST(TreeSplit, CandidatesAndTies) {
 TEST(TreeSplit, FastScanConditions) {
   const BuilderConfig plain = config(1.0);
   const BuilderConfig l1 = config(1.0, 0.1);
-  const BuilderConfig step = config(1.0, 0.0, kStep07);
+  const BuilderConfig step = config(1.0, 0.0, STEP07);
   const BuilderConfig tiny = config(0.0005, 0.0, 0.0, 0.0004);
   const BuilderConfig enough = config(0.0005, 0.0, 0.0, 0.0005);
   const struct {
@@ -275,8 +275,8 @@ TEST(TreeSplit, FastScanConditions) {
       {"alpha", scorer_of(l1), 8, false},
       {"max_delta_step", scorer_of(step), 8, false},
       {"monotone", scorer_of(plain, 0.0f, -1), 8, false},
-      {"a finite lower bound", scorer_of(plain, 0.0f, 0, -5.0, kInf), 8, false},
-      {"a finite upper bound", scorer_of(plain, 0.0f, 0, -kInf, 1e300), 8, false},
+      {"a finite lower bound", scorer_of(plain, 0.0f, 0, -5.0, INF), 8, false},
+      {"a finite upper bound", scorer_of(plain, 0.0f, 0, -INF, 1e300), 8, false},
       {"lambda + min_child_weight below 0.001", scorer_of(tiny), 8, false},
       {"lambda + min_child_weight at 0.001", scorer_of(enough), 8, true},
       {"infinite node gain", scorer_of(plain, std::numeric_limits<float>::infinity()), 8, false},
@@ -307,9 +307,9 @@ TEST(TreeSplit, PrefixSumsAndHessianRange) {
   a[5].sum_hess = -0.125;
   EXPECT_FALSE(prefix_sums(a, one).hess_nonnegative);
   EXPECT_TRUE(prefix_sums(std::vector<GradStats>{{1, 0.0}, {-1, 2.0}}, one).hess_nonnegative);
-  const std::vector<GradStats> mixed = {{0, kNaN}, {0, 2.0}, {0, -1.0}, {0, kNaN}};
+  const std::vector<GradStats> mixed = {{0, QNAN}, {0, 2.0}, {0, -1.0}, {0, QNAN}};
   EXPECT_EQ(min_max_hess(mixed), (std::pair{-1.0, 2.0}));
-  EXPECT_EQ(min_max_hess({}), (std::pair{kInf, -kInf}));
+  EXPECT_EQ(min_max_hess({}), (std::pair{INF, -INF}));
 }
 
 // A random histogram of `n` bins whose sums often tie or nearly tie.
@@ -338,13 +338,13 @@ RandomCase random_case(rng::Rng& r, std::size_t n) {
       break;
     case 1:  // a palindrome off by one unit in the last place
       for (std::size_t i = 0; i < n / 2; ++i) c.hist[n - 1 - i] = c.hist[i];
-      if (n > 0) c.hist[0].sum_grad = std::nextafter(c.hist[0].sum_grad, kInf);
+      if (n > 0) c.hist[0].sum_grad = std::nextafter(c.hist[0].sum_grad, INF);
       break;
     default:
       break;
   }
   if (r.below(50) == 0 && n > 0) c.hist[r.below(n)].sum_hess = -scale;  // a negative hessian
-  if (r.below(80) == 0 && n > 0) c.hist[r.below(n)].sum_grad = kNaN;
+  if (r.below(80) == 0 && n > 0) c.hist[r.below(n)].sum_grad = QNAN;
   for (const auto& b : c.hist) c.node += b;
   if (r.below(2) == 0) c.node += GradStats{(r.next_f64() - 0.5) * scale, r.next_f64() * scale};
   c.no_missing = r.below(5) == 0;
@@ -358,7 +358,7 @@ TEST(TreeSplit, ScansAgreeOnRandomHistograms) {
   const std::size_t sizes[] = {0, 1, 2, 3, 5, 15, 16, 17, 33, 63, 64, 65, 100, 128, 200, 255, 256, 257, 300};
   const BuilderConfig configs[] = {config(1.0), config(1.0, 0.0, 0.0, 1.0), config(0.0005, 0.0, 0.0, 0.0),
                                    config(10.0, 0.0, 0.0, 0.5), config(0.0, 0.0, 0.0, 0.001),
-                                   config(1.0, 0.5), config(1.0, 0.0, kStep07), config(0.0, 0.0, 0.0, 0.0),
+                                   config(1.0, 0.5), config(1.0, 0.0, STEP07), config(0.0, 0.0, 0.0, 0.0),
                                    config(1.0, -0.0, 0.0, 1.0)};
   rng::Rng r(2024);
   std::size_t offered = 0;
@@ -370,7 +370,7 @@ TEST(TreeSplit, ScansAgreeOnRandomHistograms) {
       for (const BuilderConfig& c : configs) {
         for (int variant = 0; variant < 3; ++variant) {
           SplitScorer s = scorer_of(c);
-          s.parent_gain = node_gain(c, rc.node, -kInf, kInf);
+          s.parent_gain = node_gain(c, rc.node, -INF, INF);
           if (variant == 1) s.monotone = static_cast<std::int8_t>(r.below(2) == 0 ? 1 : -1);
           if (variant == 2) {
             s.lower = -0.5 * std::ldexp(1.0, static_cast<int>(r.below(3)));
@@ -409,7 +409,7 @@ TEST(TreeSplit, FilterKeepsExactWinnerBehindApproximateLeader) {
     const std::vector<GradStats> hist = {{-g, h}, {0.0, 0.0}, {g + eps, h}, {-(g + 2.0 * eps), h}};
     GradStats node;
     for (const auto& b : hist) node += b;
-    const SplitScorer s = scorer_of(c, node_gain(c, node, -kInf, kInf));
+    const SplitScorer s = scorer_of(c, node_gain(c, node, -INF, INF));
     NumericScan res;
     ASSERT_TRUE(scans_agree(hist, 0, true, s, node, &res)) << "round " << round;
     close_calls += res.kind == NumericScan::Kind::Best;
@@ -444,14 +444,14 @@ TEST(TreeSplit, ScratchUnderNestedParallelWork) {
   std::vector<NumericScan> expected;
   while (features.size() < 64) {
     RandomCase rc = random_case(r, 2 + r.below(200));
-    const SplitScorer s = scorer_of(c, node_gain(c, rc.node, -kInf, kInf));
+    const SplitScorer s = scorer_of(c, node_gain(c, rc.node, -INF, INF));
     if (!qualifies_for_fast_scan(s, rc.hist.size())) continue;
     expected.push_back(scan_reference(rc.hist, 0, rc.no_missing, s, rc.node));
     features.push_back(std::move(rc));
   }
   auto scan_one = [&](std::size_t f, ScanScratch& scratch) {
     const RandomCase& rc = features[f];
-    const SplitScorer s = scorer_of(c, node_gain(c, rc.node, -kInf, kInf));
+    const SplitScorer s = scorer_of(c, node_gain(c, rc.node, -INF, INF));
     return NumericInput{rc.hist, s, 0, rc.node, rc.no_missing}.scan(scratch);
   };
   for (std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {

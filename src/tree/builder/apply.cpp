@@ -13,9 +13,9 @@ namespace velmarind::tree::builder {
 namespace {
 
 // Rows of two children from which they are evaluated in parallel.
-constexpr std::size_t kParallelChildRows = 4096;
+constexpr std::size_t PARALLEL_CHILD_ROWS = 4096;
 // Half the largest finite f64: weights up to it add without overflow.
-constexpr double kHalfMax = 8.988465674311579e307;
+constexpr double HALF_MAX = 8.988465674311579e307;
 
 }  // namespace
 
@@ -40,7 +40,7 @@ std::pair<std::pair<double, double>, std::pair<double, double>> HistTreeBuilder:
   if (dir == 0) return {parent, parent};
   const double l = s.left_weight;
   const double r = s.right_weight;
-  const double mid = std::fabs(l) <= kHalfMax && std::fabs(r) <= kHalfMax ? (l + r) * 0.5 : l * 0.5 + r * 0.5;
+  const double mid = std::fabs(l) <= HALF_MAX && std::fabs(r) <= HALF_MAX ? (l + r) * 0.5 : l * 0.5 + r * 0.5;
   std::pair<double, double> low{entry.lower, mid};   // bounds of the child that must stay below
   std::pair<double, double> high{mid, entry.upper};  // and of the one that must stay above
   // Increasing: the left child stays below; the orientation flag swaps the
@@ -189,7 +189,7 @@ std::pair<NodeEntry, NodeEntry> HistTreeBuilder::finish_children(
   } else {
     auto eval_left = [&] { return evaluate(index, left.hist, split.left_features, interaction, lctx); };
     auto eval_right = [&] { return evaluate(index, right.hist, split.right_features, interaction, rctx); };
-    if (left.rows.size() + right.rows.size() >= kParallelChildRows && parallel::num_threads() >= 2) {
+    if (left.rows.size() + right.rows.size() >= PARALLEL_CHILD_ROWS && parallel::num_threads() >= 2) {
       auto [a, b] = parallel::join(eval_left, eval_right);
       lbest = std::move(a);
       rbest = std::move(b);

@@ -25,8 +25,8 @@ namespace {
 
 // Total bins of the permitted features from which the numeric scans run in
 // parallel, and the bins of one parallel chunk.
-constexpr std::size_t kParallelScanBins = 4096;
-constexpr std::size_t kChunkBins = 2048;
+constexpr std::size_t PARALLEL_SCAN_BINS = 4096;
+constexpr std::size_t CHUNK_BINS = 2048;
 
 bool is_categorical(const data::HistCuts& cuts, std::size_t f) noexcept {
   return f < cuts.feature_types.size() && (cuts.feature_types[f] & 1) != 0;
@@ -83,25 +83,25 @@ BestSplit HistTreeBuilder::evaluate(const data::GHistIndex& index, std::span<con
   };
   auto scan_chunk = [&](std::size_t, std::size_t begin, std::size_t end) {
     ScratchLease lease;
-    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-    std::size_t waiting = kNone;  // the first feature of a pair
+    constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
+    std::size_t waiting = NONE;  // the first feature of a pair
     for (std::size_t i = begin; i < end; ++i) {
       if (!scannable(permitted[i])) continue;
-      if (waiting == kNone) {
+      if (waiting == NONE) {
         waiting = i;
       } else {
         scan_pair(waiting, i, lease);
-        waiting = kNone;
+        waiting = NONE;
       }
     }
-    if (waiting != kNone) slots[waiting] = input_of(permitted[waiting]).scan(lease.first());
+    if (waiting != NONE) slots[waiting] = input_of(permitted[waiting]).scan(lease.first());
   };
   // The pre-scan is skipped when reuse penalties apply (they score every
   // candidate one by one with its penalty).
   std::size_t total_bins = 0;
   for (std::uint32_t f : permitted) total_bins += bins_of(f).size();
-  if (n > 0 && total_bins >= kParallelScanBins && parallel::num_threads() >= 2) {
-    const std::size_t per_chunk = std::max<std::size_t>(1, (n * kChunkBins + total_bins - 1) / total_bins);
+  if (n > 0 && total_bins >= PARALLEL_SCAN_BINS && parallel::num_threads() >= 2) {
+    const std::size_t per_chunk = std::max<std::size_t>(1, (n * CHUNK_BINS + total_bins - 1) / total_bins);
     parallel::for_chunks(n, per_chunk, scan_chunk);
   } else if (n > 0) {
     scan_chunk(0, 0, n);

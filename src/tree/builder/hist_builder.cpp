@@ -18,9 +18,9 @@ namespace velmarind::tree::builder {
 namespace {
 
 // Rows of a depth-wise level from which its splits are built in parallel.
-constexpr std::size_t kParallelLevelRows = 4096;
+constexpr std::size_t PARALLEL_LEVEL_ROWS = 4096;
 // Most entries of one speculative batch.
-constexpr std::size_t kSpeculationBatch = 8;
+constexpr std::size_t SPECULATION_BATCH = 8;
 
 // An entry's priority: its loss change in the IEEE-754 total order.
 std::int64_t priority(const NodeEntry& e) noexcept { return data::signed_total_order_key(e.best.loss_chg); }
@@ -30,7 +30,7 @@ struct EntryPriority {
 };
 using EntryHeap = MaxHeap<NodeEntry, EntryPriority>;
 
-constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t UNLIMITED = std::numeric_limits<std::size_t>::max();
 
 }  // namespace
 
@@ -71,7 +71,7 @@ struct HistGrowth {
   ColumnSampler& sampler;
   RegTree tree;
   NodeStore store;
-  std::size_t depth_limit;  // kUnlimited for none
+  std::size_t depth_limit;  // UNLIMITED for none
 
   std::span<const float> cut_values() const noexcept { return index.cuts.cut_values; }
 
@@ -93,7 +93,7 @@ struct HistGrowth {
     // A split at depth d makes children at max depth when d + 1 >= limit:
     // such entries need their histogram for evaluation only.
     auto children_get_histograms = [&](const NodeEntry& e) {
-      return depth_limit == kUnlimited || e.depth + 1 < depth_limit;
+      return depth_limit == UNLIMITED || e.depth + 1 < depth_limit;
     };
     drop_hist_unless(level[0], b.may_split(level[0]) && children_get_histograms(level[0]));
     while (!level.empty()) {
@@ -111,7 +111,7 @@ struct HistGrowth {
       level.clear();
       std::vector<std::optional<std::pair<NodeEntry, NodeEntry>>> children(pending.size());
       auto build = [&](std::size_t i) { children[i] = b.build_children(index, grads, std::move(pending[i])); };
-      if (several && level_rows >= kParallelLevelRows && parallel::num_threads() >= 2) {
+      if (several && level_rows >= PARALLEL_LEVEL_ROWS && parallel::num_threads() >= 2) {
         parallel::for_each_index(pending.size(), build);
       } else {
         for (std::size_t i = 0; i < pending.size(); ++i) build(i);
@@ -130,9 +130,9 @@ struct HistGrowth {
 
   void lossguide(NodeEntry root) {
     const config::TrainingParams& params = *b.config().params;
-    const std::size_t leaf_budget = params.max_leaves == 0 ? kUnlimited : static_cast<std::size_t>(params.max_leaves);
+    const std::size_t leaf_budget = params.max_leaves == 0 ? UNLIMITED : static_cast<std::size_t>(params.max_leaves);
     auto expandable = [&](const NodeEntry& e) {
-      return b.may_split(e) && (depth_limit == kUnlimited || e.depth < depth_limit);
+      return b.may_split(e) && (depth_limit == UNLIMITED || e.depth < depth_limit);
     };
     // Speculation needs splits whose children draw no features and whose
     // evaluation depends on nothing the tree records (plain mode; reuse
@@ -188,7 +188,7 @@ struct HistGrowth {
     for (NodeEntry& e : heap.array()) file_leaf(std::move(e));
   }
 
-  // Expands `top` and up to kSpeculationBatch - 1 of the best expandable
+  // Expands `top` and up to SPECULATION_BATCH - 1 of the best expandable
   // queued entries ahead of time, in parallel, into `cache`. The tree,
   // the store and the sampler are not touched; queued entries give their
   // histograms to the expansion (they are split only through the cache).
@@ -202,7 +202,7 @@ struct HistGrowth {
     }
     std::stable_sort(candidates.begin(), candidates.end(),
                      [&](std::size_t x, std::size_t y) { return priority(heap[x]) > priority(heap[y]); });
-    const std::size_t batch_len = std::min(budget_left, kSpeculationBatch);
+    const std::size_t batch_len = std::min(budget_left, SPECULATION_BATCH);
     std::vector<NodeEntry*> batch{&top};
     for (std::size_t i = 0; i < candidates.size() && batch.size() < batch_len; ++i) batch.push_back(&heap[candidates[i]]);
 
@@ -281,7 +281,7 @@ GrownTree HistTreeBuilder::build_inner(const data::GHistIndex& index, std::span<
 
   const config::TrainingParams& params = *config_.params;
   HistGrowth g{*this, index, grads, sampler, RegTree::with_root(0.0f, static_cast<float>(sums.sum_hess)), NodeStore{},
-           params.max_depth == 0 ? kUnlimited : static_cast<std::size_t>(params.max_depth)};
+           params.max_depth == 0 ? UNLIMITED : static_cast<std::size_t>(params.max_depth)};
   g.store.stats.push_back(sums);
   g.store.bounds.emplace_back(-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity());
   if (keep_rows) g.store.leaf_rows.emplace();

@@ -12,7 +12,7 @@ namespace velmarind::tree::builder::partition {
 namespace {
 
 // Rows ahead whose column id the column routing prefetches.
-constexpr std::size_t kPrefetchAhead = 64;
+constexpr std::size_t PREFETCH_AHEAD = 64;
 
 // Where a row's id for the split feature comes from.
 enum class Source : std::uint8_t { DenseColumn, SparseColumn, RowMajor };
@@ -81,7 +81,7 @@ class IdReader {
 };
 
 // Calls body(i, column id of rows[i]) for i in [begin, end), prefetching
-// the ids kPrefetchAhead rows ahead: a deep node's rows lie far apart in the
+// the ids PREFETCH_AHEAD rows ahead: a deep node's rows lie far apart in the
 // column, out of the hardware prefetcher's reach. The column and the row
 // list are held in locals (the callers' byte stores could alias a reader's
 // fields and force reloads per row).
@@ -89,9 +89,9 @@ template <class T, class Body>
 void for_column_ids(std::span<const T> column, std::span<const std::uint32_t> rows, std::size_t begin,
                     std::size_t end, Body&& body) {
   const std::uint32_t* const list = rows.data();
-  const std::size_t ahead_end = end > kPrefetchAhead ? end - kPrefetchAhead : 0;
+  const std::size_t ahead_end = end > PREFETCH_AHEAD ? end - PREFETCH_AHEAD : 0;
   for (std::size_t i = begin; i < end; ++i) {
-    if (i < ahead_end) __builtin_prefetch(column.data() + list[i + kPrefetchAhead]);
+    if (i < ahead_end) __builtin_prefetch(column.data() + list[i + PREFETCH_AHEAD]);
     const std::uint32_t row = list[i];
     VELMARIND_CHECK(row < column.size(), "a row id lies outside the feature columns");
     body(i, static_cast<std::uint32_t>(column[row]));
@@ -104,7 +104,7 @@ template <class T>
 std::size_t route(const IdReader<T>& reader, std::span<const std::uint32_t> rows, std::size_t begin,
                   std::size_t end, const AppliedSplit& split, std::span<const std::uint8_t> mask,
                   std::uint8_t* dir) {
-  constexpr std::uint32_t kMissing = std::numeric_limits<T>::max();
+  constexpr std::uint32_t MISSING = std::numeric_limits<T>::max();
   const std::uint8_t dl = split.default_left ? 1 : 0;
   std::size_t left = 0;
   if (const auto* bin = std::get_if<std::optional<std::size_t>>(&split.condition)) {
@@ -120,9 +120,9 @@ std::size_t route(const IdReader<T>& reader, std::span<const std::uint32_t> rows
         break;
       case Source::SparseColumn:
         for_column_ids(reader.column(), rows, begin, end, [&](std::size_t i, std::uint32_t id) {
-          // id < limit ? 1 : (id == kMissing ? dl : 0), without branches.
+          // id < limit ? 1 : (id == MISSING ? dl : 0), without branches.
           const auto d = static_cast<std::uint8_t>(static_cast<unsigned>(id < limit) |
-                                                   (static_cast<unsigned>(id == kMissing) & dl));
+                                                   (static_cast<unsigned>(id == MISSING) & dl));
           dir[i] = d;
           left += d;
         });

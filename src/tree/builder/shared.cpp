@@ -10,7 +10,7 @@ namespace velmarind::tree::builder {
 namespace {
 
 // Poisson regression's leaf step limit when none is configured.
-constexpr double kPoissonMaxDeltaStep = 0.7;
+constexpr double POISSON_MAX_DELTA_STEP = 0.7;
 
 double round_f32(double v) noexcept { return static_cast<double>(static_cast<float>(v)); }
 
@@ -32,7 +32,7 @@ BuilderConfig BuilderConfig::from_params(const config::TrainingParams& params) {
   double mds = 0.0;
   switch (params.max_delta_step.state()) {
     case config::MaxDeltaStep::State::Unset:
-      mds = params.objective.kind() == objective::ObjectiveKind::CountPoisson ? kPoissonMaxDeltaStep : 0.0;
+      mds = params.objective.kind() == objective::ObjectiveKind::CountPoisson ? POISSON_MAX_DELTA_STEP : 0.0;
       break;
     case config::MaxDeltaStep::State::Unbounded:
       mds = 0.0;

@@ -10,17 +10,17 @@ namespace velmarind::tree::builder {
 
 namespace {
 
-constexpr float kNegInf = -std::numeric_limits<float>::infinity();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr float NEG_INF = -std::numeric_limits<float>::infinity();
+constexpr double INF = std::numeric_limits<double>::infinity();
 // Bins scored together by the general scan.
-constexpr std::size_t kBatch = 64;
+constexpr std::size_t BATCH = 64;
 // Approximate gains examined together by the filtered scan.
-constexpr std::size_t kFilterBlock = 16;
+constexpr std::size_t FILTER_BLOCK = 16;
 // Magnitudes beyond which the filter's error bound is not trusted.
-constexpr double kFilterLimit = 1e30;
+constexpr double FILTER_LIMIT = 1e30;
 // Relative and absolute error allowances of the approximate gains.
-constexpr double kRelativeSlack = 0x1p-17;
-constexpr double kAbsoluteSlack = 0x1p-144;
+constexpr double RELATIVE_SLACK = 0x1p-17;
+constexpr double ABSOLUTE_SLACK = 0x1p-144;
 
 thread_local std::unique_ptr<ScratchLease::Pair> t_scratch;
 thread_local bool t_scratch_held = false;
@@ -53,7 +53,7 @@ class Best {
   }
 
  private:
-  float best_ = kNegInf;
+  float best_ = NEG_INF;
   bool found_ = false;
   NumericScan out_;
 };
@@ -78,7 +78,7 @@ void score_block(const SplitScorer& s, const double* lg, const double* lh, const
   if (c.alpha != 0.0) {
     for (std::size_t i = 0; i < m; ++i) {
       const auto r = s.score<Mono>(lg[i], lh[i], rg[i], rh[i]);
-      loss[i] = r ? r->loss_chg : kNegInf;
+      loss[i] = r ? r->loss_chg : NEG_INF;
     }
     return;
   }
@@ -101,8 +101,8 @@ void score_block(const SplitScorer& s, const double* lg, const double* lh, const
     const double ww = static_cast<double>(w * w);
     return static_cast<float>(l1 * std::fabs(wd) + ((g + g) * wd + (h + lambda) * ww));
   };
-  float wl[kBatch];
-  float wr[kBatch];
+  float wl[BATCH];
+  float wr[BATCH];
   for (std::size_t i = 0; i < m; ++i) {
     wl[i] = weight(lg[i], lh[i]);
     wr[i] = weight(rg[i], rh[i]);
@@ -113,7 +113,7 @@ void score_block(const SplitScorer& s, const double* lg, const double* lh, const
     bool ok = (rh[i] >= mcw) & (lh[i] > 0.0) & (rh[i] > 0.0) & (lh[i] >= mcw);
     if constexpr (Mono > 0) ok &= wl[i] <= wr[i];
     if constexpr (Mono < 0) ok &= wl[i] >= wr[i];
-    loss[i] = ok ? loss[i] : kNegInf;
+    loss[i] = ok ? loss[i] : NEG_INF;
   }
 }
 
@@ -122,11 +122,11 @@ NumericScan batched(std::span<const GradStats> hist, std::size_t bin_offset, boo
                     const SplitScorer& scorer, const GradStats& node) {
   const std::size_t n = hist.size();
   Best best;
-  double sg[kBatch];  // the running sums of the sweep
-  double sh[kBatch];
-  double og[kBatch];  // the other side: node less the running sums
-  double oh[kBatch];
-  float loss[kBatch];
+  double sg[BATCH];  // the running sums of the sweep
+  double sh[BATCH];
+  double og[BATCH];  // the other side: node less the running sums
+  double oh[BATCH];
+  float loss[BATCH];
   auto fill_others = [&](std::size_t m) {
     for (std::size_t i = 0; i < m; ++i) {
       og[i] = node.sum_grad - sg[i];
@@ -134,8 +134,8 @@ NumericScan batched(std::span<const GradStats> hist, std::size_t bin_offset, boo
     }
   };
   GradStats acc;
-  for (std::size_t b0 = 0; b0 < n; b0 += kBatch) {
-    const std::size_t m = std::min(kBatch, n - b0);
+  for (std::size_t b0 = 0; b0 < n; b0 += BATCH) {
+    const std::size_t m = std::min(BATCH, n - b0);
     for (std::size_t i = 0; i < m; ++i) {
       acc += hist[b0 + i];
       sg[i] = acc.sum_grad;
@@ -152,8 +152,8 @@ NumericScan batched(std::span<const GradStats> hist, std::size_t bin_offset, boo
   }
   if (!has_backward(no_missing, acc, node)) return best.result();
   GradStats suffix;
-  for (std::size_t b0 = 0; b0 < n; b0 += kBatch) {
-    const std::size_t m = std::min(kBatch, n - b0);
+  for (std::size_t b0 = 0; b0 < n; b0 += BATCH) {
+    const std::size_t m = std::min(BATCH, n - b0);
     for (std::size_t i = 0; i < m; ++i) {
       suffix += hist[n - 1 - (b0 + i)];
       sg[i] = suffix.sum_grad;
@@ -194,7 +194,7 @@ void approx_gains(const GradStats* x, std::size_t n, const GradStats& node, doub
     for (std::size_t i = 0; i < n; ++i) {
       const double xh = x[i].sum_hess;
       const bool ok = admitted(XIsLeft ? xh : nh - xh) & admitted(XIsLeft ? nh - xh : xh);
-      gains[i] = ok ? gains[i] : kNegInf;
+      gains[i] = ok ? gains[i] : NEG_INF;
     }
   };
   if (mcw > 0.0) {
@@ -263,8 +263,8 @@ std::pair<PrefixTotal, PrefixTotal> prefix_sums_pair(std::span<const GradStats> 
 }
 
 std::pair<double, double> min_max_hess(std::span<const GradStats> stats) noexcept {
-  double lo = kInf;
-  double hi = -kInf;
+  double lo = INF;
+  double hi = -INF;
   for (const GradStats& s : stats) {
     if (s.sum_hess < lo) lo = s.sum_hess;
     if (s.sum_hess > hi) hi = s.sum_hess;
@@ -274,8 +274,8 @@ std::pair<double, double> min_max_hess(std::span<const GradStats> stats) noexcep
 
 bool qualifies_for_fast_scan(const SplitScorer& scorer, std::size_t n_bins) noexcept {
   const BuilderConfig& c = *scorer.config;
-  return n_bins <= FAST_SCAN_MAX_BINS && scorer.monotone == 0 && scorer.lower == -kInf &&
-         scorer.upper == kInf && c.alpha == 0.0 && c.max_delta_step == 0.0 &&
+  return n_bins <= FAST_SCAN_MAX_BINS && scorer.monotone == 0 && scorer.lower == -INF &&
+         scorer.upper == INF && c.alpha == 0.0 && c.max_delta_step == 0.0 &&
          c.lambda + c.min_child_weight >= 0.001 && std::isfinite(scorer.parent_gain);
 }
 
@@ -329,8 +329,8 @@ std::optional<NumericScan> scan_filtered_rest(std::span<const GradStats> hist, s
   }
 
   // The largest hessian that a child of any candidate can have.
-  double lo = kInf;
-  double hi = -kInf;
+  double lo = INF;
+  double hi = -INF;
   auto merge = [&](std::size_t from, std::size_t to) {
     if (forward.hess_nonnegative) {
       lo = std::min(lo, sums[from].sum_hess);
@@ -359,14 +359,14 @@ std::optional<NumericScan> scan_filtered_rest(std::span<const GradStats> hist, s
   }
   if (unusable != 0) return std::nullopt;
   const float m = data::from_signed_total_order_key(top);
-  if (m == kNegInf) return NumericScan{};
+  if (m == NEG_INF) return NumericScan{};
 
   const double pd = p;
   const double md = m;
   const double big_m = std::max(std::fabs(pd) + (pd + md), 0.0);
-  if (!(hmax + lambda < kFilterLimit) || !(big_m < kFilterLimit)) return std::nullopt;
+  if (!(hmax + lambda < FILTER_LIMIT) || !(big_m < FILTER_LIMIT)) return std::nullopt;
   const double threshold =
-      md - 2.0 * (big_m * kRelativeSlack + (2.0 * (hmax + lambda) + 1.0) * kAbsoluteSlack);
+      md - 2.0 * (big_m * RELATIVE_SLACK + (2.0 * (hmax + lambda) + 1.0) * ABSOLUTE_SLACK);
   float threshold32 = static_cast<float>(threshold);
   if (static_cast<double>(threshold32) > threshold) {
     threshold32 = std::nextafter(threshold32, -std::numeric_limits<float>::infinity());
@@ -376,8 +376,8 @@ std::optional<NumericScan> scan_filtered_rest(std::span<const GradStats> hist, s
   // threshold counts as -0 so that a -0 gain is not skipped.
   const std::int32_t floor_key = data::signed_total_order_key(threshold32 == 0.0f ? -0.0f : threshold32);
   Best best;
-  for (std::size_t k0 = 0; k0 < count; k0 += kFilterBlock) {
-    const std::size_t k1 = std::min(count, k0 + kFilterBlock);
+  for (std::size_t k0 = 0; k0 < count; k0 += FILTER_BLOCK) {
+    const std::size_t k1 = std::min(count, k0 + FILTER_BLOCK);
     std::int32_t any = 0;
     for (std::size_t k = k0; k < k1; ++k) {
       any |= static_cast<std::int32_t>(data::signed_total_order_key(gains[k]) >= floor_key);

@@ -17,8 +17,8 @@ namespace {
 using data::GradPair;
 
 // Rows ahead whose ids and gradient element are prefetched.
-constexpr std::size_t kPrefetchAhead = 8;
-constexpr std::size_t kCacheLine = 64;
+constexpr std::size_t PREFETCH_AHEAD = 8;
+constexpr std::size_t CACHE_LINE = 64;
 
 // A cell update adds the gradient and the hessian with one two-lane f64
 // addition where SSE2 is part of the target: lane-wise IEEE addition, the
@@ -48,7 +48,7 @@ struct StatsOps {
   using Cell = GradStats;
   using Elem = GradPair;
   using Value = StatsValue;
-  static constexpr std::size_t kBudget = STATS_BLOCK_BINS;
+  static constexpr std::size_t BUDGET = STATS_BLOCK_BINS;
   static Value load(const Elem& e) noexcept { return stats_value(e); }
   static void add(Cell& c, const Value& v) noexcept { add_stats(c, v); }
 };
@@ -57,7 +57,7 @@ struct WordOps {
   using Cell = std::int32_t;
   using Elem = std::int32_t;
   using Value = std::uint32_t;
-  static constexpr std::size_t kBudget = WORD_BLOCK_BINS;
+  static constexpr std::size_t BUDGET = WORD_BLOCK_BINS;
   static Value load(Elem e) noexcept { return static_cast<std::uint32_t>(e); }
   static void add(Cell& c, Value v) noexcept {
     c = static_cast<std::int32_t>(static_cast<std::uint32_t>(c) + v);  // wrapping
@@ -68,7 +68,7 @@ void prefetch_bytes(const void* p, std::size_t bytes) noexcept {
   if (bytes == 0) return;
   const char* b = static_cast<const char*>(p);
   const char* e = b + bytes - 1;
-  for (const char* q = b; q <= e; q += kCacheLine) __builtin_prefetch(q);
+  for (const char* q = b; q <= e; q += CACHE_LINE) __builtin_prefetch(q);
   __builtin_prefetch(e);
 }
 
@@ -140,8 +140,8 @@ void strided_walk(const T* bins, std::size_t n_features, std::span<const std::ui
   const std::size_t n = rows.size();
   const std::size_t row_bytes = n_features * sizeof(T);
   auto prefetch_row = [&](std::size_t i) {
-    if (i + kPrefetchAhead < n) {
-      const std::size_t ahead = rows[i + kPrefetchAhead];
+    if (i + PREFETCH_AHEAD < n) {
+      const std::size_t ahead = rows[i + PREFETCH_AHEAD];
       prefetch_bytes(bins + ahead * n_features, row_bytes);
       __builtin_prefetch(elems + ahead);
     }
@@ -179,8 +179,8 @@ void sparse_walk(std::span<const T> bins, const std::vector<std::size_t>& row_pt
                  typename Ops::Cell* cells) {
   const std::size_t n = rows.size();
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + kPrefetchAhead < n) {
-      const std::size_t ahead = rows[i + kPrefetchAhead];
+    if (i + PREFETCH_AHEAD < n) {
+      const std::size_t ahead = rows[i + PREFETCH_AHEAD];
       const std::size_t lo = row_ptr[ahead];
       const std::size_t hi = row_ptr[ahead + 1];
       if (lo < hi && hi <= bins.size()) prefetch_bytes(bins.data() + lo, (hi - lo) * sizeof(T));
@@ -212,7 +212,7 @@ void accumulate_with(const data::GHistIndex& index, std::span<const std::uint32_
                           elems.data(), cells.data());
     });
   } else if (index.is_dense) {
-    const auto blocks = feature_blocks(index.cuts.cut_ptrs, index.n_features, Ops::kBudget);
+    const auto blocks = feature_blocks(index.cuts.cut_ptrs, index.n_features, Ops::BUDGET);
     index.bins.visit([&](const auto& ids) {
       using T = typename std::decay_t<decltype(ids)>::value_type;
       strided_walk<Ops, T>(ids.data(), index.n_features, rows, elems.data(), cells.data(), blocks);
