@@ -28,10 +28,10 @@ int main() {
     const std::size_t c = i % cols;
     // A mix of column shapes: normal, skewed, and low-cardinality columns.
     const double z = r.normal(spare);
-    values[i] = c % 4 == 0 ? static_cast<float>(z)
-              : c % 4 == 1 ? static_cast<float>(std::exp(z))
-              : c % 4 == 2 ? static_cast<float>(r.below(20))
-                           : static_cast<float>(std::round(z * 1000.0) / 1000.0);
+    values[i] = c % 4 == 0   ? static_cast<float>(z)
+                : c % 4 == 1 ? static_cast<float>(std::exp(z))
+                : c % 4 == 2 ? static_cast<float>(r.below(20))
+                             : static_cast<float>(std::round(z * 1000.0) / 1000.0);
   }
   const data::DMatrix m = data::DMatrix::from_dense_vec(std::move(values), rows, cols);
   std::printf("threads %zu, %zu x %zu, max_bin %zu\n", parallel::num_threads(), rows, cols, max_bin);

@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
     t0 = std::chrono::steady_clock::now();
     const std::string text = velmarind::json::write(v);
     const double write_s = seconds_since(t0);
-    std::printf("run %d: parse %.0f MB/s (%.3f s), write %.0f MB/s (%.3f s)\n", run + 1, size_mb / parse_s,
-                parse_s, static_cast<double>(text.size()) / 1e6 / write_s, write_s);
+    std::printf("run %d: parse %.0f MB/s (%.3f s), write %.0f MB/s (%.3f s)\n", run + 1, size_mb / parse_s, parse_s,
+                static_cast<double>(text.size()) / 1e6 / write_s, write_s);
     if (size_mb / parse_s > best_parse) best_parse = size_mb / parse_s;
   }
   std::printf("best parse: %.0f MB/s\n", best_parse);

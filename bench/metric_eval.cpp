@@ -12,29 +12,43 @@ int main() {
   const std::size_t n = 1'000'000;
   std::vector<float> preds(n), labels(n), weights(n), probs(n * 5), cls(n);
   std::uint64_t s = 1;
-  auto next = [&] { s = s * 6364136223846793005ull + 1442695040888963407ull; return (s >> 33) & 0xFFFFFF; };
+  auto next = [&] {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    return (s >> 33) & 0xFFFFFF;
+  };
   for (std::size_t i = 0; i < n; ++i) {
-    preds[i] = (next() + 1) / 16777218.0f; labels[i] = next() % 3 == 0; weights[i] = (next() % 4) * 0.5f + 0.5f;
+    preds[i] = (next() + 1) / 16777218.0f;
+    labels[i] = next() % 3 == 0;
+    weights[i] = (next() % 4) * 0.5f + 0.5f;
     cls[i] = float(next() % 5);
     for (int j = 0; j < 5; ++j) probs[i * 5 + j] = 0.2f;
   }
-  data::MetaInfo info; info.n_rows = n; info.labels = std::span<const float>(labels); info.weights = std::span<const float>(weights);
-  data::MetaInfo cinfo = info; cinfo.labels = std::span<const float>(cls);
+  data::MetaInfo info;
+  info.n_rows = n;
+  info.labels = std::span<const float>(labels);
+  info.weights = std::span<const float>(weights);
+  data::MetaInfo cinfo = info;
+  cinfo.labels = std::span<const float>(cls);
   for (std::size_t threads : {std::size_t{1}, parallel::default_num_threads()}) {
     parallel::ThreadPool pool(threads);
-    for (auto kind : {metric::MetricKind::Rmse, metric::MetricKind::Rmsle, metric::MetricKind::Mae, metric::MetricKind::Logloss, metric::MetricKind::Error,
-                      metric::MetricKind::PoissonNloglik, metric::MetricKind::Auc, metric::MetricKind::Aucpr, metric::MetricKind::Mlogloss, metric::MetricKind::Merror}) {
+    for (auto kind :
+         {metric::MetricKind::Rmse, metric::MetricKind::Rmsle, metric::MetricKind::Mae, metric::MetricKind::Logloss,
+          metric::MetricKind::Error, metric::MetricKind::PoissonNloglik, metric::MetricKind::Auc,
+          metric::MetricKind::Aucpr, metric::MetricKind::Mlogloss, metric::MetricKind::Merror}) {
       auto m = metric::build(metric::EvalMetric::plain(kind), 5);
       bool multi = kind == metric::MetricKind::Mlogloss || kind == metric::MetricKind::Merror;
-      double v = 0; auto t0 = std::chrono::steady_clock::now();
+      double v = 0;
+      auto t0 = std::chrono::steady_clock::now();
       const int reps = 5;
-      for (int r = 0; r < reps; ++r) v = pool.install([&] { return multi ? m->eval_info(probs, cinfo) : m->eval_info(preds, info); });
+      for (int r = 0; r < reps; ++r)
+        v = pool.install([&] { return multi ? m->eval_info(probs, cinfo) : m->eval_info(preds, info); });
       auto dt = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / reps;
       std::printf("threads %zu %-16s %8.2f ms  %.17g\n", threads, std::string(m->name()).c_str(), dt, v);
     }
     auto m = metric::build(metric::EvalMetric::tweedie(1.5), 1);
     auto t0 = std::chrono::steady_clock::now();
     double v = pool.install([&] { return m->eval_info(preds, info); });
-    std::printf("threads %zu %-16s %8.2f ms  %.17g\n", threads, "tweedie", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(), v);
+    std::printf("threads %zu %-16s %8.2f ms  %.17g\n", threads, "tweedie",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(), v);
   }
 }

@@ -68,8 +68,8 @@ void measure(const char* name, const model::BoostedModel& m) {
       load = std::min(load, seconds_since(t0));
       if (back.trees().size() != m.trees().size()) std::printf("round trip lost trees\n");
     }
-    std::printf("  %-6s %10zu bytes  save %8.2f ms  load %8.2f ms\n", std::string(model::format_name(f)).c_str(), size,
-                save * 1e3, load * 1e3);
+    std::printf("  %-6s %10zu bytes  save %8.2f ms  load %8.2f ms\n", std::string(model::format_name(f)).c_str(),
+                size, save * 1e3, load * 1e3);
   }
 }
 

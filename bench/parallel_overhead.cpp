@@ -63,8 +63,7 @@ std::uint64_t serial_tree(std::uint64_t lo, std::uint64_t hi) {
 std::uint64_t join_tree(std::uint64_t lo, std::uint64_t hi) {
   if (hi - lo == 1) return item_work(lo);
   const std::uint64_t mid = lo + (hi - lo) / 2;
-  auto [a, b] = velmarind::parallel::join([&] { return join_tree(lo, mid); },
-                                          [&] { return join_tree(mid, hi); });
+  auto [a, b] = velmarind::parallel::join([&] { return join_tree(lo, mid); }, [&] { return join_tree(mid, hi); });
   return a + b;
 }
 
@@ -83,14 +82,13 @@ int main(int argc, char** argv) {
   std::printf("pool threads: %zu (best of %d runs)\n", pool.num_threads(), RUNS);
   std::printf("loop over %zu items in %zu-item chunks:\n", ITEMS, CHUNK);
   std::printf("  serial    %9.3f ms\n", loop_serial * 1e3);
-  std::printf("  parallel  %9.3f ms   serial/parallel = %.2f\n", loop_parallel * 1e3,
-              loop_serial / loop_parallel);
-  std::printf("%llu nested joins (binary tree, %llu leaves):\n",
-              static_cast<unsigned long long>(LEAVES - 1), static_cast<unsigned long long>(LEAVES));
+  std::printf("  parallel  %9.3f ms   serial/parallel = %.2f\n", loop_parallel * 1e3, loop_serial / loop_parallel);
+  std::printf("%llu nested joins (binary tree, %llu leaves):\n", static_cast<unsigned long long>(LEAVES - 1),
+              static_cast<unsigned long long>(LEAVES));
   std::printf("  serial recursion     %9.3f ms\n", tree_serial * 1e3);
-  std::printf("  joins, %2zu threads  %9.3f ms   serial/joins = %.2f\n", pool.num_threads(),
-              tree_join * 1e3, tree_serial / tree_join);
-  std::printf("  per join: %.1f ns of wall time, %.1f ns of thread time\n",
-              tree_join * 1e9 / (LEAVES - 1), tree_join * 1e9 * pool.num_threads() / (LEAVES - 1));
+  std::printf("  joins, %2zu threads  %9.3f ms   serial/joins = %.2f\n", pool.num_threads(), tree_join * 1e3,
+              tree_serial / tree_join);
+  std::printf("  per join: %.1f ns of wall time, %.1f ns of thread time\n", tree_join * 1e9 / (LEAVES - 1),
+              tree_join * 1e9 * pool.num_threads() / (LEAVES - 1));
   return 0;
 }

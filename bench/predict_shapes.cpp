@@ -55,8 +55,8 @@ tree::RegTree grown_tree(Lcg& g, std::size_t cols, std::size_t categorical, std:
     const auto [node, d] = open[i];
     open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
     if (depth > 0 && d >= depth) continue;
-    const auto [a, b] = t.expand(node, random_split(g, cols, categorical), g.unit() - 0.5f, 1.0f,
-                                 g.unit() - 0.5f, 1.0f);
+    const auto [a, b] =
+        t.expand(node, random_split(g, cols, categorical), g.unit() - 0.5f, 1.0f, g.unit() - 0.5f, 1.0f);
     open.emplace_back(a, d + 1);
     open.emplace_back(b, d + 1);
     ++count;
@@ -74,8 +74,8 @@ void run(const char* name, std::size_t rows, std::size_t cols, std::size_t categ
   model::BoostedModel m;
   m.n_features = cols;
   for (std::size_t t = 0; t < 100; ++t) {
-    tree::RegTree tr = categorical == 0 && depth > 0 ? full_tree(g, cols, depth)
-                                                     : grown_tree(g, cols, categorical, leaves, depth);
+    tree::RegTree tr =
+        categorical == 0 && depth > 0 ? full_tree(g, cols, depth) : grown_tree(g, cols, categorical, leaves, depth);
     // The numeric models send missing values right at every split, as
     // models trained on rows without missing values do.
     if (categorical == 0) {
@@ -101,8 +101,8 @@ void run(const char* name, std::size_t rows, std::size_t cols, std::size_t categ
     double best = 1e30;
     for (int rep = 0; rep < 5; ++rep) {
       const auto t0 = std::chrono::steady_clock::now();
-      const data::DMatrix x =
-          pool.install([&] { return data::DMatrix::from_dense_with_missing(values, rows, cols, __builtin_nanf("")); });
+      const data::DMatrix x = pool.install(
+          [&] { return data::DMatrix::from_dense_with_missing(values, rows, cols, __builtin_nanf("")); });
       best = std::min(best, seconds_since(t0));
     }
     line += ", matrix copy " + std::to_string(best * 1e3) + " ms";

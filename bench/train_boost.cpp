@@ -47,12 +47,8 @@ data::DMatrix make(Task task, std::size_t rows, std::size_t cols, std::uint64_t 
     }
     y += 0.3 * r.normal(spare);
     switch (task) {
-      case Task::Regression:
-        labels[i] = static_cast<float>(y);
-        break;
-      case Task::Binary:
-        labels[i] = y > 0.0 ? 1.0f : 0.0f;
-        break;
+      case Task::Regression: labels[i] = static_cast<float>(y); break;
+      case Task::Binary: labels[i] = y > 0.0 ? 1.0f : 0.0f; break;
       case Task::Multiclass:
         labels[i] = static_cast<float>(std::min(4.0, std::max(0.0, std::floor(y * 2.0 + 2.5))));
         break;
@@ -118,7 +114,8 @@ int main(int argc, char** argv) {
   }
   {
     const data::DMatrix train = make(Task::Binary, rows(200'000), 28, 5);
-    run("approx", "{" + common + R"(, "objective": "binary:logistic", "tree_method": "approx"})", train, nullptr, 10);
+    run("approx", "{" + common + R"(, "objective": "binary:logistic", "tree_method": "approx"})", train, nullptr,
+        10);
   }
   return 0;
 }

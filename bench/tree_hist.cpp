@@ -88,7 +88,8 @@ void report(const char* walk, std::size_t threads, double seconds, std::size_t r
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t all = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : velmarind::parallel::default_num_threads();
+  const std::size_t all =
+      argc > 1 ? std::strtoul(argv[1], nullptr, 10) : velmarind::parallel::default_num_threads();
   const std::size_t n_rows = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : (std::size_t{1} << 20);
   std::vector<GradPair> grads(n_rows);
   velmarind::rng::Rng r(2);
@@ -135,17 +136,15 @@ int main(int argc, char** argv) {
         });
         report("walk::by_features, all rows", threads, t, n_rows, s.features);
         const double u = best_seconds([&] {
-          pool.install([&] {
-            hist::walk::by_features(ix, std::span<const std::uint32_t>(scattered), grads, h);
-          });
+          pool.install([&] { hist::walk::by_features(ix, std::span<const std::uint32_t>(scattered), grads, h); });
         });
         report("walk::by_features, scattered half", threads, u, scattered.size(), s.features);
       }
-      const double b = best_seconds([&] { pool.install([&] { hist::accumulate_blocks(ix, scattered, grads, h); }); });
+      const double b =
+          best_seconds([&] { pool.install([&] { hist::accumulate_blocks(ix, scattered, grads, h); }); });
       report("accumulate_blocks, scattered half", threads, b, scattered.size(), s.features);
-      const double c = best_seconds([&] {
-        pool.install([&] { hist::CpuBackend().build(ix, scattered, grads, h); });
-      });
+      const double c =
+          best_seconds([&] { pool.install([&] { hist::CpuBackend().build(ix, scattered, grads, h); }); });
       report("CpuBackend::build, scattered half", threads, c, scattered.size(), s.features);
     }
   }

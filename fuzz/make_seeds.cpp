@@ -26,7 +26,8 @@ model::BoostedModel small_model() {
   tree::RegTree t = tree::RegTree::with_root(0.0f, 4.0f);
   const auto [l, r] = t.expand(0, tree::NodeSplit{2, false, tree::SplitRule{tree::SplitRule::Categories{{1, 3}}}},
                                -0.5f, 1.0f, 0.25f, 3.0f);
-  t.expand(r, tree::NodeSplit{0, true, tree::SplitRule{tree::SplitRule::Threshold{1.5f}}}, 0.75f, 1.0f, -1.0f, 2.0f);
+  t.expand(r, tree::NodeSplit{0, true, tree::SplitRule{tree::SplitRule::Threshold{1.5f}}}, 0.75f, 1.0f, -1.0f,
+           2.0f);
   (void)l;
   m.push_tree_weighted(t, 0.5f);
   m.push_tree_weighted(tree::RegTree::with_root(0.125f, 4.0f), 1.0f);
@@ -63,8 +64,8 @@ model::BoostedModel records_model() {
 
 void write(const std::filesystem::path& dir, const std::string& name, const model::Bytes& bytes) {
   std::filesystem::create_directories(dir);
-  std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                     static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(dir / name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 model::Bytes text_bytes(const std::string& s) { return model::Bytes(s.begin(), s.end()); }

@@ -24,8 +24,7 @@ namespace velmarind::bindings::booster {
 namespace {
 
 struct BoosterObject {
-  PyObject_HEAD
-  ModelHandle* model;
+  PyObject_HEAD ModelHandle* model;
 };
 
 const model::BoostedModel& model_of(PyObject* self) { return **reinterpret_cast<BoosterObject*>(self)->model; }
@@ -52,8 +51,8 @@ model::BoostedModel slice_model(const model::BoostedModel& m, std::uint64_t begi
     throw VelmarindError::incompatible_model("slice", "gblinear models have no boosting iterations to slice");
   }
   if (step == 0) throw invalid_parameter("slice", "step must be at least 1");
-  const model::IterationRange range = m.resolve_iterations(
-      model::Iterations::between(saturating_size(begin), saturating_size(end)), "slice");
+  const model::IterationRange range =
+      m.resolve_iterations(model::Iterations::between(saturating_size(begin), saturating_size(end)), "slice");
   if (range.start == range.end) {
     throw invalid_parameter("slice", "empty slice " + std::to_string(range.start) + ".." +
                                          std::to_string(range.end) + " is not allowed");
@@ -207,9 +206,8 @@ PyObject* predict_leaf(PyObject* self, PyObject* args, PyObject* kwargs) {
     const bool every_iteration = a[1] == nullptr || a[1] == Py_None;
     const model::Iterations iterations =
         convert_argument("iteration_range", [&] { return iteration_range(a[1], m); });
-    model::Predictions<std::uint32_t> leaves = on_pool([&] {
-      return every_iteration ? m.predict_leaf(x) : m.predict_leaf(x, iterations);
-    });
+    model::Predictions<std::uint32_t> leaves =
+        on_pool([&] { return every_iteration ? m.predict_leaf(x) : m.predict_leaf(x, iterations); });
     std::vector<std::int32_t> ids;
     ids.reserve(leaves.values.size());
     for (std::uint32_t id : leaves.values) {
@@ -367,9 +365,7 @@ const ModelHandle* from_object(PyObject* obj) {
   return reinterpret_cast<BoosterObject*>(obj)->model;
 }
 
-Ref wrap(model::BoostedModel model) {
-  return wrap(std::make_shared<const model::BoostedModel>(std::move(model)));
-}
+Ref wrap(model::BoostedModel model) { return wrap(std::make_shared<const model::BoostedModel>(std::move(model))); }
 
 Ref wrap(ModelHandle handle) {
   auto held = std::make_unique<ModelHandle>(std::move(handle));

@@ -12,8 +12,8 @@ void field_failed(const char* type, const char* key) {
   if (value && tb) PyException_SetTraceback(value, tb);
   Ref tr = Ref::steal_or_null(t), cause = Ref::steal_or_null(value), b = Ref::steal_or_null(tb);
   const std::string message = std::string("failed to extract field ") + type + "." + key;
-  Ref exc = Ref::steal(PyObject_CallFunction(PyExc_TypeError, "s#", message.data(),
-                                             static_cast<Py_ssize_t>(message.size())));
+  Ref exc = Ref::steal(
+      PyObject_CallFunction(PyExc_TypeError, "s#", message.data(), static_cast<Py_ssize_t>(message.size())));
   if (cause) PyException_SetCause(exc.get(), cause.release());
   PyErr_SetObject(PyExc_TypeError, exc.get());
   throw PythonError{};

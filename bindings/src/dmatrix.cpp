@@ -19,12 +19,11 @@ namespace velmarind::bindings::dmatrix {
 
 namespace {
 
-using numpy::ArrayView;
 using numpy::ANY_DIMS;
+using numpy::ArrayView;
 
 struct DMatrixObject {
-  PyObject_HEAD
-  data::DMatrix* matrix;
+  PyObject_HEAD data::DMatrix* matrix;
 };
 
 data::DMatrix& matrix_of(PyObject* self) { return *reinterpret_cast<DMatrixObject*>(self)->matrix; }
@@ -199,24 +198,26 @@ PyObject* csr(PyObject*, PyObject* args, PyObject* kwargs) {
     const auto values = numpy::row_major(arrays.values, "values");
     const InfoSlices meta = slices(info);
     return wrap(on_pool([&] {
-      std::vector<std::size_t> offsets;
-      offsets.reserve(indptr.size());
-      for (std::int64_t v : indptr) {
-        if (v < 0) throw invalid_data("csr indptr", "negative entry " + std::to_string(v));
-        offsets.push_back(static_cast<std::size_t>(v));
-      }
-      std::vector<std::uint32_t> columns;
-      columns.reserve(indices.size());
-      for (std::int64_t v : indices) {
-        if (v < 0) throw invalid_data("csr indices", "negative entry " + std::to_string(v));
-        if (v > std::int64_t{0xFFFFFFFF}) {
-          throw invalid_data("csr indices", "column " + std::to_string(v) + " does not fit in 32 bits");
-        }
-        columns.push_back(static_cast<std::uint32_t>(v));
-      }
-      std::vector<float> cells(values.begin(), values.end());
-      return apply(data::DMatrix::from_csr(std::move(offsets), std::move(columns), std::move(cells), n_cols), meta);
-    })).release();
+             std::vector<std::size_t> offsets;
+             offsets.reserve(indptr.size());
+             for (std::int64_t v : indptr) {
+               if (v < 0) throw invalid_data("csr indptr", "negative entry " + std::to_string(v));
+               offsets.push_back(static_cast<std::size_t>(v));
+             }
+             std::vector<std::uint32_t> columns;
+             columns.reserve(indices.size());
+             for (std::int64_t v : indices) {
+               if (v < 0) throw invalid_data("csr indices", "negative entry " + std::to_string(v));
+               if (v > std::int64_t{0xFFFFFFFF}) {
+                 throw invalid_data("csr indices", "column " + std::to_string(v) + " does not fit in 32 bits");
+               }
+               columns.push_back(static_cast<std::uint32_t>(v));
+             }
+             std::vector<float> cells(values.begin(), values.end());
+             return apply(data::DMatrix::from_csr(std::move(offsets), std::move(columns), std::move(cells), n_cols),
+                          meta);
+           }))
+        .release();
   });
 }
 

@@ -42,8 +42,8 @@ PyObject* import_class(const char* name) {
       reason = text ? to_utf8(text.get()) : "unknown error";
       PyErr_Clear();
     }
-    throw InvariantError(std::string("failed to import exception ") + EXCEPTIONS_MODULE + "." +
-                         name + ": " + reason);
+    throw InvariantError(std::string("failed to import exception ") + EXCEPTIONS_MODULE + "." + name + ": " +
+                         reason);
   }
   return cls.release();
 }
@@ -96,16 +96,13 @@ void map_err(const VelmarindError& error) {
   PyErr_SetObject(cls, text.get());
 }
 
-void refuse(const std::string& message) {
-  raise(package_class(PackageClass::VelmarindError), message);
-}
+void refuse(const std::string& message) { raise(package_class(PackageClass::VelmarindError), message); }
 
 PyObject* panic_exception() {
   if (PyObject* cached = panic_cell.load(std::memory_order_acquire)) return cached;
-  PyObject* fresh = PyErr_NewExceptionWithDoc(
-      "velmarind._native.PanicException",
-      "An internal invariant of the library failed; please report it.", PyExc_BaseException,
-      nullptr);
+  PyObject* fresh = PyErr_NewExceptionWithDoc("velmarind._native.PanicException",
+                                              "An internal invariant of the library failed; please report it.",
+                                              PyExc_BaseException, nullptr);
   if (!fresh) throw PythonError{};
   PyObject* expected = nullptr;
   if (!panic_cell.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {

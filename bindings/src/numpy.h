@@ -29,13 +29,21 @@ enum class TypeNum : int {
 template <class T>
 constexpr TypeNum type_num_of();
 template <>
-constexpr TypeNum type_num_of<float>() { return TypeNum::Float32; }
+constexpr TypeNum type_num_of<float>() {
+  return TypeNum::Float32;
+}
 template <>
-constexpr TypeNum type_num_of<double>() { return TypeNum::Float64; }
+constexpr TypeNum type_num_of<double>() {
+  return TypeNum::Float64;
+}
 template <>
-constexpr TypeNum type_num_of<std::int32_t>() { return TypeNum::Int32; }
+constexpr TypeNum type_num_of<std::int32_t>() {
+  return TypeNum::Int32;
+}
 template <>
-constexpr TypeNum type_num_of<std::int64_t>() { return TypeNum::Int64; }
+constexpr TypeNum type_num_of<std::int64_t>() {
+  return TypeNum::Int64;
+}
 
 // NumPy's array flags read here.
 inline constexpr int C_CONTIGUOUS = 0x1;
@@ -71,8 +79,8 @@ std::span<const T> row_major(const ArrayView<T, Dims>& a, const char* name);
 // As row_major for an array of 1 or 2 dimensions, with its column count
 // (1 for a vector). Any other dimensionality raises VelmarindError
 // "{name} must be 1-D or 2-D, got shape [..]" before the layout check.
-std::pair<std::span<const float>, std::size_t> row_major_vector_or_matrix(
-    const ArrayView<float, ANY_DIMS>& a, const char* name);
+std::pair<std::span<const float>, std::size_t> row_major_vector_or_matrix(const ArrayView<float, ANY_DIMS>& a,
+                                                                          const char* name);
 
 // A new array over the vector's buffer (taken over, not copied), C order,
 // of the given shape (1 to 32 extents whose product is the length).

@@ -18,8 +18,7 @@ namespace velmarind::bindings::params {
 namespace {
 
 struct ParamsObject {
-  PyObject_HEAD
-  config::TrainingParams* params;
+  PyObject_HEAD config::TrainingParams* params;
 };
 
 // XGBoost keys accepted at their one supported value (as JSON text); they
@@ -29,11 +28,8 @@ struct Tolerated {
   std::string_view accepted;
 };
 constexpr Tolerated TOLERATED[] = {
-    {"updater", "\"coord_descent\""},
-    {"feature_selector", "\"cyclic\""},
-    {"lambdarank_pair_method", "\"topk\""},
-    {"max_cat_to_onehot", "4"},
-    {"max_cat_threshold", "64"},
+    {"updater", "\"coord_descent\""}, {"feature_selector", "\"cyclic\""}, {"lambdarank_pair_method", "\"topk\""},
+    {"max_cat_to_onehot", "4"},       {"max_cat_threshold", "64"},
 };
 
 // Calls nest at most as deep as the documents the JSON reader accepts.
@@ -94,8 +90,7 @@ json::Value convert(std::string_view key, PyObject* obj, int depth) {
       }
       PyErr_Clear();
     }
-    errors::refuse("parameter `" + key_text(key) + "`: " + str_of(obj) +
-                   " does not fit in 64 bits");
+    errors::refuse("parameter `" + key_text(key) + "`: " + str_of(obj) + " does not fit in 64 bits");
   }
   if (PyFloat_Check(obj)) {
     const double v = PyFloat_AsDouble(obj);
@@ -117,8 +112,7 @@ json::Value convert(std::string_view key, PyObject* obj, int depth) {
     Ref result = Ref::steal(PyObject_CallNoArgs(tolist.get()));
     if (result.get() != obj) return convert(key, result.get(), depth);
   }
-  raise_type_error("parameter `" + key_text(key) + "` has unsupported type " +
-                   type_name(obj));
+  raise_type_error("parameter `" + key_text(key) + "` has unsupported type " + type_name(obj));
 }
 
 // collections.abc.Mapping, imported on first use and kept for the process.
@@ -162,8 +156,7 @@ std::vector<std::pair<std::string, json::Value>> read_items(PyObject* mapping) {
     }
     std::string name(utf8_view(key));
     if (name == "missing") {
-      errors::refuse(
-          "`missing` is not a training parameter: pass it to DMatrix(data, missing=...)");
+      errors::refuse("`missing` is not a training parameter: pass it to DMatrix(data, missing=...)");
     }
     json::Value converted = to_value(name, value);
     pairs.emplace_back(std::move(name), std::move(converted));
@@ -198,9 +191,8 @@ config::TrainingParams build(const std::vector<std::pair<std::string, json::Valu
     }
     if (tolerated) {
       if (!(json::parse(tolerated->accepted) == value)) {
-        throw invalid_parameter(tolerated->key, "is only implemented as " +
-                                                    std::string(tolerated->accepted) + ", got " +
-                                                    json::write(value));
+        throw invalid_parameter(tolerated->key, "is only implemented as " + std::string(tolerated->accepted) +
+                                                    ", got " + json::write(value));
       }
       tolerated_given.push_back(tolerated->key);
       continue;
@@ -216,8 +208,7 @@ config::TrainingParams build(const std::vector<std::pair<std::string, json::Valu
   }
   json::Object gathered;
   for (auto& [key, value] : flat) gathered.emplace_back(std::string(key), std::move(value));
-  config::TrainingParams p =
-      flat_from("params", json::Value::from_object(std::move(gathered))).into_params();
+  config::TrainingParams p = flat_from("params", json::Value::from_object(std::move(gathered))).into_params();
 
   for (std::string_view key : tolerated_given) {
     const bool gblinear = p.booster.type() == config::BoosterType::Gblinear;
@@ -225,8 +216,7 @@ config::TrainingParams build(const std::vector<std::pair<std::string, json::Valu
       throw invalid_parameter(key, "applies only to the LambdaMART `rank:*` objectives");
     }
     if (key == "feature_selector" && !gblinear) {
-      throw invalid_parameter(
-          key, "is gblinear's coordinate selection; tree boosters take no `feature_selector`");
+      throw invalid_parameter(key, "is gblinear's coordinate selection; tree boosters take no `feature_selector`");
     }
     if (key == "updater" && !gblinear) {
       throw invalid_parameter(key,
@@ -311,20 +301,14 @@ json::Value to_value(std::string_view key, PyObject* obj) { return convert(key, 
 
 Ref to_python(const json::Value& value) {
   switch (value.kind()) {
-    case json::Kind::Null:
-      return Ref::borrow(Py_None);
-    case json::Kind::Bool:
-      return Ref::borrow(value.as_bool() ? Py_True : Py_False);
-    case json::Kind::U64:
-      return Ref::steal(PyLong_FromUnsignedLongLong(value.as_u64()));
-    case json::Kind::I64:
-      return Ref::steal(PyLong_FromLongLong(value.as_i64()));
-    case json::Kind::F64:
-      return Ref::steal(PyFloat_FromDouble(value.as_f64()));
+    case json::Kind::Null: return Ref::borrow(Py_None);
+    case json::Kind::Bool: return Ref::borrow(value.as_bool() ? Py_True : Py_False);
+    case json::Kind::U64: return Ref::steal(PyLong_FromUnsignedLongLong(value.as_u64()));
+    case json::Kind::I64: return Ref::steal(PyLong_FromLongLong(value.as_i64()));
+    case json::Kind::F64: return Ref::steal(PyFloat_FromDouble(value.as_f64()));
     case json::Kind::String:
       return Ref::steal(PyUnicode_DecodeUTF8(value.as_string().data(),
-                                             static_cast<Py_ssize_t>(value.as_string().size()),
-                                             "strict"));
+                                             static_cast<Py_ssize_t>(value.as_string().size()), "strict"));
     case json::Kind::Array: {
       Ref list = Ref::steal(PyList_New(0));
       for (const json::Value& element : value.as_array()) {
@@ -337,8 +321,8 @@ Ref to_python(const json::Value& value) {
       Ref dict = Ref::steal(PyDict_New());
       for (const json::Member* member : value.sorted_members()) {
         Ref item = to_python(member->second);
-        Ref key = Ref::steal(PyUnicode_DecodeUTF8(
-            member->first.data(), static_cast<Py_ssize_t>(member->first.size()), "strict"));
+        Ref key = Ref::steal(
+            PyUnicode_DecodeUTF8(member->first.data(), static_cast<Py_ssize_t>(member->first.size()), "strict"));
         if (PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) throw PythonError{};
       }
       return dict;

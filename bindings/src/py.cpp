@@ -22,8 +22,8 @@ void add_note_to_current(const std::string& note) {
   if (!type) return;
   PyErr_NormalizeException(&type, &value, &tb);
   if (value) {
-    PyObject* result = PyObject_CallMethod(value, "add_note", "s#", note.data(),
-                                           static_cast<Py_ssize_t>(note.size()));
+    PyObject* result =
+        PyObject_CallMethod(value, "add_note", "s#", note.data(), static_cast<Py_ssize_t>(note.size()));
     if (result) {
       Py_DECREF(result);
     } else {
@@ -63,14 +63,11 @@ void translate_current_exception() noexcept {
 }
 
 namespace {
-std::string plural(std::size_t n, const char* word) {
-  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-}
+std::string plural(std::size_t n, const char* word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
 }  // namespace
 
 std::vector<PyObject*> parse_arguments(std::string_view function, PyObject* args, PyObject* kwargs,
-                                       std::initializer_list<const char*> names,
-                                       std::size_t required) {
+                                       std::initializer_list<const char*> names, std::size_t required) {
   const std::size_t total = names.size();
   std::vector<PyObject*> out(total, nullptr);
   const std::string fn(function);
@@ -109,8 +106,7 @@ std::vector<PyObject*> parse_arguments(std::string_view function, PyObject* args
       if (m > 0) list += (m + 1 == missing.size()) ? (missing.size() > 2 ? ", and " : " and ") : ", ";
       list += std::string("'") + missing[m] + "'";
     }
-    raise_type_error(fn + "() missing " + plural(missing.size(), "required positional argument") +
-                     ": " + list);
+    raise_type_error(fn + "() missing " + plural(missing.size(), "required positional argument") + ": " + list);
   }
   return out;
 }

@@ -185,8 +185,7 @@ class AcquireGil {
 // Errors follow the interpreter's own wording ("f() missing 1 required
 // positional argument: 'x'", ...).
 std::vector<PyObject*> parse_arguments(std::string_view function, PyObject* args, PyObject* kwargs,
-                                       std::initializer_list<const char*> names,
-                                       std::size_t required);
+                                       std::initializer_list<const char*> names, std::size_t required);
 
 // Runs a conversion of argument `name`; a Python exception raised by it gets
 // the note "while processing '{name}'".

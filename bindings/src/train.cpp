@@ -56,7 +56,7 @@ training::TrainResult run_hooked(const Job& job) {
     trainer.custom_metric(std::make_unique<metric::CustomMetric>(
         request.name,
         [run, callables, label_columns](std::span<const float> preds, std::span<const float> labels,
-                                         metric::Weights weights) {
+                                        metric::Weights weights) {
           return custom_metric(*run, *callables, label_columns, preds, labels, weights);
         },
         request.maximize));
@@ -96,14 +96,12 @@ PyObject* train_function(PyObject*, PyObject* args, PyObject* kwargs) {
 
     std::optional<config::TrainingParams> custom_params;
     if (callables->obj) {
-      const std::size_t outputs =
-          request.outputs ? saturating_size(*request.outputs) : request.dtrain->n_targets();
+      const std::size_t outputs = request.outputs ? saturating_size(*request.outputs) : request.dtrain->n_targets();
       objective::CustomLoss::Parts parts;
       parts.name = "custom";
       parts.default_metric = metric::EvalMetric::plain(metric::MetricKind::Rmse);
       parts.n_outputs = outputs;
-      parts.base_value =
-          request.params->base_score ? static_cast<float>(*request.params->base_score) : 0.0f;
+      parts.base_value = request.params->base_score ? static_cast<float>(*request.params->base_score) : 0.0f;
       parts.gradient = [run, callables, outputs](std::span<const float> predictions, std::span<const float>,
                                                  objective::Weights, std::span<data::GradPair> out) {
         custom_objective(*run, *callables, outputs, predictions, out);
@@ -117,15 +115,15 @@ PyObject* train_function(PyObject*, PyObject* args, PyObject* kwargs) {
             request.dtrain,
             saturating_size(request.num_boost_round),
             &request.evals,
-            request.early_stopping_rounds ? std::optional<std::size_t>(saturating_size(*request.early_stopping_rounds))
-                                          : std::nullopt,
+            request.early_stopping_rounds
+                ? std::optional<std::size_t>(saturating_size(*request.early_stopping_rounds))
+                : std::nullopt,
             request.init_model.get(),
             request.custom_metric ? &*request.custom_metric : nullptr,
             run,
             callables};
 
-    auto outcome =
-        interruptible<training::TrainResult>(run, [&](const Commit&) { return run_hooked(job); });
+    auto outcome = interruptible<training::TrainResult>(run, [&](const Commit&) { return run_hooked(job); });
     raise_failures(*run, outcome.report);
 
     training::TrainResult& result = *outcome.value;

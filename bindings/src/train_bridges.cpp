@@ -65,8 +65,7 @@ bool round_hook(RunControl& run, PyObject* on_round, const training::RoundEval& 
     try {
       Ref iteration = Ref::steal(PyLong_FromSize_t(static_cast<std::size_t>(eval.iteration)));
       Ref scores = scores_list(eval);
-      Ref result = Ref::steal(
-          PyObject_CallFunctionObjArgs(on_round, iteration.get(), scores.get(), nullptr));
+      Ref result = Ref::steal(PyObject_CallFunctionObjArgs(on_round, iteration.get(), scores.get(), nullptr));
       const int truth = PyObject_IsTrue(result.get());
       if (truth < 0) throw PythonError{};
       if (truth) return true;
@@ -82,14 +81,12 @@ bool round_hook(RunControl& run, PyObject* on_round, const training::RoundEval& 
 
 namespace {
 
-void fill_zero(std::span<data::GradPair> out) noexcept {
-  std::fill(out.begin(), out.end(), data::GradPair{});
-}
+void fill_zero(std::span<data::GradPair> out) noexcept { std::fill(out.begin(), out.end(), data::GradPair{}); }
 
 }  // namespace
 
-void custom_objective(RunControl& run, const Callables& py, std::size_t outputs,
-                      std::span<const float> predictions, std::span<data::GradPair> out) {
+void custom_objective(RunControl& run, const Callables& py, std::size_t outputs, std::span<const float> predictions,
+                      std::span<data::GradPair> out) {
   fill_zero(out);
   if (run.failure.failed() || !py.obj) return;
   interpreter_exit::Attachment attached;
@@ -107,16 +104,15 @@ void custom_objective(RunControl& run, const Callables& py, std::size_t outputs,
     const std::span<const float> hess = numpy::row_major(hess_view, "hess");
     if (grad.size() != out.size() || hess.size() != out.size()) {
       errors::refuse("the custom objective returned " + std::to_string(grad.size()) + " gradients and " +
-                     std::to_string(hess.size()) + " hessians for " + std::to_string(out.size()) +
-                     " predictions");
+                     std::to_string(hess.size()) + " hessians for " + std::to_string(out.size()) + " predictions");
     }
     for (std::size_t i = 0; i < out.size(); ++i) {
       // One non-finite value would turn every split gain into NaN: the
       // trees would stay single leaves and the training would "succeed".
       if (!std::isfinite(grad[i]) || !std::isfinite(hess[i])) {
-        throw invalid_data("gradients",
-                           "the custom objective returned a non-finite gradient or hessian for prediction " +
-                               std::to_string(i));
+        throw invalid_data(
+            "gradients",
+            "the custom objective returned a non-finite gradient or hessian for prediction " + std::to_string(i));
       }
       out[i] = data::GradPair{grad[i], hess[i]};
     }
@@ -129,8 +125,7 @@ void custom_objective(RunControl& run, const Callables& py, std::size_t outputs,
 }
 
 double custom_metric(RunControl& run, const Callables& py, std::size_t label_columns,
-                     std::span<const float> predictions, std::span<const float> labels,
-                     metric::Weights weights) {
+                     std::span<const float> predictions, std::span<const float> labels, metric::Weights weights) {
   constexpr double QNAN = std::numeric_limits<double>::quiet_NaN();
   if (run.failure.failed() || !py.metric) return QNAN;
   interpreter_exit::Attachment attached;

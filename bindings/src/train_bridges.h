@@ -47,15 +47,14 @@ bool round_hook(RunControl& run, PyObject* on_round, const training::RoundEval& 
 // zero, as does a run that has failed already; a NaN or infinite gradient
 // or hessian is a failure (invalid data on "gradients", naming the flat
 // index of the first one).
-void custom_objective(RunControl& run, const Callables& py, std::size_t outputs,
-                      std::span<const float> predictions, std::span<data::GradPair> out);
+void custom_objective(RunControl& run, const Callables& py, std::size_t outputs, std::span<const float> predictions,
+                      std::span<data::GradPair> out);
 
 // The custom metric: calls `py.metric` with the predictions, the labels
 // (`label_columns` per row) and the weights or None. A failure is recorded
 // and gives NaN, as does a run that has failed already.
 double custom_metric(RunControl& run, const Callables& py, std::size_t label_columns,
-                     std::span<const float> predictions, std::span<const float> labels,
-                     metric::Weights weights);
+                     std::span<const float> predictions, std::span<const float> labels, metric::Weights weights);
 
 // Values as a new float32 array: one-dimensional for 0 or 1 columns, else
 // (values / columns, columns) with a trailing partial row left out.

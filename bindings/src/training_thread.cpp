@@ -54,8 +54,7 @@ void abandon_run(RunControl& run, std::thread& trainer) {
 
 }  // namespace
 
-RunReport run_interruptible(const std::shared_ptr<RunControl>& run,
-                            const std::function<void(const Commit&)>& job) {
+RunReport run_interruptible(const std::shared_ptr<RunControl>& run, const std::function<void(const Commit&)>& job) {
   RunReport report;
   if (pool::calling_thread_is_worker()) {
     // A training started from inside a callback: run here, on this worker.

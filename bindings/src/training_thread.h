@@ -29,8 +29,7 @@ struct RunReport {
 // through a training thread while the caller polls for signals every 50 ms.
 // A signal handler that raises sets the cancel flag and records its
 // exception. Returns after the job has finished.
-RunReport run_interruptible(const std::shared_ptr<RunControl>& run,
-                            const std::function<void(const Commit&)>& job);
+RunReport run_interruptible(const std::shared_ptr<RunControl>& run, const std::function<void(const Commit&)>& job);
 
 // The job's value or failure.
 template <class R>

@@ -13,9 +13,7 @@ namespace {
 std::string num(double x) { return text::format_f64(x); }
 }  // namespace
 
-std::string_view name(ModelShrinkMode m) noexcept {
-  return MODEL_SHRINK_MODE_NAMES[static_cast<std::size_t>(m)];
-}
+std::string_view name(ModelShrinkMode m) noexcept { return MODEL_SHRINK_MODE_NAMES[static_cast<std::size_t>(m)]; }
 
 DartGroup DartBuilder::build() const {
   check::unit("rate_drop", rate_drop);
@@ -25,8 +23,7 @@ DartGroup DartBuilder::build() const {
 
 BoulevardGroup BoulevardBuilder::build() const {
   if (!(std::isfinite(boulevard_dropout) && boulevard_dropout >= 0.0 && boulevard_dropout < 1.0)) {
-    throw invalid_parameter("boulevard_dropout",
-                            "must be in [0, 1), got " + num(boulevard_dropout));
+    throw invalid_parameter("boulevard_dropout", "must be in [0, 1), got " + num(boulevard_dropout));
   }
   if (boulevard_truncation) {
     const double t = *boulevard_truncation;
@@ -40,8 +37,7 @@ BoulevardGroup BoulevardBuilder::build() const {
 
 EbmGroup EbmBuilder::build() const {
   if (ebm_outer_bags < 1 || ebm_outer_bags > MAX_EBM_OUTER_BAGS) {
-    throw invalid_parameter("ebm_outer_bags", "must be in [1, " +
-                                                  std::to_string(MAX_EBM_OUTER_BAGS) + "], got " +
+    throw invalid_parameter("ebm_outer_bags", "must be in [1, " + std::to_string(MAX_EBM_OUTER_BAGS) + "], got " +
                                                   std::to_string(ebm_outer_bags));
   }
   if (!(ebm_bag_fraction > 0.0 && ebm_bag_fraction <= 1.0)) {
@@ -49,22 +45,19 @@ EbmGroup EbmBuilder::build() const {
   }
   if (ebm_early_stopping) {
     if (ebm_boulevard) {
-      throw invalid_parameter(
-          "ebm_early_stopping_rounds",
-          "a Boulevard EBM averages every round, so it cannot stop at a best round");
+      throw invalid_parameter("ebm_early_stopping_rounds",
+                              "a Boulevard EBM averages every round, so it cannot stop at a best round");
     }
     if (ebm_bag_fraction == 1.0) {
-      throw invalid_parameter(
-          "ebm_early_stopping_rounds",
-          "each bag stops on the rows it does not train on; set `ebm_bag_fraction < 1`");
+      throw invalid_parameter("ebm_early_stopping_rounds",
+                              "each bag stops on the rows it does not train on; set `ebm_bag_fraction < 1`");
     }
   } else if (ebm_boulevard && !(ebm_bag_fraction == 1.0 && ebm_outer_bags == 1)) {
     throw invalid_parameter("ebm_outer_bags",
                             "a bagged Boulevard EBM has no kernel ridge limit its inference "
                             "covers; use one bag of every row");
   }
-  return EbmGroup{ebm_interactions, ebm_outer_bags, ebm_bag_fraction, ebm_early_stopping,
-                  ebm_boulevard};
+  return EbmGroup{ebm_interactions, ebm_outer_bags, ebm_bag_fraction, ebm_early_stopping, ebm_boulevard};
 }
 
 ModelShrink ModelShrink::make(ModelShrinkMode mode, double rate) {
@@ -73,8 +66,7 @@ ModelShrink ModelShrink::make(ModelShrinkMode mode, double rate) {
                             "must be > 0 (leave model shrinkage unset for none), got " + num(rate));
   }
   if (mode == ModelShrinkMode::Decreasing && !(rate < 1.0)) {
-    throw invalid_parameter("model_shrink_rate",
-                            "must be in (0, 1) in the decreasing mode, got " + num(rate));
+    throw invalid_parameter("model_shrink_rate", "must be in (0, 1) in the decreasing mode, got " + num(rate));
   }
   return ModelShrink{rate, mode};
 }

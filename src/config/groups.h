@@ -13,8 +13,7 @@
 namespace velmarind::config {
 
 enum class ModelShrinkMode : std::uint8_t { Constant, Decreasing };
-inline constexpr std::array<std::string_view, 2> MODEL_SHRINK_MODE_NAMES = {"constant",
-                                                                            "decreasing"};
+inline constexpr std::array<std::string_view, 2> MODEL_SHRINK_MODE_NAMES = {"constant", "decreasing"};
 std::string_view name(ModelShrinkMode m) noexcept;
 
 struct DartGroup {
@@ -52,11 +51,11 @@ struct EbmEarlyStopping {
 };
 
 struct EbmGroup {
-  std::uint64_t ebm_interactions = 0;  // pairwise interaction terms
-  std::uint64_t ebm_outer_bags = 1;    // in [1, 1024]
-  double ebm_bag_fraction = 1.0;       // in (0, 1]
+  std::uint64_t ebm_interactions = 0;                  // pairwise interaction terms
+  std::uint64_t ebm_outer_bags = 1;                    // in [1, 1024]
+  double ebm_bag_fraction = 1.0;                       // in (0, 1]
   std::optional<EbmEarlyStopping> ebm_early_stopping;  // none: no early stopping
-  bool ebm_boulevard = false;          // a Boulevard EBM, which averages its rounds
+  bool ebm_boulevard = false;                          // a Boulevard EBM, which averages its rounds
   friend bool operator==(const EbmGroup&, const EbmGroup&) = default;
 };
 

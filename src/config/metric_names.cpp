@@ -29,8 +29,7 @@ bool takes_suffix(std::string_view base) noexcept {
 }
 
 VelmarindError refused(std::string_view text, std::string_view why) {
-  return invalid_parameter("eval_metric",
-                           "`" + std::string(text) + "`: " + std::string(why));
+  return invalid_parameter("eval_metric", "`" + std::string(text) + "`: " + std::string(why));
 }
 
 // A decimal floating-point number with an optional sign, digits with an
@@ -63,21 +62,14 @@ EvalMetric EvalMetric::plain(MetricKind kind) {
     case MetricKind::Expectile:
     case MetricKind::AftNloglik:
     case MetricKind::Nll:
-    case MetricKind::Crps:
-      VELMARIND_CHECK(false, "metric kind needs parameters");
-      break;
-    default:
-      break;
+    case MetricKind::Crps: VELMARIND_CHECK(false, "metric kind needs parameters"); break;
+    default: break;
   }
   return EvalMetric(kind, std::monostate{});
 }
 
-EvalMetric EvalMetric::mphe(objective::PseudoHuber slope) {
-  return EvalMetric(MetricKind::Mphe, slope);
-}
-EvalMetric EvalMetric::tweedie(double rho) {
-  return EvalMetric(MetricKind::TweedieNloglik, TweedieRho{rho});
-}
+EvalMetric EvalMetric::mphe(objective::PseudoHuber slope) { return EvalMetric(MetricKind::Mphe, slope); }
+EvalMetric EvalMetric::tweedie(double rho) { return EvalMetric(MetricKind::TweedieNloglik, TweedieRho{rho}); }
 EvalMetric EvalMetric::ranking(MetricKind kind, std::uint64_t k) {
   VELMARIND_CHECK(is_ranking(kind), "not a ranking metric");
   return EvalMetric(kind, RankCutoff{k});
@@ -88,30 +80,19 @@ EvalMetric EvalMetric::quantile(objective::Quantiles levels) {
 EvalMetric EvalMetric::expectile(objective::Expectiles levels) {
   return EvalMetric(MetricKind::Expectile, std::move(levels));
 }
-EvalMetric EvalMetric::aft_nloglik(objective::Aft aft) {
-  return EvalMetric(MetricKind::AftNloglik, aft);
-}
+EvalMetric EvalMetric::aft_nloglik(objective::Aft aft) { return EvalMetric(MetricKind::AftNloglik, aft); }
 EvalMetric EvalMetric::distributional(MetricKind kind, objective::DistFamily family) {
-  VELMARIND_CHECK(kind == MetricKind::Nll || kind == MetricKind::Crps,
-                  "not a distributional metric");
+  VELMARIND_CHECK(kind == MetricKind::Nll || kind == MetricKind::Crps, "not a distributional metric");
   return EvalMetric(kind, family);
 }
 
-const objective::PseudoHuber& EvalMetric::huber() const {
-  return record_as<objective::PseudoHuber>(record_);
-}
+const objective::PseudoHuber& EvalMetric::huber() const { return record_as<objective::PseudoHuber>(record_); }
 double EvalMetric::rho() const { return record_as<TweedieRho>(record_).rho; }
 std::uint64_t EvalMetric::cutoff() const { return record_as<RankCutoff>(record_).k; }
-const objective::Quantiles& EvalMetric::quantiles() const {
-  return record_as<objective::Quantiles>(record_);
-}
-const objective::Expectiles& EvalMetric::expectiles() const {
-  return record_as<objective::Expectiles>(record_);
-}
+const objective::Quantiles& EvalMetric::quantiles() const { return record_as<objective::Quantiles>(record_); }
+const objective::Expectiles& EvalMetric::expectiles() const { return record_as<objective::Expectiles>(record_); }
 const objective::Aft& EvalMetric::aft() const { return record_as<objective::Aft>(record_); }
-objective::DistFamily EvalMetric::family() const {
-  return record_as<objective::DistFamily>(record_);
-}
+objective::DistFamily EvalMetric::family() const { return record_as<objective::DistFamily>(record_); }
 
 std::string EvalMetric::name() const {
   const std::string base(METRIC_NAMES[static_cast<std::size_t>(kind_)]);
@@ -129,8 +110,7 @@ std::string tweedie_name(double rho) {
   return "tweedie-nloglik@" + text::format_f64(rounded);
 }
 
-std::optional<std::uint64_t> rank_cutoff(std::string_view text,
-                                         std::optional<std::string_view> suffix) {
+std::optional<std::uint64_t> rank_cutoff(std::string_view text, std::optional<std::string_view> suffix) {
   if (!suffix) return std::nullopt;
   const std::string_view s = *suffix;
   if (s.empty()) throw refused(text, "the `@k` cutoff must be a positive integer");
@@ -171,28 +151,23 @@ EvalMetric parse(std::string_view text, const ParseContext& context) {
   }
   const auto kind = static_cast<MetricKind>(index);
   switch (kind) {
-    case MetricKind::Mphe:
-      return EvalMetric::mphe(objective::PseudoHuber::make(context.huber_slope));
-    case MetricKind::Quantile:
-      return EvalMetric::quantile(objective::Quantiles::make(context.quantile_alpha));
-    case MetricKind::Expectile:
-      return EvalMetric::expectile(objective::Expectiles::make(context.expectile_alpha));
+    case MetricKind::Mphe: return EvalMetric::mphe(objective::PseudoHuber::make(context.huber_slope));
+    case MetricKind::Quantile: return EvalMetric::quantile(objective::Quantiles::make(context.quantile_alpha));
+    case MetricKind::Expectile: return EvalMetric::expectile(objective::Expectiles::make(context.expectile_alpha));
     case MetricKind::AftNloglik:
-      return EvalMetric::aft_nloglik(objective::Aft::make(context.aft_loss_distribution,
-                                                          context.aft_loss_distribution_scale));
+      return EvalMetric::aft_nloglik(
+          objective::Aft::make(context.aft_loss_distribution, context.aft_loss_distribution_scale));
     case MetricKind::Nll:
     case MetricKind::Crps:
       if (!context.family) {
-        throw invalid_parameter("eval_metric",
-                                "`" + std::string(text) +
-                                    "` scores predicted distributions and needs a `dist:*` "
-                                    "objective");
+        throw invalid_parameter("eval_metric", "`" + std::string(text) +
+                                                   "` scores predicted distributions and needs a `dist:*` "
+                                                   "objective");
       }
       return EvalMetric::distributional(kind, *context.family);
     case MetricKind::Ndcg:
     case MetricKind::Map:
-    case MetricKind::Pre:
-      return EvalMetric::ranking(kind, rank_cutoff(text, suffix).value_or(0));
+    case MetricKind::Pre: return EvalMetric::ranking(kind, rank_cutoff(text, suffix).value_or(0));
     case MetricKind::TweedieNloglik: {
       if (!suffix) return EvalMetric::tweedie(1.5);
       const std::optional<double> rho = read_decimal(*suffix);
@@ -201,8 +176,7 @@ EvalMetric parse(std::string_view text, const ParseContext& context) {
       }
       return EvalMetric::tweedie(*rho);
     }
-    default:
-      return EvalMetric::plain(kind);
+    default: return EvalMetric::plain(kind);
   }
 }
 

@@ -44,15 +44,18 @@ enum class MetricKind : std::uint8_t {
 
 // Metric names in kind order.
 inline constexpr std::array<std::string_view, 24> METRIC_NAMES = {
-    "rmse",          "rmsle",           "mae",
-    "mape",          "mphe",            "logloss",
-    "error",         "auc",             "aucpr",
-    "mlogloss",      "merror",          "poisson-nloglik",
-    "gamma-nloglik", "tweedie-nloglik", "ndcg",
-    "map",           "pre",             "quantile",
-    "expectile",     "cox-nloglik",     "aft-nloglik",
-    "interval-regression-accuracy",     "nll",
-    "crps",
+    "rmse",          "rmsle",
+    "mae",           "mape",
+    "mphe",          "logloss",
+    "error",         "auc",
+    "aucpr",         "mlogloss",
+    "merror",        "poisson-nloglik",
+    "gamma-nloglik", "tweedie-nloglik",
+    "ndcg",          "map",
+    "pre",           "quantile",
+    "expectile",     "cox-nloglik",
+    "aft-nloglik",   "interval-regression-accuracy",
+    "nll",           "crps",
 };
 
 // A ranking metric's cutoff k; 0 means no cutoff.
@@ -69,9 +72,8 @@ struct TweedieRho {
 
 class EvalMetric {
  public:
-  using Record = std::variant<std::monostate, objective::PseudoHuber, TweedieRho, RankCutoff,
-                              objective::Quantiles, objective::Expectiles, objective::Aft,
-                              objective::DistFamily>;
+  using Record = std::variant<std::monostate, objective::PseudoHuber, TweedieRho, RankCutoff, objective::Quantiles,
+                              objective::Expectiles, objective::Aft, objective::DistFamily>;
 
   // A metric without parameters (checked).
   static EvalMetric plain(MetricKind kind);
@@ -129,8 +131,7 @@ EvalMetric parse(std::string_view text, const ParseContext& context);
 // The cutoff of a ranking metric text: none without a suffix, else the
 // positive decimal integer of the suffix. `text` is the whole metric text,
 // for messages.
-std::optional<std::uint64_t> rank_cutoff(std::string_view text,
-                                         std::optional<std::string_view> suffix);
+std::optional<std::uint64_t> rank_cutoff(std::string_view text, std::optional<std::string_view> suffix);
 
 // "tweedie-nloglik@" followed by rho rounded to six significant digits.
 std::string tweedie_name(double rho);

@@ -76,9 +76,8 @@ struct ObjectiveParts {
 
 class Objective {
  public:
-  using Record = std::variant<std::monostate, RegLoss, PseudoHuber, Quantiles, Expectiles,
-                              Multiclass, Tweedie, LambdaRank, Aft, DistSpec,
-                              std::shared_ptr<const Loss>>;
+  using Record = std::variant<std::monostate, RegLoss, PseudoHuber, Quantiles, Expectiles, Multiclass, Tweedie,
+                              LambdaRank, Aft, DistSpec, std::shared_ptr<const Loss>>;
 
   // "reg:squarederror" with `scale_pos_weight` 1.
   Objective();

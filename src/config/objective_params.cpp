@@ -24,18 +24,12 @@ void check_positive_f32(std::string_view key, double x) {
 
 }  // namespace
 
-std::string_view name(AftDistribution d) noexcept {
-  return AFT_DISTRIBUTION_NAMES[static_cast<std::size_t>(d)];
-}
-std::string_view name(DistGradient g) noexcept {
-  return DIST_GRADIENT_NAMES[static_cast<std::size_t>(g)];
-}
+std::string_view name(AftDistribution d) noexcept { return AFT_DISTRIBUTION_NAMES[static_cast<std::size_t>(d)]; }
+std::string_view name(DistGradient g) noexcept { return DIST_GRADIENT_NAMES[static_cast<std::size_t>(g)]; }
 std::string_view name(DistSplitDirection d) noexcept {
   return DIST_SPLIT_DIRECTION_NAMES[static_cast<std::size_t>(d)];
 }
-std::string_view objective_name(DistFamily f) noexcept {
-  return DIST_OBJECTIVE_NAMES[static_cast<std::size_t>(f)];
-}
+std::string_view objective_name(DistFamily f) noexcept { return DIST_OBJECTIVE_NAMES[static_cast<std::size_t>(f)]; }
 
 std::optional<DistFamily> dist_family_from_objective(std::string_view name) noexcept {
   for (std::size_t i = 0; i < DIST_OBJECTIVE_NAMES.size(); ++i) {
@@ -71,8 +65,7 @@ PseudoHuber PseudoHuber::make(double huber_slope) {
   const float square = s * s;
   if (!(square > 0.0f) || !std::isfinite(square)) {
     throw invalid_parameter("huber_slope",
-                            "squared slope must stay positive and finite in f32, got " +
-                                num(huber_slope));
+                            "squared slope must stay positive and finite in f32, got " + num(huber_slope));
   }
   return PseudoHuber{huber_slope};
 }

@@ -19,12 +19,9 @@ enum class DistSplitDirection : std::uint8_t { Random, Cyclic, All };
 enum class DistFamily : std::uint8_t { Normal, LogNormal, Gamma, Poisson, NegativeBinomial };
 
 // The words the enumerations are read from and written as, in variant order.
-inline constexpr std::array<std::string_view, 3> AFT_DISTRIBUTION_NAMES = {"normal", "logistic",
-                                                                           "extreme"};
-inline constexpr std::array<std::string_view, 3> DIST_GRADIENT_NAMES = {"fisher", "hessian",
-                                                                        "natural"};
-inline constexpr std::array<std::string_view, 3> DIST_SPLIT_DIRECTION_NAMES = {"random", "cyclic",
-                                                                               "all"};
+inline constexpr std::array<std::string_view, 3> AFT_DISTRIBUTION_NAMES = {"normal", "logistic", "extreme"};
+inline constexpr std::array<std::string_view, 3> DIST_GRADIENT_NAMES = {"fisher", "hessian", "natural"};
+inline constexpr std::array<std::string_view, 3> DIST_SPLIT_DIRECTION_NAMES = {"random", "cyclic", "all"};
 // The objective names that select a distribution family, in family order.
 inline constexpr std::array<std::string_view, 5> DIST_OBJECTIVE_NAMES = {
     "dist:normal", "dist:lognormal", "dist:gamma", "dist:poisson", "dist:negbinomial"};

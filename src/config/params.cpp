@@ -4,18 +4,10 @@
 
 namespace velmarind::config {
 
-std::string_view name(TreeMethod m) noexcept {
-  return TREE_METHOD_NAMES[static_cast<std::size_t>(m)];
-}
-std::string_view name(GrowPolicy p) noexcept {
-  return GROW_POLICY_NAMES[static_cast<std::size_t>(p)];
-}
-std::string_view name(SamplingMethod m) noexcept {
-  return SAMPLING_METHOD_NAMES[static_cast<std::size_t>(m)];
-}
-std::string_view name(MultiStrategy s) noexcept {
-  return MULTI_STRATEGY_NAMES[static_cast<std::size_t>(s)];
-}
+std::string_view name(TreeMethod m) noexcept { return TREE_METHOD_NAMES[static_cast<std::size_t>(m)]; }
+std::string_view name(GrowPolicy p) noexcept { return GROW_POLICY_NAMES[static_cast<std::size_t>(p)]; }
+std::string_view name(SamplingMethod m) noexcept { return SAMPLING_METHOD_NAMES[static_cast<std::size_t>(m)]; }
+std::string_view name(MultiStrategy s) noexcept { return MULTI_STRATEGY_NAMES[static_cast<std::size_t>(s)]; }
 std::string_view name(Monotone m) noexcept { return MONOTONE_NAMES[static_cast<std::size_t>(m)]; }
 
 std::int8_t direction(Monotone m) noexcept {

@@ -27,16 +27,12 @@ enum class MultiStrategy : std::uint8_t { OneOutputPerTree, MultiOutputTree };
 // The monotone direction of a feature: 0, +1 and -1 in this order.
 enum class Monotone : std::uint8_t { None, Increasing, Decreasing };
 
-inline constexpr std::array<std::string_view, 4> TREE_METHOD_NAMES = {"auto", "exact", "approx",
-                                                                      "hist"};
-inline constexpr std::array<std::string_view, 3> GROW_POLICY_NAMES = {"depthwise", "lossguide",
-                                                                      "symmetric"};
-inline constexpr std::array<std::string_view, 2> SAMPLING_METHOD_NAMES = {"uniform",
-                                                                          "gradient_based"};
+inline constexpr std::array<std::string_view, 4> TREE_METHOD_NAMES = {"auto", "exact", "approx", "hist"};
+inline constexpr std::array<std::string_view, 3> GROW_POLICY_NAMES = {"depthwise", "lossguide", "symmetric"};
+inline constexpr std::array<std::string_view, 2> SAMPLING_METHOD_NAMES = {"uniform", "gradient_based"};
 inline constexpr std::array<std::string_view, 2> MULTI_STRATEGY_NAMES = {"one_output_per_tree",
                                                                          "multi_output_tree"};
-inline constexpr std::array<std::string_view, 3> MONOTONE_NAMES = {"none", "increasing",
-                                                                   "decreasing"};
+inline constexpr std::array<std::string_view, 3> MONOTONE_NAMES = {"none", "increasing", "decreasing"};
 
 std::string_view name(TreeMethod m) noexcept;
 std::string_view name(GrowPolicy p) noexcept;
@@ -97,8 +93,7 @@ class MaxDeltaStep {
 };
 
 enum class BoosterType : std::uint8_t { Gbtree, Dart, Gblinear, Boulevard, Ebm };
-inline constexpr std::array<std::string_view, 5> BOOSTER_NAMES = {"gbtree", "dart", "gblinear",
-                                                                  "boulevard", "ebm"};
+inline constexpr std::array<std::string_view, 5> BOOSTER_NAMES = {"gbtree", "dart", "gblinear", "boulevard", "ebm"};
 
 // The learner and, for DART, Boulevard and EBM, its own settings.
 class BoosterKind {
@@ -111,14 +106,10 @@ class BoosterKind {
   static BoosterKind ebm(EbmGroup group) noexcept;
 
   BoosterType type() const noexcept { return type_; }
-  std::string_view name() const noexcept {
-    return BOOSTER_NAMES[static_cast<std::size_t>(type_)];
-  }
+  std::string_view name() const noexcept { return BOOSTER_NAMES[static_cast<std::size_t>(type_)]; }
   // The group of the booster; nullptr for another booster.
   const DartGroup* dart_group() const noexcept { return std::get_if<DartGroup>(&group_); }
-  const BoulevardGroup* boulevard_group() const noexcept {
-    return std::get_if<BoulevardGroup>(&group_);
-  }
+  const BoulevardGroup* boulevard_group() const noexcept { return std::get_if<BoulevardGroup>(&group_); }
   const EbmGroup* ebm_group() const noexcept { return std::get_if<EbmGroup>(&group_); }
 
   friend bool operator==(const BoosterKind&, const BoosterKind&) = default;

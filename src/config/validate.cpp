@@ -49,9 +49,7 @@ bool any_monotone(const TrainingParams& p) {
 }
 
 bool is_gblinear(const TrainingParams& p) { return p.booster.type() == BoosterType::Gblinear; }
-bool is_multi_output(const TrainingParams& p) {
-  return p.multi_strategy == MultiStrategy::MultiOutputTree;
-}
+bool is_multi_output(const TrainingParams& p) { return p.multi_strategy == MultiStrategy::MultiOutputTree; }
 bool is_symmetric(const TrainingParams& p) { return p.grow_policy == GrowPolicy::Symmetric; }
 bool is_update(const TrainingParams& p) { return p.process_type.has_value(); }
 bool renews_leaves(const TrainingParams& p) {
@@ -71,8 +69,7 @@ void check_single_values(const TrainingParams& p) {
     const double b = p.max_delta_step.value();
     if (!(std::isfinite(b) && b > 0.0)) {
       throw invalid_parameter("max_delta_step",
-                              "a bound must be > 0 (no bound is `MaxDeltaStep::Unbounded`), got " +
-                                  num(b));
+                              "a bound must be > 0 (no bound is `MaxDeltaStep::Unbounded`), got " + num(b));
     }
     check::narrows("max_delta_step", b, true);
   }
@@ -91,8 +88,7 @@ void check_single_values(const TrainingParams& p) {
 
 void check_reuse_penalties(const TrainingParams& p) {
   if (is_gblinear(p) && (p.toad_penalty_feature != 0.0 || p.toad_penalty_threshold != 0.0)) {
-    throw invalid_parameter("toad_penalty_feature",
-                            "reuse penalties need a tree booster (`gbtree` or `dart`)");
+    throw invalid_parameter("toad_penalty_feature", "reuse penalties need a tree booster (`gbtree` or `dart`)");
   }
   if ((p.toad_penalty_feature > 0.0 || p.toad_penalty_threshold > 0.0) &&
       (p.extra_trees || p.path_smooth > 0.0 || is_symmetric(p))) {
@@ -107,14 +103,11 @@ void check_device(const TrainingParams& p) {
   shown += p.device.to_string();
   shown += '`';
   switch (p.device.kind) {
-    case Device::Kind::Cpu:
-      return;
+    case Device::Kind::Cpu: return;
     case Device::Kind::Cuda:
-      throw invalid_parameter("device",
-                              shown + " requires building with the `cuda` feature on Linux");
+      throw invalid_parameter("device", shown + " requires building with the `cuda` feature on Linux");
     case Device::Kind::Metal:
-    case Device::Kind::Wgpu:
-      break;
+    case Device::Kind::Wgpu: break;
   }
   if (p.tree_method == TreeMethod::Exact || p.tree_method == TreeMethod::Approx) {
     throw invalid_parameter("device", shown + " requires `tree_method = hist` (or `auto`)");
@@ -136,10 +129,9 @@ void check_objective(const TrainingParams& p) {
   if (p.objective.is_custom()) {
     const std::string name = p.objective.name();
     if (objective::Objective::is_built_in_name(name)) {
-      throw invalid_parameter("objective",
-                              "the custom loss is named `" + name +
-                                  "`, a built-in objective's name, as which a saved model would "
-                                  "reload; rename the loss");
+      throw invalid_parameter("objective", "the custom loss is named `" + name +
+                                               "`, a built-in objective's name, as which a saved model would "
+                                               "reload; rename the loss");
     }
   }
   if (p.objective.is_dist() && p.objective.dist().split_direction && !is_multi_output(p)) {
@@ -161,9 +153,8 @@ void TrainingParams::validate() const {
   }
   check_objective(p);
   if (p.num_parallel_tree < 1 || p.num_parallel_tree > MAX_NUM_PARALLEL_TREE) {
-    throw invalid_parameter("num_parallel_tree",
-                            "must be in [1, " + std::to_string(MAX_NUM_PARALLEL_TREE) +
-                                "], got " + std::to_string(p.num_parallel_tree));
+    throw invalid_parameter("num_parallel_tree", "must be in [1, " + std::to_string(MAX_NUM_PARALLEL_TREE) +
+                                                     "], got " + std::to_string(p.num_parallel_tree));
   }
   if (is_gblinear(p)) validate_gblinear(p);
   validate_tree_shape(p);
@@ -178,33 +169,28 @@ void TrainingParams::validate() const {
 
 void validate_gblinear(const TrainingParams& p) {
   if (p.num_parallel_tree != 1) {
-    throw invalid_parameter("num_parallel_tree",
-                            "gblinear grows no trees, so it cannot grow forests; must be 1");
+    throw invalid_parameter("num_parallel_tree", "gblinear grows no trees, so it cannot grow forests; must be 1");
   }
   if (p.subsample != 1.0) {
-    throw invalid_parameter("subsample",
-                            "gblinear updates from every row and does not subsample; must be 1");
+    throw invalid_parameter("subsample", "gblinear updates from every row and does not subsample; must be 1");
   }
   if (p.sampling_method != SamplingMethod::Uniform) {
     throw invalid_parameter("sampling_method",
                             "gblinear does not sample rows; `gradient_based` needs a tree booster");
   }
-  const std::pair<std::string_view, double> colsample[] = {
-      {"colsample_bytree", p.colsample_bytree},
-      {"colsample_bylevel", p.colsample_bylevel},
-      {"colsample_bynode", p.colsample_bynode}};
+  const std::pair<std::string_view, double> colsample[] = {{"colsample_bytree", p.colsample_bytree},
+                                                           {"colsample_bylevel", p.colsample_bylevel},
+                                                           {"colsample_bynode", p.colsample_bynode}};
   for (const auto& [key, value] : colsample) {
     if (value != 1.0) {
-      throw invalid_parameter(
-          key, "gblinear updates every feature and does not sample columns; must be 1");
+      throw invalid_parameter(key, "gblinear updates every feature and does not sample columns; must be 1");
     }
   }
   if (any_monotone(p)) {
     throw invalid_parameter("monotone_constraints", "gblinear does not apply monotone constraints");
   }
   if (!p.interaction_constraints.empty()) {
-    throw invalid_parameter("interaction_constraints",
-                            "gblinear does not apply interaction constraints");
+    throw invalid_parameter("interaction_constraints", "gblinear does not apply interaction constraints");
   }
 }
 
@@ -213,23 +199,19 @@ void validate_tree_shape(const TrainingParams& p) {
     throw invalid_parameter("max_bin", "must be >= 2, got " + std::to_string(p.max_bin));
   }
   if (p.grow_policy == GrowPolicy::Lossguide && p.max_leaves == 0 && p.max_depth == 0) {
-    throw invalid_parameter("max_leaves",
-                            "lossguide growth needs a bound: set max_leaves or max_depth");
+    throw invalid_parameter("max_leaves", "lossguide growth needs a bound: set max_leaves or max_depth");
   }
   if (is_symmetric(p)) {
     if (is_gblinear(p)) {
-      throw invalid_parameter("grow_policy",
-                              "`symmetric` growth needs a tree booster (`gbtree` or `dart`)");
+      throw invalid_parameter("grow_policy", "`symmetric` growth needs a tree booster (`gbtree` or `dart`)");
     }
     if (p.max_depth < 1 || p.max_depth > MAX_SYMMETRIC_DEPTH) {
       const std::string depth = p.max_depth == 0 ? "no limit" : std::to_string(p.max_depth);
       throw invalid_parameter("max_depth", "symmetric growth needs a max_depth in 1..=" +
-                                               std::to_string(MAX_SYMMETRIC_DEPTH) + ", got " +
-                                               depth);
+                                               std::to_string(MAX_SYMMETRIC_DEPTH) + ", got " + depth);
     }
     if (p.max_leaves != 0) {
-      throw invalid_parameter("max_leaves",
-                              "symmetric growth sizes trees by max_depth; leave max_leaves unset");
+      throw invalid_parameter("max_leaves", "symmetric growth sizes trees by max_depth; leave max_leaves unset");
     }
   }
 }
@@ -237,21 +219,18 @@ void validate_tree_shape(const TrainingParams& p) {
 void validate_training_modes(const TrainingParams& p) {
   if (is_multi_output(p)) {
     if (is_symmetric(p)) {
-      throw invalid_parameter(
-          "grow_policy",
-          "`symmetric` growth is not supported with `multi_strategy=multi_output_tree`");
+      throw invalid_parameter("grow_policy",
+                              "`symmetric` growth is not supported with `multi_strategy=multi_output_tree`");
     }
     if (p.toad_penalty_feature != 0.0 || p.toad_penalty_threshold != 0.0) {
-      throw invalid_parameter(
-          "toad_penalty_feature",
-          "reuse penalties are not supported with `multi_strategy=multi_output_tree`");
+      throw invalid_parameter("toad_penalty_feature",
+                              "reuse penalties are not supported with `multi_strategy=multi_output_tree`");
     }
   }
   if (p.use_quantized_grad) {
     if (p.tree_method == TreeMethod::Exact || is_gblinear(p)) {
-      throw invalid_parameter(
-          "use_quantized_grad",
-          "quantized training needs a tree booster with `tree_method` hist, approx or auto");
+      throw invalid_parameter("use_quantized_grad",
+                              "quantized training needs a tree booster with `tree_method` hist, approx or auto");
     }
     if (is_multi_output(p)) {
       throw invalid_parameter("use_quantized_grad", "quantized training grows one-output trees only");
@@ -261,21 +240,19 @@ void validate_training_modes(const TrainingParams& p) {
                               "quantized training is not supported with `grow_policy=symmetric`");
     }
     if (p.use_quantized_grad->quant_train_renew_leaf && p.path_smooth > 0.0) {
-      throw invalid_parameter("quant_train_renew_leaf",
-                              "leaf renewal is not supported with `path_smooth`");
+      throw invalid_parameter("quant_train_renew_leaf", "leaf renewal is not supported with `path_smooth`");
     }
   }
 }
 
 void validate_bagging_by_query(const TrainingParams& p) {
   if (is_gblinear(p)) {
-    throw invalid_parameter("bagging_by_query",
-                            "query bagging needs a tree booster: `gblinear` samples no rows");
+    throw invalid_parameter("bagging_by_query", "query bagging needs a tree booster: `gblinear` samples no rows");
   }
   const ObjectiveKind k = p.objective.kind();
   if (!p.objective.is_lambdarank() && k != ObjectiveKind::RankXendcg) {
-    throw invalid_parameter("bagging_by_query", "query bagging needs a `rank:*` objective, not `" +
-                                                    p.objective.name() + "`");
+    throw invalid_parameter("bagging_by_query",
+                            "query bagging needs a `rank:*` objective, not `" + p.objective.name() + "`");
   }
   if (p.balanced_bagging) {
     throw invalid_parameter("bagging_by_query",
@@ -299,11 +276,9 @@ void validate_balanced_bagging(const TrainingParams& p) {
                             "balanced bagging needs a tree booster: `gblinear` samples no rows");
   }
   const ObjectiveKind k = p.objective.kind();
-  if (k != ObjectiveKind::BinaryLogistic && k != ObjectiveKind::BinaryLogitraw &&
-      k != ObjectiveKind::BinaryHinge) {
+  if (k != ObjectiveKind::BinaryLogistic && k != ObjectiveKind::BinaryLogitraw && k != ObjectiveKind::BinaryHinge) {
     throw invalid_parameter("pos_bagging_fraction",
-                            "balanced bagging needs a `binary:*` objective, not `" +
-                                p.objective.name() + "`");
+                            "balanced bagging needs a `binary:*` objective, not `" + p.objective.name() + "`");
   }
   if (p.subsample != 1.0) {
     throw invalid_parameter("subsample",
@@ -334,8 +309,7 @@ void validate_tree_options(const TrainingParams& p) {
   }
   if (is_gblinear(p)) throw invalid_parameter(key, "requires a tree booster (`gbtree` or `dart`)");
   if (p.tree_method == TreeMethod::Exact) {
-    throw invalid_parameter(
-        key, "requires the histogram tree builder (`tree_method` `hist`, `approx` or `auto`)");
+    throw invalid_parameter(key, "requires the histogram tree builder (`tree_method` `hist`, `approx` or `auto`)");
   }
   if (is_multi_output(p)) {
     throw invalid_parameter(key, "is not supported with `multi_strategy=multi_output_tree`");
@@ -364,12 +338,11 @@ void validate_sglb(const TrainingParams& p) {
     const double t = p.langevin->diffusion_temperature.value_or(DEFAULT_DIFFUSION_TEMPERATURE);
     const double scale = std::sqrt(2.0 / (t * p.eta));
     if (!objective::narrows_positive(scale)) {
-      throw invalid_parameter(
-          "diffusion_temperature",
-          "gives a Langevin noise scale sqrt(2 / (eta * diffusion_temperature)) that is not a "
-          "finite, positive f32: " +
-              exponent_form(scale) + " for eta " + exponent_form(p.eta) + " and temperature " +
-              exponent_form(t));
+      throw invalid_parameter("diffusion_temperature",
+                              "gives a Langevin noise scale sqrt(2 / (eta * diffusion_temperature)) that is not a "
+                              "finite, positive f32: " +
+                                  exponent_form(scale) + " for eta " + exponent_form(p.eta) + " and temperature " +
+                                  exponent_form(t));
     }
   }
   if (p.model_shrink && p.model_shrink->model_shrink_mode == ModelShrinkMode::Constant &&
@@ -385,8 +358,7 @@ void validate_sglb(const TrainingParams& p) {
       throw invalid_parameter(key, "requires `booster = gbtree`");
     }
     if (is_update(p)) {
-      throw invalid_parameter(
-          key, "is not supported with `process_type = update` (refresh grows no trees)");
+      throw invalid_parameter(key, "is not supported with `process_type = update` (refresh grows no trees)");
     }
   }
   if (!sglb) return;
@@ -439,8 +411,7 @@ void validate_boulevard(const TrainingParams& p) {
   unweighted_squared_error(p.objective, "`booster = boulevard`");
   if (p.num_parallel_tree < 2) {
     if (!(p.eta <= 1.0)) {
-      throw invalid_parameter("eta",
-                              "Boulevard's learning rate must be in (0, 1], got " + num(p.eta));
+      throw invalid_parameter("eta", "Boulevard's learning rate must be in (0, 1], got " + num(p.eta));
     }
   } else {
     const BoulevardGroup* group = p.booster.boulevard_group();
@@ -462,13 +433,11 @@ void validate_boulevard(const TrainingParams& p) {
 void validate_ebm(const TrainingParams& p) {
   const std::string fixes = "`booster = ebm` fixes every tree's features to its term";
   if (p.num_parallel_tree != 1) {
-    throw invalid_parameter("num_parallel_tree",
-                            "`booster = ebm` grows one tree per term at a time; must be 1");
+    throw invalid_parameter("num_parallel_tree", "`booster = ebm` grows one tree per term at a time; must be 1");
   }
-  const std::pair<std::string_view, double> colsample[] = {
-      {"colsample_bytree", p.colsample_bytree},
-      {"colsample_bylevel", p.colsample_bylevel},
-      {"colsample_bynode", p.colsample_bynode}};
+  const std::pair<std::string_view, double> colsample[] = {{"colsample_bytree", p.colsample_bytree},
+                                                           {"colsample_bylevel", p.colsample_bylevel},
+                                                           {"colsample_bynode", p.colsample_bynode}};
   for (const auto& [key, value] : colsample) {
     if (value != 1.0) throw invalid_parameter(key, fixes + "; must be 1");
   }
@@ -479,16 +448,13 @@ void validate_ebm(const TrainingParams& p) {
     throw invalid_parameter("linear_tree", "EBM shape functions need constant leaves");
   }
   if (p.toad_penalty_feature > 0.0 || p.toad_penalty_threshold > 0.0) {
-    throw invalid_parameter("toad_penalty_feature",
-                            "reuse penalties are not supported with `booster = ebm`");
+    throw invalid_parameter("toad_penalty_feature", "reuse penalties are not supported with `booster = ebm`");
   }
   if (is_update(p)) {
-    throw invalid_parameter("process_type",
-                            "`update` refreshes existing trees; EBM models are grown in one run");
+    throw invalid_parameter("process_type", "`update` refreshes existing trees; EBM models are grown in one run");
   }
   if (p.sampling_method != SamplingMethod::Uniform) {
-    throw invalid_parameter("sampling_method",
-                            "`booster = ebm` samples rows uniformly (`subsample`)");
+    throw invalid_parameter("sampling_method", "`booster = ebm` samples rows uniformly (`subsample`)");
   }
   const EbmGroup* group = p.booster.ebm_group();
   if (!group || !group->ebm_boulevard) return;
@@ -512,12 +478,10 @@ void validate_linear_smoother(const TrainingParams& p) {
     throw invalid_parameter("alpha", "L1 regularization " + nonlinear + "; must be 0");
   }
   if (p.max_delta_step.is_bound()) {
-    throw invalid_parameter("max_delta_step", "clipping leaves " + nonlinear +
-                                                  "; leave it unbounded");
+    throw invalid_parameter("max_delta_step", "clipping leaves " + nonlinear + "; leave it unbounded");
   }
   if (any_monotone(p)) {
-    throw invalid_parameter("monotone_constraints",
-                            "clipping leaves to monotone bounds " + nonlinear);
+    throw invalid_parameter("monotone_constraints", "clipping leaves to monotone bounds " + nonlinear);
   }
   if (p.use_quantized_grad) {
     throw invalid_parameter("use_quantized_grad", "quantized gradients " + nonlinear);
@@ -528,8 +492,7 @@ void validate_linear_smoother(const TrainingParams& p) {
                             "leaves");
   }
   if (p.path_smooth != 0.0) {
-    throw invalid_parameter("path_smooth",
-                            "smoothed leaves mix in their ancestors' rows; must be 0");
+    throw invalid_parameter("path_smooth", "smoothed leaves mix in their ancestors' rows; must be 0");
   }
   if (p.sampling_method != SamplingMethod::Uniform) {
     throw invalid_parameter("sampling_method",

@@ -45,8 +45,7 @@ bool chunk_refuses(const float* v, std::size_t n, float sentinel) noexcept {
 
 void check_indexable_rows(std::size_t n_rows) {
   if (n_rows > MAX_INDEXED_ROWS) {
-    throw invalid_data("data", std::to_string(n_rows) +
-                                   " rows exceed the 4294967295 rows that training can index");
+    throw invalid_data("data", std::to_string(n_rows) + " rows exceed the 4294967295 rows that training can index");
   }
 }
 
@@ -85,8 +84,7 @@ void check_dense_shape(std::span<const float> values, std::size_t n_rows, std::s
 
 }  // namespace
 
-bool check_dense(std::span<const float> values, std::size_t n_rows, std::size_t n_cols,
-                 float sentinel) {
+bool check_dense(std::span<const float> values, std::size_t n_rows, std::size_t n_cols, float sentinel) {
   check_dense_shape(values, n_rows, n_cols);
   if (rejects_dense_values(values, sentinel)) refuse_dense_values();
   return parallel_values(values.size());
@@ -106,8 +104,8 @@ DMatrix DMatrix::from_dense_vec(std::vector<float> values, std::size_t n_rows, s
   return make(n_rows, n_cols, DenseStorage{std::make_shared<DenseValues>(values.begin(), values.end())});
 }
 
-DMatrix DMatrix::from_dense_with_missing(std::span<const float> values, std::size_t n_rows,
-                                         std::size_t n_cols, float sentinel) {
+DMatrix DMatrix::from_dense_with_missing(std::span<const float> values, std::size_t n_rows, std::size_t n_cols,
+                                         float sentinel) {
   check_dense_shape(values, n_rows, n_cols);
   auto buffer = std::make_shared<DenseValues>();
   if (parallel_values(values.size())) {

@@ -79,8 +79,7 @@ inline bool is_missing(float value, float sentinel) noexcept {
 bool rejects_dense_values(std::span<const float> values, float sentinel);
 
 // The dense input checks; returns whether the copy should run in parallel.
-bool check_dense(std::span<const float> values, std::size_t n_rows, std::size_t n_cols,
-                 float sentinel);
+bool check_dense(std::span<const float> values, std::size_t n_rows, std::size_t n_cols, float sentinel);
 
 // The present cells grouped by column, rows ascending within a column.
 struct CscMatrix {
@@ -107,8 +106,8 @@ class DMatrix {
   // Checks the values with a NaN sentinel and copies them into the matrix.
   static DMatrix from_dense_vec(std::vector<float> values, std::size_t n_rows, std::size_t n_cols);
   // Checks the values under `sentinel` and copies them into a new buffer.
-  static DMatrix from_dense_with_missing(std::span<const float> values, std::size_t n_rows,
-                                         std::size_t n_cols, float sentinel);
+  static DMatrix from_dense_with_missing(std::span<const float> values, std::size_t n_rows, std::size_t n_cols,
+                                         float sentinel);
   static DMatrix from_csr(std::vector<std::size_t> indptr, std::vector<std::uint32_t> indices,
                           std::vector<float> values, std::size_t n_cols);
 

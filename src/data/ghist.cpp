@@ -12,8 +12,8 @@ namespace velmarind::data {
 
 namespace {
 
-constexpr std::size_t BLOCK = 16;         // cuts compared at a time
-constexpr std::size_t ROW_BLOCK = 64;      // dense rows binned together
+constexpr std::size_t BLOCK = 16;      // cuts compared at a time
+constexpr std::size_t ROW_BLOCK = 64;  // dense rows binned together
 constexpr std::size_t PARALLEL_CELLS = 65'536;
 constexpr std::size_t MIN_CHUNK_ROWS = 1'024;
 constexpr std::size_t SPARSE_CHUNK_FEATURES = 8;
@@ -92,8 +92,8 @@ BinnedRows bin_rows_as(const DMatrix& m, const HistCuts& cuts, const BinSearch& 
       bool in_order = true;
       for (std::size_t k = ptr[r]; k < ptr[r + 1]; ++k) {
         const std::size_t f = idx[k];
-        VELMARIND_CHECK(f < n_f, "stored column " + std::to_string(f) + " is outside the " +
-                                     std::to_string(n_f) + " features of the cuts");
+        VELMARIND_CHECK(f < n_f, "stored column " + std::to_string(f) + " is outside the " + std::to_string(n_f) +
+                                     " features of the cuts");
         if (is_missing(val[k], sentinel)) continue;
         in_order = in_order && f == expected;
         ++expected;
@@ -118,7 +118,8 @@ template <class T>
 std::vector<T> concatenate(std::vector<BinnedRows>& chunks) {
   auto take = [](BinnedRows& c) -> std::vector<T>& {
     auto* v = std::get_if<std::vector<T>>(&c.ids.ids);
-    VELMARIND_CHECK(v != nullptr, "internal error: entered unreachable code: concatenated chunks share the index width");
+    VELMARIND_CHECK(v != nullptr,
+                    "internal error: entered unreachable code: concatenated chunks share the index width");
     return *v;
   };
   if (chunks.size() == 1) return std::move(take(chunks[0]));
@@ -162,7 +163,8 @@ BinSearch BinSearch::from_cuts(const HistCuts& cuts) {
       s.padded_cuts.resize(e.cuts_offset + e.cuts_len, std::numeric_limits<float>::infinity());
       e.maxima_offset = s.block_maxima.size();
       const std::size_t groups = (n + BLOCK - 1) / BLOCK;
-      for (std::size_t g = 0; g < groups; ++g) s.block_maxima.push_back(c[std::min<std::size_t>(n, (g + 1) * BLOCK) - 1]);
+      for (std::size_t g = 0; g < groups; ++g)
+        s.block_maxima.push_back(c[std::min<std::size_t>(n, (g + 1) * BLOCK) - 1]);
       e.maxima_len = round_up16(groups);
       s.block_maxima.resize(e.maxima_offset + e.maxima_len, std::numeric_limits<float>::infinity());
     }
@@ -200,7 +202,8 @@ BinnedRows bin_rows(const DMatrix& matrix, const HistCuts& cuts, const BinSearch
 std::vector<std::uint32_t> bin_features(const HistCuts& cuts) {
   std::vector<std::uint32_t> owner(cuts.total_bins(), 0);
   for (std::size_t f = 0; f < cuts.n_features; ++f) {
-    std::fill(owner.begin() + cuts.cut_ptrs[f], owner.begin() + cuts.cut_ptrs[f + 1], static_cast<std::uint32_t>(f));
+    std::fill(owner.begin() + cuts.cut_ptrs[f], owner.begin() + cuts.cut_ptrs[f + 1],
+              static_cast<std::uint32_t>(f));
   }
   return owner;
 }
@@ -237,9 +240,9 @@ template void transpose_sparse(std::span<const std::uint32_t>, std::span<const s
                                std::span<const std::uint32_t>, std::size_t, std::span<std::uint32_t>);
 
 GHistIndex GHistIndex::from_dmatrix(const DMatrix& matrix, HistCuts cuts) {
-  VELMARIND_CHECK(matrix.n_cols() == cuts.n_features,
-                  "a matrix of " + std::to_string(matrix.n_cols()) + " columns binned with cuts of " +
-                      std::to_string(cuts.n_features) + " features");
+  VELMARIND_CHECK(matrix.n_cols() == cuts.n_features, "a matrix of " + std::to_string(matrix.n_cols()) +
+                                                          " columns binned with cuts of " +
+                                                          std::to_string(cuts.n_features) + " features");
   check_indexable_rows(matrix.n_rows());
   const std::size_t n_rows = matrix.n_rows();
   const std::size_t n_features = cuts.n_features;

@@ -42,8 +42,8 @@ std::string count_message(std::size_t count, const char* name, std::size_t rows)
 }
 
 std::string labels_message(std::size_t labels, std::size_t rows, std::size_t targets) {
-  return std::to_string(labels) + " labels for " + std::to_string(rows) + " rows of " +
-         std::to_string(targets) + " targets";
+  return std::to_string(labels) + " labels for " + std::to_string(rows) + " rows of " + std::to_string(targets) +
+         " targets";
 }
 
 }  // namespace
@@ -52,8 +52,8 @@ void MetaInfo::check_layout() const {
   const std::size_t m = labels ? n_targets : 1;
   std::size_t cells = 0;
   if (__builtin_mul_overflow(n_rows, m, &cells)) {
-    throw invalid_data("labels", std::to_string(m) + " targets for " + std::to_string(n_rows) +
-                                     " rows overflow usize");
+    throw invalid_data("labels",
+                       std::to_string(m) + " targets for " + std::to_string(n_rows) + " rows overflow usize");
   }
   if (labels && labels->size() != cells) {
     throw invalid_data("labels", labels_message(labels->size(), n_rows, n_targets));
@@ -62,12 +62,10 @@ void MetaInfo::check_layout() const {
     throw invalid_data("weights", count_message(weights->size(), "weights", n_rows));
   }
   if (label_lower_bound && label_lower_bound->size() != n_rows) {
-    throw invalid_data("label_lower_bound",
-                       count_message(label_lower_bound->size(), "label_lower_bound", n_rows));
+    throw invalid_data("label_lower_bound", count_message(label_lower_bound->size(), "label_lower_bound", n_rows));
   }
   if (label_upper_bound && label_upper_bound->size() != n_rows) {
-    throw invalid_data("label_upper_bound",
-                       count_message(label_upper_bound->size(), "label_upper_bound", n_rows));
+    throw invalid_data("label_upper_bound", count_message(label_upper_bound->size(), "label_upper_bound", n_rows));
   }
 }
 

@@ -22,9 +22,7 @@ bool any_positive(std::span<const float> v) noexcept {
 }
 
 // A category code is a whole number in [0, 2^32).
-bool valid_category(float v) noexcept {
-  return v >= 0.0f && v < 4294967296.0f && v - std::trunc(v) == 0.0f;
-}
+bool valid_category(float v) noexcept { return v >= 0.0f && v < 4294967296.0f && v - std::trunc(v) == 0.0f; }
 
 std::vector<float> copy(std::span<const float> v) { return {v.begin(), v.end()}; }
 
@@ -76,8 +74,7 @@ DMatrix DMatrix::with_group_weights(std::span<const float> group_weights) && {
     throw VelmarindError::dimension_mismatch("group_weights length", n_groups, group_weights.size());
   }
   if (!all_finite_non_negative(group_weights) || !any_positive(group_weights)) {
-    throw invalid_data("group_weights",
-                       "weights must be finite and non-negative with at least one positive value");
+    throw invalid_data("group_weights", "weights must be finite and non-negative with at least one positive value");
   }
   std::vector<float> rows;
   rows.reserve(n_rows_);
@@ -119,7 +116,8 @@ DMatrix DMatrix::with_label_matrix(std::span<const float> labels, std::size_t n_
 }
 
 DMatrix DMatrix::with_feature_types(std::span<const std::uint8_t> types) && {
-  if (types.size() != n_cols_) throw VelmarindError::dimension_mismatch("feature_types length", n_cols_, types.size());
+  if (types.size() != n_cols_)
+    throw VelmarindError::dimension_mismatch("feature_types length", n_cols_, types.size());
   feature_types_.assign(types.begin(), types.end());
   // The invalid value of the lowest-numbered column, the earliest row first.
   std::optional<std::pair<std::size_t, float>> bad;
@@ -148,14 +146,14 @@ DMatrix DMatrix::with_feature_types(std::span<const std::uint8_t> types) && {
   }
   if (bad) {
     throw invalid_data("categorical feature", "feature " + std::to_string(bad->first) +
-                                                  " contains invalid category value " +
-                                                  category_text(bad->second));
+                                                  " contains invalid category value " + category_text(bad->second));
   }
   return std::move(*this);
 }
 
 DMatrix DMatrix::with_feature_weights(std::span<const float> weights) && {
-  if (weights.size() != n_cols_) throw VelmarindError::dimension_mismatch("feature_weights", n_cols_, weights.size());
+  if (weights.size() != n_cols_)
+    throw VelmarindError::dimension_mismatch("feature_weights", n_cols_, weights.size());
   if (!all_finite_non_negative(weights)) {
     throw invalid_data("feature_weights", "feature weights must be finite and non-negative");
   }
@@ -196,8 +194,8 @@ GroupSelection DMatrix::selected_group_sizes(std::span<const std::size_t> rows) 
 DMatrix DMatrix::select_rows(std::span<const std::size_t> rows) const {
   for (std::size_t r : rows) {
     if (r >= n_rows_) {
-      throw invalid_parameter("rows", "row index " + std::to_string(r) + " is out of bounds for " +
-                                          std::to_string(n_rows_) + " rows");
+      throw invalid_parameter(
+          "rows", "row index " + std::to_string(r) + " is out of bounds for " + std::to_string(n_rows_) + " rows");
     }
   }
   GroupSelection groups = selected_group_sizes(rows);

@@ -134,14 +134,13 @@ class CutBuilder {
 void push_ptr(HistCuts& cuts) {
   const std::size_t total = cuts.cut_values.size();
   if (total > std::numeric_limits<std::uint32_t>::max()) {
-    throw invalid_data("data", std::to_string(total) +
-                                   " histogram bins exceed the 4294967295 bins that training can index");
+    throw invalid_data(
+        "data", std::to_string(total) + " histogram bins exceed the 4294967295 bins that training can index");
   }
   cuts.cut_ptrs.push_back(static_cast<std::uint32_t>(total));
 }
 
-HistCuts build_cuts(const DMatrix& m, std::size_t max_bin, Feed feed,
-                    std::span<const data::GradPair> hessians) {
+HistCuts build_cuts(const DMatrix& m, std::size_t max_bin, Feed feed, std::span<const data::GradPair> hessians) {
   const CutBuilder builder(m, max_bin, feed, hessians);
   const std::size_t n_features = m.n_cols();
   HistCuts cuts;
@@ -201,7 +200,8 @@ std::uint32_t HistCuts::bin_of(std::size_t feature, float value) const {
     return b;
   }
   // The number of cuts <= value (0 for NaN), clamped to the last bin.
-  const auto u = static_cast<std::uint32_t>(std::partition_point(first, last, [value](float c) { return c <= value; }) - first);
+  const auto u = static_cast<std::uint32_t>(
+      std::partition_point(first, last, [value](float c) { return c <= value; }) - first);
   return b + std::min(u, n - 1);
 }
 

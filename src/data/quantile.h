@@ -19,8 +19,8 @@ namespace velmarind::data {
 struct ColumnScratch {
   std::vector<float> values;
   std::vector<WeightedValue> pairs;
-  SortBuffers sort;          // for sort_values
-  SortBuffers sketch_sort;   // lent to each new sketch
+  SortBuffers sort;         // for sort_values
+  SortBuffers sketch_sort;  // lent to each new sketch
 };
 
 struct HistCuts {

@@ -11,7 +11,7 @@
 
 namespace velmarind::data {
 
-inline constexpr std::size_t RADIX_DIGITS = 2048;  // 11-bit digits
+inline constexpr std::size_t RADIX_DIGITS = 2048;                // 11-bit digits
 inline constexpr std::uint64_t RADIX_MAX_ITEMS = 0xFFFFFFFFull;  // the counters are 32-bit
 
 // Sorts `items` stably by key_of(item) (a std::uint32_t); `twin` and

@@ -285,8 +285,8 @@ void WQSketch::push_sorted(std::span<const WeightedValue> pairs) {
         if (temp_.size() == max_bin_) {
           next_goal = total * 2.0 + static_cast<double>(1e-5f);
         } else {
-          next_goal = static_cast<double>(static_cast<float>(total * static_cast<double>(temp_.size()) /
-                                                             static_cast<double>(max_bin_)));
+          next_goal = static_cast<double>(
+              static_cast<float>(total * static_cast<double>(temp_.size()) / static_cast<double>(max_bin_)));
         }
       }
       rmin = rmax;
@@ -331,8 +331,8 @@ void WQSketch::cut_values(std::vector<float>& out) {
       for (std::size_t i = 1; i < max_bin_; ++i) {
         const double d2 = 2.0 * (total * static_cast<double>(i) / bins);
         while (t < n - 2 && d2 >= static_cast<double>(acc[t + 1].rmin + acc[t + 1].rmax)) ++t;
-        float chosen = d2 < static_cast<double>(acc[t].rmin_next() + acc[t + 1].rmax_prev()) ? acc[t].value
-                                                                                              : acc[t + 1].value;
+        float chosen =
+            d2 < static_cast<double>(acc[t].rmin_next() + acc[t + 1].rmax_prev()) ? acc[t].value : acc[t + 1].value;
         if (!(chosen > prev)) {
           while (above < n && !(acc[above].value > prev)) ++above;
           if (above == n) break;

@@ -13,9 +13,9 @@
 namespace velmarind::data {
 
 struct SketchEntry {
-  float rmin = 0.0f;   // lower bound of the weight strictly below value
-  float rmax = 0.0f;   // upper bound of the weight at or below value
-  float wmin = 0.0f;   // weight known to sit exactly at value
+  float rmin = 0.0f;  // lower bound of the weight strictly below value
+  float rmax = 0.0f;  // upper bound of the weight at or below value
+  float wmin = 0.0f;  // weight known to sit exactly at value
   float value = 0.0f;
 
   float rmin_next() const noexcept { return rmin + wmin; }
@@ -38,8 +38,8 @@ struct SortBuffers {
   std::vector<WeightedValue> pairs;
   std::vector<std::uint32_t> keys;
   std::vector<std::uint32_t> keys_twin;
-  std::vector<std::uint32_t> counts;        // 3 x 2048 radix counters
-  std::vector<std::uint32_t> pair_counts;   // 3 x 2048 radix counters
+  std::vector<std::uint32_t> counts;       // 3 x 2048 radix counters
+  std::vector<std::uint32_t> pair_counts;  // 3 x 2048 radix counters
 };
 
 // Sorts f32 values into the total order.

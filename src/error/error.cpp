@@ -27,8 +27,7 @@ VelmarindError VelmarindError::invalid_parameter(std::string_view key, std::stri
   return e;
 }
 
-VelmarindError VelmarindError::invalid_data(std::string_view what,
-                                            std::optional<std::string> dataset,
+VelmarindError VelmarindError::invalid_data(std::string_view what, std::optional<std::string> dataset,
                                             std::string message) {
   VelmarindError e;
   e.kind_ = ErrorKind::InvalidData;
@@ -56,8 +55,7 @@ VelmarindError VelmarindError::empty_dataset(std::string_view what) {
   return e;
 }
 
-VelmarindError VelmarindError::feature_out_of_bounds(std::uint64_t index,
-                                                     std::uint64_t num_features) {
+VelmarindError VelmarindError::feature_out_of_bounds(std::uint64_t index, std::uint64_t num_features) {
   VelmarindError e;
   e.kind_ = ErrorKind::FeatureOutOfBounds;
   e.n1_ = index;
@@ -136,8 +134,8 @@ void VelmarindError::render() {
   auto num = [](std::uint64_t v) { return std::to_string(v); };
   switch (kind_) {
     case ErrorKind::DimensionMismatch:
-      out = "dimension mismatch: " + std::string(static_text_) + " (expected " + num(n1_) +
-            ", got " + num(n2_) + ")";
+      out =
+          "dimension mismatch: " + std::string(static_text_) + " (expected " + num(n1_) + ", got " + num(n2_) + ")";
       break;
     case ErrorKind::InvalidParameter:
       out = "invalid parameter `" + std::string(static_text_) + "`: " + message_;
@@ -150,9 +148,7 @@ void VelmarindError::render() {
     case ErrorKind::IncompatibleModel:
       out = "incompatible model for `" + std::string(static_text_) + "`: " + message_;
       break;
-    case ErrorKind::EmptyDataset:
-      out = "empty dataset: " + std::string(static_text_);
-      break;
+    case ErrorKind::EmptyDataset: out = "empty dataset: " + std::string(static_text_); break;
     case ErrorKind::FeatureOutOfBounds:
       out = "feature index " + num(n1_) + " out of bounds (num_features = " + num(n2_) + ")";
       break;
@@ -160,18 +156,10 @@ void VelmarindError::render() {
       out = "unknown " + std::string(static_text_) + " `" + message_ + "`";
       if (suggestion_) out += " (did you mean `" + std::string(*suggestion_) + "`?)";
       break;
-    case ErrorKind::ParseError:
-      out = "parse error at line " + num(n1_) + ": " + message_;
-      break;
-    case ErrorKind::ModelFormat:
-      out = "model format error: " + message_;
-      break;
-    case ErrorKind::GpuBackend:
-      out = "GPU backend error: " + message_;
-      break;
-    case ErrorKind::Io:
-      out = message_;
-      break;
+    case ErrorKind::ParseError: out = "parse error at line " + num(n1_) + ": " + message_; break;
+    case ErrorKind::ModelFormat: out = "model format error: " + message_; break;
+    case ErrorKind::GpuBackend: out = "GPU backend error: " + message_; break;
+    case ErrorKind::Io: out = message_; break;
     case ErrorKind::Json:
       out = message_;
       if (n1_ != 0) out += " at line " + num(n1_) + " column " + num(n2_);

@@ -61,8 +61,7 @@ class VelmarindError : public std::exception {
  public:
   // Constructors for every variant, fields in the order of the variant.
   // Static-text fields must refer to text that lives as long as the program.
-  static VelmarindError dimension_mismatch(std::string_view what, std::uint64_t expected,
-                                           std::uint64_t got);
+  static VelmarindError dimension_mismatch(std::string_view what, std::uint64_t expected, std::uint64_t got);
   static VelmarindError invalid_parameter(std::string_view key, std::string message);
   static VelmarindError invalid_data(std::string_view what, std::optional<std::string> dataset,
                                      std::string message);
@@ -120,9 +119,7 @@ inline VelmarindError invalid_parameter(std::string_view key, std::string messag
 inline VelmarindError invalid_data(std::string_view what, std::string message) {
   return VelmarindError::invalid_data(what, std::nullopt, std::move(message));
 }
-inline VelmarindError model_format(std::string message) {
-  return VelmarindError::model_format(std::move(message));
-}
+inline VelmarindError model_format(std::string message) { return VelmarindError::model_format(std::move(message)); }
 
 // Runs `body`; an invalid-data error it throws is tagged with `name`.
 template <class F>

@@ -17,7 +17,7 @@ class InvariantError : public std::logic_error {
 
 }  // namespace velmarind
 
-#define VELMARIND_CHECK(cond, what)                                  \
-  do {                                                               \
+#define VELMARIND_CHECK(cond, what)                                         \
+  do {                                                                      \
     if (!(cond)) ::velmarind::invariant_failed(__FILE__, __LINE__, (what)); \
   } while (0)

@@ -28,9 +28,8 @@ struct SpecialInString {
 };
 constexpr SpecialInString kSpecialInString;
 
-constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 bool is_digit(char c) noexcept { return static_cast<unsigned char>(c - '0') < 10; }
 
@@ -215,12 +214,10 @@ class Parser {
   };
 
   [[noreturn]] void fail_at(const char* at, const char* message) const {
-    throw VelmarindError::json(
-        JsonErrorInfo{message, line_, static_cast<std::uint64_t>(at - line_start_) + 1});
+    throw VelmarindError::json(JsonErrorInfo{message, line_, static_cast<std::uint64_t>(at - line_start_) + 1});
   }
   [[noreturn]] void fail_eof(const char* message) const {
-    throw VelmarindError::json(
-        JsonErrorInfo{message, line_, static_cast<std::uint64_t>(end_ - line_start_)});
+    throw VelmarindError::json(JsonErrorInfo{message, line_, static_cast<std::uint64_t>(end_ - line_start_)});
   }
   Position pos_at(const char* at) const noexcept {
     return Position{saturate_u32(line_), saturate_u32(static_cast<std::uint64_t>(at - line_start_) + 1)};
@@ -269,9 +266,7 @@ Value Parser::run() {
       // Values are read straight into their place: the root, a new element
       // of the innermost array, or the pending member of the innermost
       // object. A container opened here is filled in when it closes.
-      Value& slot = stack_.empty()         ? root
-                    : stack_.back().object ? members_.back().second
-                                           : values_.emplace_back();
+      Value& slot = stack_.empty() ? root : stack_.back().object ? members_.back().second : values_.emplace_back();
       if (!parse_value(slot)) continue;  // a container opened: read its first value
     }
     if (stack_.empty()) {
@@ -344,16 +339,19 @@ bool Parser::parse_value(Value& out) {
     }
     case 't':
     case 'f':
-    case 'n':
-      parse_literal(out);
-      break;
+    case 'n': parse_literal(out); break;
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9':
-      parse_number(out);
-      break;
-    default:
-      fail_at(p_, "expected value");
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': parse_number(out); break;
+    default: fail_at(p_, "expected value");
   }
   out.set_position(pos_at(start));
   return true;
@@ -400,9 +398,7 @@ void Parser::close_container(Value& root) {
   v.set_position(f.pos);
   v.set_end_position(pos_at(p_));
   ++p_;
-  Value& slot = stack_.empty()         ? root
-                : stack_.back().object ? members_.back().second
-                                       : values_.back();
+  Value& slot = stack_.empty() ? root : stack_.back().object ? members_.back().second : values_.back();
   slot = std::move(v);
 }
 
@@ -477,8 +473,7 @@ void Parser::parse_escape(std::string& out) {
       append_utf8(out, cp);
       return;
     }
-    default:
-      fail_at(p_, "invalid escape");
+    default: fail_at(p_, "invalid escape");
   }
   ++p_;
 }

@@ -170,9 +170,7 @@ std::vector<T> read_array_of(const Value& v, ReadOne read_one) {
 }
 }  // namespace
 
-std::vector<std::uint32_t> read_u32_array(const Value& v) {
-  return read_array_of<std::uint32_t>(v, read_u32);
-}
+std::vector<std::uint32_t> read_u32_array(const Value& v) { return read_array_of<std::uint32_t>(v, read_u32); }
 std::vector<float> read_f32_array(const Value& v) { return read_array_of<float>(v, read_f32); }
 std::vector<double> read_f64_array(const Value& v) { return read_array_of<double>(v, read_f64); }
 
@@ -195,8 +193,7 @@ std::size_t read_variant(const Value& v, std::span<const std::string_view> words
   unknown_variant(*name, words, pos);
 }
 
-RecordReader::RecordReader(const Value& v, std::string_view name, std::span<const Field> fields,
-                           Unknown unknown)
+RecordReader::RecordReader(const Value& v, std::string_view name, std::span<const Field> fields, Unknown unknown)
     : record_(&v), name_(name), fields_(fields), unknown_(unknown), seen_(fields.size(), 0) {
   if (!v.is_object() && !v.is_array()) invalid_type(v, "struct " + std::string(name));
 }

@@ -40,10 +40,8 @@ VelmarindError error_at(std::string message, Position pos);
 [[noreturn]] void invalid_length(std::size_t n, std::string_view expected, Position pos);
 // With no words: "unknown variant `x`, there are no variants" (and "... there
 // are no fields").
-[[noreturn]] void unknown_variant(std::string_view name, std::span<const std::string_view> words,
-                                  Position pos);
-[[noreturn]] void unknown_field(std::string_view name, std::span<const std::string_view> words,
-                                Position pos);
+[[noreturn]] void unknown_variant(std::string_view name, std::span<const std::string_view> words, Position pos);
+[[noreturn]] void unknown_field(std::string_view name, std::span<const std::string_view> words, Position pos);
 [[noreturn]] void duplicate_field(std::string_view name, Position pos);
 [[noreturn]] void missing_field(std::string_view name, Position pos);
 [[noreturn]] void custom(std::string message, Position pos);

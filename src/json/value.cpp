@@ -52,9 +52,7 @@ Value& Value::operator=(const Value& other) {
 
 void Value::destroy() noexcept {
   switch (kind_) {
-    case Kind::String:
-      delete u_.s;
-      break;
+    case Kind::String: delete u_.s; break;
     case Kind::Array:
     case Kind::Object: {
       auto size_of = [](const Value* v) noexcept {
@@ -63,7 +61,9 @@ void Value::destroy() noexcept {
       auto last_of = [](Value* v) noexcept -> Value* {
         return v->kind_ == Kind::Array ? &v->u_.a->items.back() : &v->u_.o->items.back().second;
       };
-      auto set_parent = [](Value* v, Value* parent) noexcept { std::memcpy(static_cast<void*>(&v->pos_), &parent, sizeof parent); };
+      auto set_parent = [](Value* v, Value* parent) noexcept {
+        std::memcpy(static_cast<void*>(&v->pos_), &parent, sizeof parent);
+      };
       auto parent_of = [](const Value* v) noexcept {
         Value* parent;
         std::memcpy(&parent, &v->pos_, sizeof parent);
@@ -102,8 +102,7 @@ void Value::destroy() noexcept {
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
   kind_ = Kind::Null;
   u_.u = 0;
@@ -115,9 +114,7 @@ void Value::copy_from(const Value& other) {
   auto shallow = [](const Value& src) {
     Value v;
     switch (src.kind_) {
-      case Kind::String:
-        v = from_string(*src.u_.s);
-        break;
+      case Kind::String: v = from_string(*src.u_.s); break;
       case Kind::Array: {
         Array a;
         a.reserve(src.u_.a->items.size());
@@ -239,8 +236,7 @@ std::vector<const Member*> Value::sorted_members() const {
   view.reserve(o.size());
   for (const Member& m : o) view.push_back(&m);
   // Byte order: std::string compares its characters as unsigned char.
-  std::stable_sort(view.begin(), view.end(),
-                   [](const Member* a, const Member* b) { return a->first < b->first; });
+  std::stable_sort(view.begin(), view.end(), [](const Member* a, const Member* b) { return a->first < b->first; });
   // Within a run of equal keys the last one (in document order) wins.
   std::size_t out = 0;
   for (std::size_t i = 0; i < view.size(); ++i) {
@@ -259,11 +255,21 @@ bool operator==(const Value& a, const Value& b) {
     if (x->kind_ != y->kind_) return false;
     switch (x->kind_) {
       case Kind::Null: break;
-      case Kind::Bool: if (x->u_.b != y->u_.b) return false; break;
-      case Kind::U64: if (x->u_.u != y->u_.u) return false; break;
-      case Kind::I64: if (x->u_.i != y->u_.i) return false; break;
-      case Kind::F64: if (!(x->u_.f == y->u_.f)) return false; break;
-      case Kind::String: if (*x->u_.s != *y->u_.s) return false; break;
+      case Kind::Bool:
+        if (x->u_.b != y->u_.b) return false;
+        break;
+      case Kind::U64:
+        if (x->u_.u != y->u_.u) return false;
+        break;
+      case Kind::I64:
+        if (x->u_.i != y->u_.i) return false;
+        break;
+      case Kind::F64:
+        if (!(x->u_.f == y->u_.f)) return false;
+        break;
+      case Kind::String:
+        if (*x->u_.s != *y->u_.s) return false;
+        break;
       case Kind::Array: {
         const Array& xa = x->u_.a->items;
         const Array& ya = y->u_.a->items;

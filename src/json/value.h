@@ -52,13 +52,26 @@ class Value {
   Value() noexcept : kind_(Kind::Null) { u_.u = 0; }
   Value(std::nullptr_t) noexcept : Value() {}
   explicit Value(bool b) noexcept : kind_(Kind::Bool) { u_.b = b; }
-  static Value from_u64(std::uint64_t v) noexcept { Value x; x.kind_ = Kind::U64; x.u_.u = v; return x; }
+  static Value from_u64(std::uint64_t v) noexcept {
+    Value x;
+    x.kind_ = Kind::U64;
+    x.u_.u = v;
+    return x;
+  }
   // Stores a non-negative value as U64, as the reader does.
   static Value from_i64(std::int64_t v) noexcept {
     if (v >= 0) return from_u64(static_cast<std::uint64_t>(v));
-    Value x; x.kind_ = Kind::I64; x.u_.i = v; return x;
+    Value x;
+    x.kind_ = Kind::I64;
+    x.u_.i = v;
+    return x;
   }
-  static Value from_f64(double v) noexcept { Value x; x.kind_ = Kind::F64; x.u_.f = v; return x; }
+  static Value from_f64(double v) noexcept {
+    Value x;
+    x.kind_ = Kind::F64;
+    x.u_.f = v;
+    return x;
+  }
   static Value from_string(std::string s);
   static Value from_array(Array a);
   static Value from_object(Object o);

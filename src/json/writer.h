@@ -51,8 +51,7 @@ class Writer {
   void value(const char* s) { value(std::string_view(s)); }
   void value(const std::string& s) { value(std::string_view(s)); }
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  void value(T v) {
+  requires(!std::same_as<T, bool>) void value(T v) {
     if constexpr (std::is_signed_v<T>) {
       value_i64(static_cast<std::int64_t>(v));
     } else {

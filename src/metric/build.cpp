@@ -12,41 +12,29 @@ namespace velmarind::metric {
 
 std::unique_ptr<Metric> build(const EvalMetric& choice, std::size_t n_outputs) {
   switch (choice.kind()) {
-    case MetricKind::Rmse:
-      return std::make_unique<Rmse>();
-    case MetricKind::Rmsle:
-      return std::make_unique<Rmsle>();
-    case MetricKind::Mae:
-      return std::make_unique<Mae>();
-    case MetricKind::Mape:
-      return std::make_unique<Mape>();
+    case MetricKind::Rmse: return std::make_unique<Rmse>();
+    case MetricKind::Rmsle: return std::make_unique<Rmsle>();
+    case MetricKind::Mae: return std::make_unique<Mae>();
+    case MetricKind::Mape: return std::make_unique<Mape>();
     case MetricKind::Mphe:
       return std::make_unique<PseudoHuberError>(objective::narrow_f32(choice.huber().huber_slope));
-    case MetricKind::Logloss:
-      return std::make_unique<LogLoss>();
-    case MetricKind::Error:
-      return std::make_unique<ErrorRate>();
-    case MetricKind::Auc:
-      return std::make_unique<Auc>();
-    case MetricKind::Aucpr:
-      return std::make_unique<AucPr>();
+    case MetricKind::Logloss: return std::make_unique<LogLoss>();
+    case MetricKind::Error: return std::make_unique<ErrorRate>();
+    case MetricKind::Auc: return std::make_unique<Auc>();
+    case MetricKind::Aucpr: return std::make_unique<AucPr>();
     case MetricKind::Mlogloss:
     case MetricKind::Merror:
       if (n_outputs <= 1) {
-        throw invalid_parameter("eval_metric",
-                                "`" + choice.name() +
-                                    "` scores one probability per class and needs a multiclass "
-                                    "model, got " +
-                                    std::to_string(n_outputs) + " output(s)");
+        throw invalid_parameter("eval_metric", "`" + choice.name() +
+                                                   "` scores one probability per class and needs a multiclass "
+                                                   "model, got " +
+                                                   std::to_string(n_outputs) + " output(s)");
       }
       if (choice.kind() == MetricKind::Mlogloss) return std::make_unique<MLogLoss>(n_outputs);
       return std::make_unique<MError>(n_outputs);
-    case MetricKind::PoissonNloglik:
-      return std::make_unique<PoissonNLogLik>();
-    case MetricKind::GammaNloglik:
-      return std::make_unique<GammaNLogLik>();
-    case MetricKind::TweedieNloglik:
-      return std::make_unique<TweedieNLogLik>(choice.name(), choice.rho());
+    case MetricKind::PoissonNloglik: return std::make_unique<PoissonNLogLik>();
+    case MetricKind::GammaNloglik: return std::make_unique<GammaNLogLik>();
+    case MetricKind::TweedieNloglik: return std::make_unique<TweedieNLogLik>(choice.name(), choice.rho());
     case MetricKind::Ndcg:
     case MetricKind::Map:
     case MetricKind::Pre:
@@ -56,11 +44,9 @@ std::unique_ptr<Metric> build(const EvalMetric& choice, std::size_t n_outputs) {
     case MetricKind::AftNloglik:
     case MetricKind::IntervalRegressionAccuracy:
     case MetricKind::Nll:
-    case MetricKind::Crps:
-      break;
+    case MetricKind::Crps: break;
   }
-  throw invalid_parameter("eval_metric",
-                          "`" + choice.name() + "` is not available in this build yet");
+  throw invalid_parameter("eval_metric", "`" + choice.name() + "` is not available in this build yet");
 }
 
 }  // namespace velmarind::metric

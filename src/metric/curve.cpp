@@ -61,16 +61,14 @@ std::vector<double> midranks(const StridedColumn& scores, std::size_t n) {
     for (std::size_t r = 0; r < n; ++r) order[r] = r;
     auto less = [&](std::size_t a, std::size_t b) { return data::total_less(scores[a], scores[b]); };
     parallel::parallel_stable_sort(std::span<std::size_t>(order), less);
-    assign([&](std::size_t j) { return scores[order[j]]; },
-           [&](std::size_t j) { return order[j]; });
+    assign([&](std::size_t j) { return scores[order[j]]; }, [&](std::size_t j) { return order[j]; });
   }
   return rank;
 }
 
 }  // namespace
 
-double CurveMetric::eval(std::span<const float> preds, std::span<const float> labels,
-                         Weights weights) const {
+double CurveMetric::eval(std::span<const float> preds, std::span<const float> labels, Weights weights) const {
   if (preds.size() != labels.size()) return NaN;
   if (weights && weights->size() != preds.size()) return NaN;
   return eval_column(StridedColumn::whole(preds), StridedColumn::whole(labels), weights);
@@ -84,8 +82,7 @@ double CurveMetric::eval_info(std::span<const float> preds, const data::MetaInfo
   for (std::size_t c = 0; c < n_columns; ++c) {
     const StridedColumn scores = StridedColumn::column(preds, c, n_columns);
     const StridedColumn truth = StridedColumn::column(labels, c, n_columns);
-    const bool readable = scores.rows() == truth.rows() &&
-                          (!info.weights || info.weights->size() == truth.rows());
+    const bool readable = scores.rows() == truth.rows() && (!info.weights || info.weights->size() == truth.rows());
     sum += readable ? eval_column(scores, truth, info.weights) : NaN;
   }
   return sum / static_cast<double>(n_columns);
@@ -121,8 +118,7 @@ double AucPr::eval_column(StridedColumn scores, StridedColumn labels, Weights we
   }
   if (total_pos <= 0.0 || total_neg <= 0.0) return 0.0;
 
-  const std::vector<std::size_t> order =
-      argsort_desc_by(n, [&](std::size_t r) { return scores[r]; });
+  const std::vector<std::size_t> order = argsort_desc_by(n, [&](std::size_t r) { return scores[r]; });
   double tp = 0.0;
   double fp = 0.0;
   double prev_tp = 0.0;
@@ -143,8 +139,7 @@ double AucPr::eval_column(StridedColumn scores, StridedColumn labels, Weights we
     fp += block_neg;
     if (fp + tp > 0.0) {
       const double precision = tp / (fp + tp);
-      const double prev_precision =
-          prev_fp + prev_tp > 0.0 ? prev_tp / (prev_fp + prev_tp) : precision;
+      const double prev_precision = prev_fp + prev_tp > 0.0 ? prev_tp / (prev_fp + prev_tp) : precision;
       area += (tp / total_pos - prev_tp / total_pos) * (precision + prev_precision) * 0.5;
     }
     prev_tp = tp;

@@ -27,8 +27,7 @@ struct StridedColumn {
   // A whole array.
   static StridedColumn whole(std::span<const float> values) noexcept { return {values, 0, 1}; }
   // Column `c` of an array of `n_columns` columns.
-  static StridedColumn column(std::span<const float> values, std::size_t c,
-                              std::size_t n_columns) noexcept {
+  static StridedColumn column(std::span<const float> values, std::size_t c, std::size_t n_columns) noexcept {
     return {values, c, n_columns};
   }
 
@@ -47,14 +46,12 @@ class CurveMetric : public Metric {
   // Scores one label column against one score column with optional weights
   // (one per row). NaN when the views differ in row count or the weights
   // are not one per row.
-  virtual double eval_column(StridedColumn scores, StridedColumn labels,
-                             Weights weights) const = 0;
+  virtual double eval_column(StridedColumn scores, StridedColumn labels, Weights weights) const = 0;
 
   bool maximize() const noexcept final { return true; }
   // NaN when preds and labels differ in length or the weights are not one
   // per prediction.
-  double eval(std::span<const float> preds, std::span<const float> labels,
-              Weights weights) const final;
+  double eval(std::span<const float> preds, std::span<const float> labels, Weights weights) const final;
   // One label column: as `eval` with the row weights. Several: the plain
   // mean of the column scores, a column whose prediction rows or weights do
   // not match its label rows scoring NaN.

@@ -29,14 +29,12 @@ bool cells_readable(std::span<const float> preds, std::span<const float> labels,
 
 double mean(const Sums& s) noexcept { return s.weight > 0.0 ? s.sum / s.weight : 0.0; }
 
-double root_mean(const Sums& s) noexcept {
-  return s.weight > 0.0 ? std::sqrt(s.sum / s.weight) : 0.0;
-}
+double root_mean(const Sums& s) noexcept { return s.weight > 0.0 ? std::sqrt(s.sum / s.weight) : 0.0; }
 
 // Sum of f32 terms: each term weighted in f32, then widened and added.
 template <class Term>
-Sums f32_sum(std::span<const float> preds, std::span<const float> labels,
-             const CellWeights* weights, Term term) noexcept {
+Sums f32_sum(std::span<const float> preds, std::span<const float> labels, const CellWeights* weights,
+             Term term) noexcept {
   Sums out;
   const std::size_t n = preds.size();
   if (weights) {
@@ -55,15 +53,14 @@ Sums f32_sum(std::span<const float> preds, std::span<const float> labels,
 
 }  // namespace
 
-double CellMetric::eval(std::span<const float> preds, std::span<const float> labels,
-                        Weights weights) const {
+double CellMetric::eval(std::span<const float> preds, std::span<const float> labels, Weights weights) const {
   if (!weights) return eval_cells(preds, labels, nullptr);
   const CellWeights view{*weights, 1};
   return eval_cells(preds, labels, &view);
 }
 
-double CellMetric::eval_grouped(std::span<const float> preds, std::span<const float> labels,
-                                Weights weights, const data::GroupInfo*) const {
+double CellMetric::eval_grouped(std::span<const float> preds, std::span<const float> labels, Weights weights,
+                                const data::GroupInfo*) const {
   return eval(preds, labels, weights);
 }
 
@@ -89,8 +86,8 @@ double CellMetric::eval_info(std::span<const float> preds, const data::MetaInfo&
 double Rmse::eval_cells(std::span<const float> preds, std::span<const float> labels,
                         const CellWeights* weights) const {
   if (!cells_readable(preds, labels, weights)) return NaN;
-  return root_mean(simd::distance_sum(simd::Distance::Squared, preds, labels,
-                                      sums::kernel_weights(weights), 0, preds.size()));
+  return root_mean(
+      simd::distance_sum(simd::Distance::Squared, preds, labels, sums::kernel_weights(weights), 0, preds.size()));
 }
 
 double Rmsle::eval_cells(std::span<const float> preds, std::span<const float> labels,
@@ -105,15 +102,14 @@ double Rmsle::eval_cells(std::span<const float> preds, std::span<const float> la
 double Mae::eval_cells(std::span<const float> preds, std::span<const float> labels,
                        const CellWeights* weights) const {
   if (!cells_readable(preds, labels, weights)) return NaN;
-  return mean(simd::distance_sum(simd::Distance::Absolute, preds, labels,
-                                 sums::kernel_weights(weights), 0, preds.size()));
+  return mean(
+      simd::distance_sum(simd::Distance::Absolute, preds, labels, sums::kernel_weights(weights), 0, preds.size()));
 }
 
 double Mape::eval_cells(std::span<const float> preds, std::span<const float> labels,
                         const CellWeights* weights) const {
   if (!cells_readable(preds, labels, weights)) return NaN;
-  return mean(f32_sum(preds, labels, weights,
-                      [](float p, float y) { return std::fabs((y - p) / y); }));
+  return mean(f32_sum(preds, labels, weights, [](float p, float y) { return std::fabs((y - p) / y); }));
 }
 
 double PseudoHuberError::eval_cells(std::span<const float> preds, std::span<const float> labels,
@@ -130,36 +126,34 @@ double PseudoHuberError::eval_cells(std::span<const float> preds, std::span<cons
 double LogLoss::eval_cells(std::span<const float> preds, std::span<const float> labels,
                            const CellWeights* weights) const {
   if (!cells_readable(preds, labels, weights)) return NaN;
-  return mean(simd::weighted_sum(sums::LogLossTerm{}, preds, labels,
-                                 sums::kernel_weights(weights), 0, preds.size()));
+  return mean(
+      simd::weighted_sum(sums::LogLossTerm{}, preds, labels, sums::kernel_weights(weights), 0, preds.size()));
 }
 
 double ErrorRate::eval_cells(std::span<const float> preds, std::span<const float> labels,
                              const CellWeights* weights) const {
   if (!cells_readable(preds, labels, weights)) return NaN;
-  return mean(simd::classification_error_sum(preds, labels, sums::kernel_weights(weights), 0,
-                                             preds.size()));
+  return mean(simd::classification_error_sum(preds, labels, sums::kernel_weights(weights), 0, preds.size()));
 }
 
 double PoissonNLogLik::eval_cells(std::span<const float> preds, std::span<const float> labels,
                                   const CellWeights* weights) const {
   if (!cells_readable(preds, labels, weights)) return NaN;
-  return mean(simd::positive_nloglik(simd::PositiveFamily::Poisson, preds, labels,
-                                     sums::kernel_weights(weights), 0, preds.size()));
+  return mean(simd::positive_nloglik(simd::PositiveFamily::Poisson, preds, labels, sums::kernel_weights(weights), 0,
+                                     preds.size()));
 }
 
 double GammaNLogLik::eval_cells(std::span<const float> preds, std::span<const float> labels,
                                 const CellWeights* weights) const {
   if (!cells_readable(preds, labels, weights)) return NaN;
-  return mean(simd::positive_nloglik(simd::PositiveFamily::Gamma, preds, labels,
-                                     sums::kernel_weights(weights), 0, preds.size()));
+  return mean(simd::positive_nloglik(simd::PositiveFamily::Gamma, preds, labels, sums::kernel_weights(weights), 0,
+                                     preds.size()));
 }
 
 double TweedieNLogLik::eval_cells(std::span<const float> preds, std::span<const float> labels,
                                   const CellWeights* weights) const {
   if (!cells_readable(preds, labels, weights)) return NaN;
-  return mean(simd::tweedie_nloglik(preds, labels, sums::kernel_weights(weights), rho_, 0,
-                                    preds.size()));
+  return mean(simd::tweedie_nloglik(preds, labels, sums::kernel_weights(weights), rho_, 0, preds.size()));
 }
 
 }  // namespace velmarind::metric

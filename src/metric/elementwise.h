@@ -25,10 +25,9 @@ class CellMetric : public Metric {
                             const CellWeights* weights) const = 0;
 
   bool maximize() const noexcept final { return false; }
-  double eval(std::span<const float> preds, std::span<const float> labels,
-              Weights weights) const final;
-  double eval_grouped(std::span<const float> preds, std::span<const float> labels,
-                      Weights weights, const data::GroupInfo* groups) const final;
+  double eval(std::span<const float> preds, std::span<const float> labels, Weights weights) const final;
+  double eval_grouped(std::span<const float> preds, std::span<const float> labels, Weights weights,
+                      const data::GroupInfo* groups) const final;
   // Row weights of the matrix are applied to every cell of their row.
   double eval_info(std::span<const float> preds, const data::MetaInfo& info) const final;
 };

@@ -15,8 +15,8 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 }  // namespace
 
-double Metric::eval_grouped(std::span<const float> preds, std::span<const float> labels,
-                            Weights weights, const data::GroupInfo*) const {
+double Metric::eval_grouped(std::span<const float> preds, std::span<const float> labels, Weights weights,
+                            const data::GroupInfo*) const {
   return eval(preds, labels, weights);
 }
 
@@ -52,8 +52,7 @@ std::optional<std::size_t> Metric::prediction_width(const data::MetaInfo& info) 
   return info.labels ? info.n_targets : 1;
 }
 
-double CustomMetric::eval(std::span<const float> preds, std::span<const float> labels,
-                          Weights weights) const {
+double CustomMetric::eval(std::span<const float> preds, std::span<const float> labels, Weights weights) const {
   if (labels.empty() || preds.size() < labels.size() || preds.size() % labels.size() != 0) {
     return NaN;
   }

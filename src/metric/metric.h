@@ -38,12 +38,11 @@ class Metric {
 
   // Scores row-major predictions against labels with optional weights (one
   // per label entry).
-  virtual double eval(std::span<const float> preds, std::span<const float> labels,
-                      Weights weights) const = 0;
+  virtual double eval(std::span<const float> preds, std::span<const float> labels, Weights weights) const = 0;
   // As `eval`, with optional query groups; by default the groups are
   // ignored.
-  virtual double eval_grouped(std::span<const float> preds, std::span<const float> labels,
-                              Weights weights, const data::GroupInfo* groups) const;
+  virtual double eval_grouped(std::span<const float> preds, std::span<const float> labels, Weights weights,
+                              const data::GroupInfo* groups) const;
   // Scores predictions against a matrix's meta information. By default: NaN
   // when the layout check fails; `eval_grouped` with the row weights and
   // groups for at most one label column; else `eval_grouped` with each row
@@ -76,8 +75,7 @@ void require_labels(std::string_view metric_name, const data::MetaInfo& info);
 // safe to call from any thread.
 class CustomMetric final : public Metric {
  public:
-  using Function =
-      std::function<double(std::span<const float>, std::span<const float>, Weights)>;
+  using Function = std::function<double(std::span<const float>, std::span<const float>, Weights)>;
 
   CustomMetric(std::string name, Function function, bool maximize)
       : name_(std::move(name)), function_(std::move(function)), maximize_(maximize) {}
@@ -88,11 +86,8 @@ class CustomMetric final : public Metric {
   // predictions are not a whole, non-zero multiple of the labels, or when
   // the weights differ in length from the labels; else the function's
   // result unchanged.
-  double eval(std::span<const float> preds, std::span<const float> labels,
-              Weights weights) const override;
-  std::optional<std::size_t> prediction_width(const data::MetaInfo&) const override {
-    return std::nullopt;
-  }
+  double eval(std::span<const float> preds, std::span<const float> labels, Weights weights) const override;
+  std::optional<std::size_t> prediction_width(const data::MetaInfo&) const override { return std::nullopt; }
 
  private:
   std::string name_;

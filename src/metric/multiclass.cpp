@@ -30,15 +30,13 @@ void ClassMetric::validate_info(const data::MetaInfo& info) const {
   if (!info.labels) return;
   for (float label : *info.labels) {
     if (!is_class_index(label, k_)) {
-      throw invalid_data("labels", "metric `" + std::string(name()) +
-                                       "` reads labels as class indices in 0.." +
+      throw invalid_data("labels", "metric `" + std::string(name()) + "` reads labels as class indices in 0.." +
                                        std::to_string(k_) + ", got " + text::format_f32(label));
     }
   }
 }
 
-double ClassMetric::eval(std::span<const float> preds, std::span<const float> labels,
-                         Weights weights) const {
+double ClassMetric::eval(std::span<const float> preds, std::span<const float> labels, Weights weights) const {
   const std::size_t n = labels.size();
   std::size_t cells = 0;
   if (__builtin_mul_overflow(n, k_, &cells) || preds.size() != cells) return NaN;
@@ -50,13 +48,11 @@ double ClassMetric::eval(std::span<const float> preds, std::span<const float> la
   return s.weight > 0.0 ? s.sum / s.weight : 0.0;
 }
 
-Sums MLogLoss::row_sums(std::span<const float> probs, std::span<const float> labels,
-                        Weights weights) const {
+Sums MLogLoss::row_sums(std::span<const float> probs, std::span<const float> labels, Weights weights) const {
   return simd::multiclass_log_loss(probs, labels, weights, n_classes(), 0, labels.size());
 }
 
-Sums MError::row_sums(std::span<const float> probs, std::span<const float> labels,
-                      Weights weights) const {
+Sums MError::row_sums(std::span<const float> probs, std::span<const float> labels, Weights weights) const {
   const std::size_t k = n_classes();
   Sums out;
   for (std::size_t row = 0; row < labels.size(); ++row) {

@@ -31,13 +31,11 @@ class ClassMetric : public Metric {
   // NaN when the predictions are not k per label, the weights not one per
   // label, or a label is not a class index; else the weighted mean of the
   // row terms (0 when the weights sum to nothing).
-  double eval(std::span<const float> preds, std::span<const float> labels,
-              Weights weights) const final;
+  double eval(std::span<const float> preds, std::span<const float> labels, Weights weights) const final;
 
  protected:
   // (sum of weight x term, sum of weights) over all rows of checked input.
-  virtual Sums row_sums(std::span<const float> probs, std::span<const float> labels,
-                        Weights weights) const = 0;
+  virtual Sums row_sums(std::span<const float> probs, std::span<const float> labels, Weights weights) const = 0;
 
  private:
   std::size_t k_;
@@ -50,8 +48,7 @@ class MLogLoss final : public ClassMetric {
   std::string_view name() const noexcept override { return "mlogloss"; }
 
  protected:
-  Sums row_sums(std::span<const float> probs, std::span<const float> labels,
-                Weights weights) const override;
+  Sums row_sums(std::span<const float> probs, std::span<const float> labels, Weights weights) const override;
 };
 
 // Share of rows whose most probable class (the first of tied maxima) is not
@@ -62,8 +59,7 @@ class MError final : public ClassMetric {
   std::string_view name() const noexcept override { return "merror"; }
 
  protected:
-  Sums row_sums(std::span<const float> probs, std::span<const float> labels,
-                Weights weights) const override;
+  Sums row_sums(std::span<const float> probs, std::span<const float> labels, Weights weights) const override;
 };
 
 }  // namespace velmarind::metric

@@ -2,13 +2,12 @@
 
 namespace velmarind::metric {
 
-std::vector<std::pair<std::size_t, std::size_t>> group_ranges(std::size_t n_rows,
-                                                              const data::GroupInfo* groups) {
+std::vector<std::pair<std::size_t, std::size_t>> group_ranges(std::size_t n_rows, const data::GroupInfo* groups) {
   std::vector<std::pair<std::size_t, std::size_t>> out;
   if (groups) {
     const auto& off = groups->offsets;
-    const bool describes_rows = !off.empty() && off.front() == 0 && off.back() == n_rows &&
-                                std::is_sorted(off.begin(), off.end());
+    const bool describes_rows =
+        !off.empty() && off.front() == 0 && off.back() == n_rows && std::is_sorted(off.begin(), off.end());
     if (describes_rows) {
       for (std::size_t g = 0; g + 1 < off.size(); ++g) {
         if (off[g] < off[g + 1]) out.emplace_back(off[g], off[g + 1]);

@@ -167,8 +167,8 @@ class BoostedModel {
 
   // Single-row prediction, on the calling thread.
   IterationRange row_request(std::span<const float> row, const Iterations& iterations) const;
-  void margin_row(std::span<const float> row, std::size_t start, std::size_t end, std::size_t lo,
-                  std::size_t hi, std::span<float> out) const;
+  void margin_row(std::span<const float> row, std::size_t start, std::size_t end, std::size_t lo, std::size_t hi,
+                  std::span<float> out) const;
   // With `unit_weight` every tree weighs 1, else its tree weight.
   void add_row_trees(std::span<const float> row, std::size_t tree_lo, std::size_t tree_hi, std::size_t lo,
                      std::size_t hi, bool unit_weight, std::span<float> out) const;

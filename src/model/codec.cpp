@@ -79,7 +79,8 @@ Bytes encode(const BoostedModel& model, ModelFormat format) {
     case ModelFormat::XgboostJson: return xgboost::export_xgboost_json(model);
     case ModelFormat::XgboostUbjson: return xgboost::export_xgboost_ubjson(model);
     case ModelFormat::Lightgbm:
-      throw invalid_parameter("format", "LightGBM text is an import-only format: LightGBM models load, but do not save");
+      throw invalid_parameter("format",
+                              "LightGBM text is an import-only format: LightGBM models load, but do not save");
   }
   throw not_available(format);
 }
@@ -88,13 +89,9 @@ BoostedModel decode(ByteView bytes, ModelFormat format) {
   switch (format) {
     case ModelFormat::Binary: return native::decode(bytes);
     case ModelFormat::Json: return native_json::decode(bytes);
-    case ModelFormat::XgboostJson:
-      require_utf8(bytes, format);
-      return xgboost::import_xgboost_json(bytes);
+    case ModelFormat::XgboostJson: require_utf8(bytes, format); return xgboost::import_xgboost_json(bytes);
     case ModelFormat::XgboostUbjson: return xgboost::import_xgboost_ubjson(bytes);
-    case ModelFormat::Lightgbm:
-      require_utf8(bytes, format);
-      throw not_available(format);
+    case ModelFormat::Lightgbm: require_utf8(bytes, format); throw not_available(format);
   }
   throw not_available(format);
 }

@@ -93,8 +93,8 @@ Unpacked unpack_within(ByteView input, std::uint64_t bound) {
   // Output stops at bound + 1 bytes: one byte past the bound shows that the
   // data expands too far.
   const std::uint64_t limit64 = bound == std::numeric_limits<std::uint64_t>::max() ? bound : bound + 1;
-  const std::size_t limit = static_cast<std::size_t>(
-      std::min<std::uint64_t>(limit64, std::numeric_limits<std::size_t>::max()));
+  const std::size_t limit =
+      static_cast<std::size_t>(std::min<std::uint64_t>(limit64, std::numeric_limits<std::size_t>::max()));
 
   const std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
   if (!dctx) throw std::bad_alloc();

@@ -23,7 +23,8 @@ std::map<std::size_t, double> BoostedModel::feature_importance(ImportanceType ty
   }
   std::map<std::size_t, double> out;
   const bool mean = type == ImportanceType::Gain || type == ImportanceType::Cover;
-  for (const auto& [feature, sc] : sums) out.emplace_hint(out.end(), feature, mean ? sc.first / sc.second : sc.first);
+  for (const auto& [feature, sc] : sums)
+    out.emplace_hint(out.end(), feature, mean ? sc.first / sc.second : sc.first);
   return out;
 }
 

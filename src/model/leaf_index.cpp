@@ -17,8 +17,9 @@ Predictions<std::uint32_t> BoostedModel::predict_leaf(const data::DMatrix& matri
   check_prediction_matrix(*this, matrix);
   const IterationRange range = resolve_iterations(iterations, "iterations");
   if (range.start != 0) {
-    throw invalid_parameter("iterations", "leaf prediction supports only ranges starting at iteration 0; slice the "
-                                          "model instead");
+    throw invalid_parameter("iterations",
+                            "leaf prediction supports only ranges starting at iteration 0; slice the "
+                            "model instead");
   }
   const std::size_t width = range.end * trees_per_iteration();
   const std::size_t rows = matrix.n_rows();
@@ -32,17 +33,18 @@ Predictions<std::uint32_t> BoostedModel::predict_leaf(const data::DMatrix& matri
   const tree::CompactForest& f = compact_forest();
   const Rows source = Rows::of(matrix);
   if (rows > DIRECT_ROWS) {
-    traverse_blocks(std::span<std::uint32_t>(p.values), width,
-                    [&] {
-                      RowBlock block(source);
-                      block.prepare_for(f);
-                      return block;
-                    },
-                    [&](RowBlock& block, std::span<std::uint32_t> chunk, std::size_t block_rows) {
-                      for (std::size_t t = 0; t < width; ++t) {
-                        block.original_leaf_ids(f, t, block_rows, chunk.subspan(t), width);
-                      }
-                    });
+    traverse_blocks(
+        std::span<std::uint32_t>(p.values), width,
+        [&] {
+          RowBlock block(source);
+          block.prepare_for(f);
+          return block;
+        },
+        [&](RowBlock& block, std::span<std::uint32_t> chunk, std::size_t block_rows) {
+          for (std::size_t t = 0; t < width; ++t) {
+            block.original_leaf_ids(f, t, block_rows, chunk.subspan(t), width);
+          }
+        });
     return p;
   }
   RowBlock block(source);

@@ -79,8 +79,12 @@ constexpr std::array<std::string_view, 58> NAMES = {
 
 // The Boulevard group, its key section first.
 constexpr std::array<std::string_view, 7> BOULEVARD = {
-    "boulevard.dropout",    "boulevard.learning_rate", "boulevard.subsample",
-    "boulevard.reg_lambda", "boulevard.truncation",    "boulevard.seed",
+    "boulevard.dropout",
+    "boulevard.learning_rate",
+    "boulevard.subsample",
+    "boulevard.reg_lambda",
+    "boulevard.truncation",
+    "boulevard.seed",
     "boulevard.intercept_from_labels",
 };
 // The EBM group, its key section first.
@@ -276,7 +280,8 @@ sections::Writer sections(const BoostedModel& model) {
   }
 
   w.array("tree.node_count", per_tree<std::uint32_t>(trees, [](const tree::RegTree& t) { return t.nodes.size(); }));
-  node_array<std::uint32_t>(w, "node.split_feature", trees, nodes, [](const tree::Node& n) { return n.split_feature; });
+  node_array<std::uint32_t>(w, "node.split_feature", trees, nodes,
+                            [](const tree::Node& n) { return n.split_feature; });
   node_array<float>(w, "node.split_cond", trees, nodes, [](const tree::Node& n) { return n.split_cond; });
   node_array<std::int32_t>(w, "node.left", trees, nodes, [](const tree::Node& n) { return n.left; });
   node_array<std::int32_t>(w, "node.right", trees, nodes, [](const tree::Node& n) { return n.right; });
@@ -311,7 +316,8 @@ sections::Writer sections(const BoostedModel& model) {
   w.array("tree.size_leaf_vector",
           per_tree<std::uint32_t>(trees, [](const tree::RegTree& t) { return t.size_leaf_vector; }));
   w.array("tree.leaf_vectors", leaf_vectors);
-  w.array("tree.has_linear", per_tree<std::uint8_t>(trees, [](const tree::RegTree& t) { return t.linear ? 1 : 0; }));
+  w.array("tree.has_linear",
+          per_tree<std::uint8_t>(trees, [](const tree::RegTree& t) { return t.linear ? 1 : 0; }));
   w.array("leaf_linear.offsets", offsets);
   w.array("leaf_linear.intercepts", intercepts);
   w.array("leaf_linear.features", lin_features);
@@ -330,15 +336,15 @@ StoredObjectiveParams read_objective_params(const Sections& s, StoredObjectivePa
       u64_or(s, "objective.lambdarank_num_pair_per_sample", p.lambdarank_num_pair_per_sample);
   p.quantile_alpha = f64s_or(s, "objective.quantile_alpha", std::move(p.quantile_alpha));
   p.expectile_alpha = f64s_or(s, "objective.expectile_alpha", std::move(p.expectile_alpha));
-  p.aft_loss_distribution = named_or(s, "objective.aft_loss_distribution", objective::AFT_DISTRIBUTION_NAMES,
-                                     p.aft_loss_distribution);
-  p.aft_loss_distribution_scale =
-      f64_or(s, "objective.aft_loss_distribution_scale", p.aft_loss_distribution_scale);
+  p.aft_loss_distribution =
+      named_or(s, "objective.aft_loss_distribution", objective::AFT_DISTRIBUTION_NAMES, p.aft_loss_distribution);
+  p.aft_loss_distribution_scale = f64_or(s, "objective.aft_loss_distribution_scale", p.aft_loss_distribution_scale);
   p.dist_gradient = named_or(s, "objective.dist_gradient", objective::DIST_GRADIENT_NAMES, p.dist_gradient);
   p.dist_split_direction =
       named_or(s, "objective.dist_split_direction", objective::DIST_SPLIT_DIRECTION_NAMES, p.dist_split_direction);
   if (s.has("objective.distribution")) {
-    p.distribution = named_or(s, "objective.distribution", objective::DIST_OBJECTIVE_NAMES, objective::DistFamily{});
+    p.distribution =
+        named_or(s, "objective.distribution", objective::DIST_OBJECTIVE_NAMES, objective::DistFamily{});
   }
   return p;
 }
@@ -440,7 +446,8 @@ std::optional<BoulevardInfo> read_boulevard(const Sections& s) {
   BoulevardInfo b;
   const std::uint64_t from_labels = s.u64("boulevard.intercept_from_labels");
   if (from_labels > 1) {
-    throw model_format(cat({"`boulevard.intercept_from_labels` must be 0 or 1, got ", std::to_string(from_labels)}));
+    throw model_format(
+        cat({"`boulevard.intercept_from_labels` must be 0 or 1, got ", std::to_string(from_labels)}));
   }
   b.intercept_from_labels = from_labels == 1;
   b.dropout = s.f64("boulevard.dropout");

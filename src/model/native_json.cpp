@@ -195,8 +195,7 @@ PartialStoredObjectiveParams read_params(const json::Value& v) {
       case 8: p.aft_loss_distribution_scale = json::read_f64(x); break;
       case 9: p.dist_gradient = read_enum<objective::DistGradient>(x, objective::DIST_GRADIENT_NAMES); break;
       case 10:
-        p.dist_split_direction =
-            read_enum<objective::DistSplitDirection>(x, objective::DIST_SPLIT_DIRECTION_NAMES);
+        p.dist_split_direction = read_enum<objective::DistSplitDirection>(x, objective::DIST_SPLIT_DIRECTION_NAMES);
         break;
       default:
         if (x.is_null()) {

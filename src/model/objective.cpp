@@ -123,8 +123,8 @@ void check_objective_width(const ModelObjective& objective, std::size_t num_clas
   try {
     outputs = objective::build_loss(*o, context)->n_outputs();
   } catch (const VelmarindError& e) {
-    throw model_format("objective `" + name + "` cannot be rebuilt from the stored configuration: " +
-                       refusal_text(e));
+    throw model_format("objective `" + name +
+                       "` cannot be rebuilt from the stored configuration: " + refusal_text(e));
   }
   if (outputs != n_outputs) {
     throw model_format("objective `" + name + "` has " + std::to_string(outputs) +

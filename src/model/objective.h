@@ -39,9 +39,7 @@ class ModelObjective {
 
   bool is_custom() const noexcept { return std::holds_alternative<std::string>(value_); }
   // The built-in objective, or null for a custom one.
-  const objective::Objective* objective() const noexcept {
-    return std::get_if<objective::Objective>(&value_);
-  }
+  const objective::Objective* objective() const noexcept { return std::get_if<objective::Objective>(&value_); }
   std::string name() const;
 
   friend bool operator==(const ModelObjective&, const ModelObjective&) = default;
@@ -82,7 +80,7 @@ std::string family_debug(std::optional<objective::DistFamily> family);
 
 // Checks that `objective` can be rebuilt for a model of this layout and
 // produces `n_outputs` margins per row; throws `VelmarindError::ModelFormat`.
-void check_objective_width(const ModelObjective& objective, std::size_t num_class,
-                           std::size_t n_targets, std::size_t n_outputs, double max_delta_step);
+void check_objective_width(const ModelObjective& objective, std::size_t num_class, std::size_t n_targets,
+                           std::size_t n_outputs, double max_delta_step);
 
 }  // namespace velmarind::model

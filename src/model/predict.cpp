@@ -133,8 +133,8 @@ void BoostedModel::accumulate_forest(const Rows& rows, std::span<float> margins,
     for_rows(n, LINEAR_LEAF_PARALLEL, [&](std::size_t r) {
       float* out = margins.data() + r * k;
       for (std::size_t t = t0; t < t1; ++t) {
-        const float value =
-            m ? trees_[t].predict_row(*m, r) : trees_[t].predict_dense(rows.values().subspan(r * rows.n_cols(), rows.n_cols()));
+        const float value = m ? trees_[t].predict_row(*m, r)
+                              : trees_[t].predict_dense(rows.values().subspan(r * rows.n_cols(), rows.n_cols()));
         const float contribution = weight(t) * value;
         out[output_of_tree(t)] = out[output_of_tree(t)] + contribution;
       }
@@ -145,22 +145,23 @@ void BoostedModel::accumulate_forest(const Rows& rows, std::span<float> margins,
   if (n > DIRECT_ROWS) {
     std::vector<float> weights(t1 - t0);
     for (std::size_t t = t0; t < t1; ++t) weights[t - t0] = weight(t);
-    traverse_blocks(margins, k,
-                    [&] {
-                      RowBlock block(rows);
-                      block.prepare_for(f);
-                      return block;
-                    },
-                    [&](RowBlock& block, std::span<float> chunk, std::size_t block_rows) {
-                      for (std::size_t t = t0; t < t1; ++t) {
-                        const float w = weights[t - t0];
-                        if (vector_leaves) {
-                          block.accumulate_vector(f, t, block_rows, chunk, k, w);
-                        } else {
-                          block.accumulate(f, t, block_rows, chunk.subspan(output_of_tree(t)), k, w);
-                        }
-                      }
-                    });
+    traverse_blocks(
+        margins, k,
+        [&] {
+          RowBlock block(rows);
+          block.prepare_for(f);
+          return block;
+        },
+        [&](RowBlock& block, std::span<float> chunk, std::size_t block_rows) {
+          for (std::size_t t = t0; t < t1; ++t) {
+            const float w = weights[t - t0];
+            if (vector_leaves) {
+              block.accumulate_vector(f, t, block_rows, chunk, k, w);
+            } else {
+              block.accumulate(f, t, block_rows, chunk.subspan(output_of_tree(t)), k, w);
+            }
+          }
+        });
     return;
   }
   RowBlock block(rows);

@@ -154,15 +154,14 @@ void RowBlock::load(std::size_t first_row, std::size_t count) {
 std::span<const float> RowBlock::dense_row(std::size_t r) const {
   VELMARIND_CHECK(r < rows_, "row block holds fewer rows than requested");
   switch (form_) {
-    case Form::Borrowed:
-      return values_.subspan((first_row_ + r) * q_, q_);
+    case Form::Borrowed: return values_.subspan((first_row_ + r) * q_, q_);
     case Form::Scratch:
       VELMARIND_CHECK(r >= full_rows_, "row-major access to a lane-major scratch row");
       return std::span<const float>(tail_).subspan((r - full_rows_) * q_, q_);
-    case Form::Wide:
-      break;
+    case Form::Wide: break;
   }
-  invariant_failed(__FILE__, __LINE__, "internal error: entered unreachable code: only wide blocks lack dense rows");
+  invariant_failed(__FILE__, __LINE__,
+                   "internal error: entered unreachable code: only wide blocks lack dense rows");
 }
 
 template <class Sink>
@@ -229,8 +228,8 @@ void RowBlock::accumulate(const tree::CompactForest& f, std::size_t t, std::size
   });
 }
 
-void RowBlock::accumulate_vector(const tree::CompactForest& f, std::size_t t, std::size_t rows, std::span<float> out,
-                                 std::size_t stride, float weight) const {
+void RowBlock::accumulate_vector(const tree::CompactForest& f, std::size_t t, std::size_t rows,
+                                 std::span<float> out, std::size_t stride, float weight) const {
   VELMARIND_CHECK(out.size() >= rows * stride, "assertion failed: k <= stride && out.len() >= block.rows * stride");
   const float* vectors = f.leaf_vectors.data();
   const std::size_t len = f.leaf_vectors.size();

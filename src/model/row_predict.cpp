@@ -64,7 +64,8 @@ void BoostedModel::margin_row(std::span<const float> row, std::size_t start, std
 void BoostedModel::add_row_trees(std::span<const float> row, std::size_t tree_lo, std::size_t tree_hi,
                                  std::size_t lo, std::size_t hi, bool unit_weight, std::span<float> out) const {
   const std::size_t k = n_outputs;
-  VELMARIND_CHECK(lo <= hi && hi <= k && tree_lo <= tree_hi, "a row's output window lies outside the model's outputs");
+  VELMARIND_CHECK(lo <= hi && hi <= k && tree_lo <= tree_hi,
+                  "a row's output window lies outside the model's outputs");
   const tree::CompactForest& f = compact_forest();
   auto weight = [&](std::size_t t) { return unit_weight ? 1.0f : tree_weight(t); };
   if (has_vector_leaves()) {

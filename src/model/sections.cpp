@@ -19,9 +19,7 @@ std::string cat(std::initializer_list<std::string_view> parts) {
 
 VelmarindError truncated() { return model_format("truncated data"); }
 
-VelmarindError missing(std::string_view name) {
-  return model_format(cat({"missing section `", name, "`"}));
-}
+VelmarindError missing(std::string_view name) { return model_format(cat({"missing section `", name, "`"})); }
 
 }  // namespace
 
@@ -67,8 +65,7 @@ std::optional<std::string> utf8_fault(ByteView bytes) {
     }
     if (bad) {
       if (bad_len == 0) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-      return cat({"invalid utf-8 sequence of ", std::to_string(bad_len), " bytes from index ",
-                  std::to_string(i)});
+      return cat({"invalid utf-8 sequence of ", std::to_string(bad_len), " bytes from index ", std::to_string(i)});
     }
     i += width;
   }

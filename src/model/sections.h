@@ -51,8 +51,7 @@ using ByteView = std::span<const std::uint8_t>;
 namespace le {
 
 template <class T>
-  requires(std::is_arithmetic_v<T> && !std::same_as<T, bool>)
-void put(Bytes& out, T value) {
+requires(std::is_arithmetic_v<T> && !std::same_as<T, bool>) void put(Bytes& out, T value) {
   std::uint8_t raw[sizeof(T)];
   std::memcpy(raw, &value, sizeof(T));
   if constexpr (std::endian::native == std::endian::big) {
@@ -65,8 +64,8 @@ void put(Bytes& out, T value) {
 
 // Reads a T from the first sizeof(T) bytes at `p` (no alignment needed).
 template <class T>
-  requires(std::is_arithmetic_v<T> && !std::same_as<T, bool>)
-T get(const std::uint8_t* p) noexcept {
+requires(std::is_arithmetic_v<T> && !std::same_as<T, bool>) T get(const std::uint8_t* p)
+noexcept {
   std::uint8_t raw[sizeof(T)];
   std::memcpy(raw, p, sizeof(T));
   if constexpr (std::endian::native == std::endian::big) {
@@ -108,7 +107,7 @@ class Writer {
   // Appends a required entry holding the values' little-endian bytes in
   // iteration order, sizeof(T) bytes each.
   template <std::ranges::input_range R>
-    requires std::is_arithmetic_v<std::ranges::range_value_t<R>>
+  requires std::is_arithmetic_v<std::ranges::range_value_t<R>>
   void array(std::string_view name, R&& values) {
     using T = std::ranges::range_value_t<R>;
     Bytes data;
@@ -173,8 +172,8 @@ class Sections {
   // Whole sections as arrays: "section `{}` is not a whole number of values"
   // when the length is not a multiple of the width.
   template <class T>
-    requires(std::is_arithmetic_v<T> && !std::same_as<T, bool>)
-  std::vector<T> array(std::string_view name) const {
+  requires(std::is_arithmetic_v<T> && !std::same_as<T, bool>) std::vector<T> array(std::string_view name)
+  const {
     const ByteView data = bytes(name);
     if (data.size() % sizeof(T) != 0) throw not_whole(name);
     return decode<T>(data);
@@ -183,8 +182,9 @@ class Sections {
   // Exactly `n` values: "section `{}` has the wrong length" when the length
   // is not n times the width (or that product overflows).
   template <class T>
-    requires(std::is_arithmetic_v<T> && !std::same_as<T, bool>)
-  std::vector<T> array_exact(std::string_view name, std::size_t n) const {
+  requires(std::is_arithmetic_v<T> && !std::same_as<T, bool>) std::vector<T> array_exact(std::string_view name,
+                                                                                         std::size_t n)
+  const {
     const ByteView data = bytes(name);
     if (n > data.size() / sizeof(T) || n * sizeof(T) != data.size()) throw wrong_length(name);
     return decode<T>(data);

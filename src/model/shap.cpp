@@ -75,7 +75,8 @@ template <class T>
 T rho_sum(const QuadratureRule& q, std::span<const float, POINTS> s, double r, T acc = T(0),
           Accumulate how = Accumulate::add) {
   const T c = static_cast<T>(r) - T(1);
-  return quadrature_sum<T>(q, c, [&](std::size_t k) { return static_cast<T>(s[k]) * c; }, acc, how);
+  return quadrature_sum<T>(
+      q, c, [&](std::size_t k) { return static_cast<T>(s[k]) * c; }, acc, how);
 }
 
 // rho(r, t) in f32, recomputed in f64 when not finite.
@@ -108,9 +109,8 @@ float pair_interaction(const QuadratureRule& q, const float (&d)[POINTS], std::s
   const float u = quadrature_sum<float>(q, v, [&](std::size_t k) { return d[k] * (s[k] * v); });
   if (std::isfinite(u)) return u;
   const double v64 = ratio - 1.0;
-  return static_cast<float>(quadrature_sum<double>(q, v64, [&](std::size_t k) {
-    return static_cast<double>(d[k]) * (static_cast<double>(s[k]) * v64);
-  }));
+  return static_cast<float>(quadrature_sum<double>(
+      q, v64, [&](std::size_t k) { return static_cast<double>(d[k]) * (static_cast<double>(s[k]) * v64); }));
 }
 
 // rho(r_new, t_k) - rho(r_old, t_k) at every point, the second term only
@@ -408,8 +408,9 @@ Prologue attribution_prologue(const BoostedModel& model, const data::DMatrix& ma
   const IterationRange range = model.resolve_iterations(iterations, "iterations");
   const std::size_t per = model.trees_per_iteration();
   if (range.start * per != 0) {
-    throw invalid_parameter("iterations", std::string(operation) +
-                                              " supports only ranges starting at iteration 0; slice the model instead");
+    throw invalid_parameter(
+        "iterations",
+        std::string(operation) + " supports only ranges starting at iteration 0; slice the model instead");
   }
   Prologue p;
   p.n_used = range.end * per;
@@ -630,7 +631,8 @@ void root_mean_values(const tree::RegTree& tree, std::size_t node, std::span<dou
     const tree::Node& nd = tree.nodes[id];
     if (nd.left == -1) {
       VELMARIND_CHECK((id + 1) * len <= tree.leaf_vectors.size(), "a leaf vector lies outside the tree");
-      for (std::size_t k = 0; k < count; ++k) out[k] = std::fma(s, static_cast<double>(tree.leaf_vectors[id * len + k]), out[k]);
+      for (std::size_t k = 0; k < count; ++k)
+        out[k] = std::fma(s, static_cast<double>(tree.leaf_vectors[id * len + k]), out[k]);
       continue;
     }
     const ChildOrder children = child_order(nd);
@@ -815,7 +817,8 @@ Attribution BoostedModel::predict_interactions(const data::DMatrix& matrix, cons
           std::fill(s.linear_row.begin(), s.linear_row.end(), 0.0f);
           linear_contribs(*this, matrix, r, p.init, s.linear_row);
           for (std::size_t g = 0; g < p.groups; ++g) {
-            for (std::size_t k = 0; k < f_count; ++k) out[g * block_len + k * f_count + k] = s.linear_row[g * f_count + k];
+            for (std::size_t k = 0; k < f_count; ++k)
+              out[g * block_len + k * f_count + k] = s.linear_row[g * f_count + k];
           }
           return 0;
         }

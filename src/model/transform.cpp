@@ -28,15 +28,15 @@ std::size_t argmax_class(std::span<const float> row) noexcept {
 
 std::size_t Transform::apply(std::span<float> values, std::size_t width) const {
   switch (kind_) {
-    case Kind::Identity:
-      return width;
+    case Kind::Identity: return width;
     case Kind::ByLoss: {
       const std::size_t n = values.size();
       std::size_t chunk = 0;
-      const bool big = n >= TRANSFORM_PARALLEL_MIN && !__builtin_mul_overflow(width, TRANSFORM_CHUNK_ROWS, &chunk) &&
-                       n > chunk;
+      const bool big =
+          n >= TRANSFORM_PARALLEL_MIN && !__builtin_mul_overflow(width, TRANSFORM_CHUNK_ROWS, &chunk) && n > chunk;
       if (big && parallel::num_threads() >= 2) {
-        parallel::for_each_chunk(values, chunk, [&](std::size_t, std::span<float> part) { loss_->pred_transform(part); });
+        parallel::for_each_chunk(values, chunk,
+                                 [&](std::size_t, std::span<float> part) { loss_->pred_transform(part); });
       } else {
         loss_->pred_transform(values);
       }
@@ -90,10 +90,11 @@ IterationRange BoostedModel::resolve_iterations(const Iterations& iterations, st
     }
   }
   if (linear) {
-    const bool from_zero = start.kind == Bound::Kind::Unbounded ||
-                           (start.kind == Bound::Kind::Included && start.value == 0);
+    const bool from_zero =
+        start.kind == Bound::Kind::Unbounded || (start.kind == Bound::Kind::Included && start.value == 0);
     if (from_zero && end.kind == Bound::Kind::Unbounded) return {0, 0};
-    throw VelmarindError::incompatible_model(what, "gblinear models have no boosting iterations to select; pass `..`");
+    throw VelmarindError::incompatible_model(what,
+                                             "gblinear models have no boosting iterations to select; pass `..`");
   }
   const std::size_t rounds = num_boost_rounds();
   constexpr std::size_t MAX = std::numeric_limits<std::size_t>::max();
@@ -117,8 +118,8 @@ IterationRange BoostedModel::resolve_iterations(const Iterations& iterations, st
   }
   if (end.kind != Bound::Kind::Unbounded && e > rounds) {
     throw VelmarindError::incompatible_model(what, std::to_string(s) + ".." + std::to_string(e) +
-                                                       " is out of range for a model with " + std::to_string(rounds) +
-                                                       " iterations");
+                                                       " is out of range for a model with " +
+                                                       std::to_string(rounds) + " iterations");
   }
   if (s > e) {
     throw invalid_parameter(what, std::to_string(s) + ".." + std::to_string(e) + " is an inverted range");

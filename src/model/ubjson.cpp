@@ -46,10 +46,14 @@ std::uint64_t get_be(std::span<const std::uint8_t> p) noexcept {
 // be typed.
 std::size_t element_width(std::uint8_t m) noexcept {
   switch (m) {
-    case 'C': case 'U': case 'i': return 1;
+    case 'C':
+    case 'U':
+    case 'i': return 1;
     case 'I': return 2;
-    case 'd': case 'l': return 4;
-    case 'D': case 'L': return 8;
+    case 'd':
+    case 'l': return 4;
+    case 'D':
+    case 'L': return 8;
     default: return 0;
   }
 }
@@ -169,15 +173,15 @@ bool push(ElementType t, const json::Value& v, std::vector<std::uint8_t>& out) {
       put_be(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(i)));
       return true;
     case ElementType::I32:
-      if (!integer_within(v, std::numeric_limits<std::int32_t>::min(),
-                          std::numeric_limits<std::int32_t>::max(), i)) {
+      if (!integer_within(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(),
+                          i)) {
         return false;
       }
       put_be(out, static_cast<std::uint32_t>(static_cast<std::int32_t>(i)));
       return true;
     case ElementType::I64:
-      if (!integer_within(v, std::numeric_limits<std::int64_t>::min(),
-                          std::numeric_limits<std::int64_t>::max(), i)) {
+      if (!integer_within(v, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+                          i)) {
         return false;
       }
       put_be(out, static_cast<std::uint64_t>(i));
@@ -200,8 +204,8 @@ struct Decoder::Frame {
   json::Array items;
   json::Object members;
   std::unordered_set<std::string> keys;  // filled once `members` grows past SCAN_KEYS
-  std::string key;                        // the key of the member being read
-  bool drop = false;                      // that key was seen before
+  std::string key;                       // the key of the member being read
+  bool drop = false;                     // that key was seen before
 
   static constexpr std::size_t SCAN_KEYS = 16;
   static constexpr std::size_t MAX_RESERVE = 1024;
@@ -290,7 +294,11 @@ json::Value Decoder::scalar(std::uint8_t m) {
     case 'Z': return json::Value();
     case 'T': return json::Value(true);
     case 'F': return json::Value(false);
-    case 'i': case 'U': case 'I': case 'l': case 'L': return json::Value::from_i64(*integer(m));
+    case 'i':
+    case 'U':
+    case 'I':
+    case 'l':
+    case 'L': return json::Value::from_i64(*integer(m));
     case 'C': return json::Value::from_u64(take(1)[0]);
     case 'd': {
       const auto bits = static_cast<std::uint32_t>(get_be(take(4)));
@@ -338,8 +346,8 @@ void Decoder::begin_container(bool object, std::size_t depth, std::vector<Frame>
     count = length();
     const std::size_t width = element != 0 ? element_width(element) : 1;
     if (count > remaining() / width) {
-      fail(cat({"count ", std::to_string(count), " exceeds the ", std::to_string(remaining()),
-                " remaining bytes"}));
+      fail(
+          cat({"count ", std::to_string(count), " exceeds the ", std::to_string(remaining()), " remaining bytes"}));
     }
   }
   Frame& f = stack.emplace_back();
@@ -361,8 +369,7 @@ void Decoder::begin_container(bool object, std::size_t depth, std::vector<Frame>
   }
 }
 
-std::optional<json::Value> Decoder::begin_value(std::uint8_t m, std::size_t depth,
-                                                std::vector<Frame>& stack) {
+std::optional<json::Value> Decoder::begin_value(std::uint8_t m, std::size_t depth, std::vector<Frame>& stack) {
   if (m == '[' || m == '{') {
     begin_container(m == '{', depth, stack);
     return std::nullopt;
@@ -412,8 +419,8 @@ json::Value Decoder::document() {
       }
     }
     if (end) {
-      json::Value done = f.object ? json::Value::from_object(std::move(f.members))
-                                  : json::Value::from_array(std::move(f.items));
+      json::Value done =
+          f.object ? json::Value::from_object(std::move(f.members)) : json::Value::from_array(std::move(f.items));
       stack.pop_back();
       if (stack.empty()) {
         result = std::move(done);
@@ -450,8 +457,7 @@ void Encoder::scalar(const json::Value& v) {
       if (v.kind() == json::Kind::U64 && v.as_u64() > static_cast<std::uint64_t>(INT64_MAX)) {
         throw encode_error(cat({"UBJSON: integer ", std::to_string(v.as_u64()), " exceeds the int64 range"}));
       }
-      const std::int64_t i =
-          v.kind() == json::Kind::U64 ? static_cast<std::int64_t>(v.as_u64()) : v.as_i64();
+      const std::int64_t i = v.kind() == json::Kind::U64 ? static_cast<std::int64_t>(v.as_u64()) : v.as_i64();
       ElementType t = ElementType::I64;
       if (i >= -127 && i <= 126) {
         t = ElementType::I8;

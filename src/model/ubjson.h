@@ -75,8 +75,7 @@ class Decoder {
   // Starts the value of `marker` (just consumed) at `depth`: a scalar is
   // decoded and returned; a container's header is read and its frame pushed
   // on `stack` (nothing is returned).
-  std::optional<json::Value> begin_value(std::uint8_t marker, std::size_t depth,
-                                         std::vector<Frame>& stack);
+  std::optional<json::Value> begin_value(std::uint8_t marker, std::size_t depth, std::vector<Frame>& stack);
   void begin_container(bool object, std::size_t depth, std::vector<Frame>& stack);
   json::Value scalar(std::uint8_t marker);
   std::optional<std::int64_t> integer(std::uint8_t marker);

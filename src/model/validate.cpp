@@ -125,8 +125,8 @@ void EbmInfo::validate(const BoostedModel& model) const {
       if (seen == 0) {
         seen = now;
       } else if (seen != now) {
-        throw invalid_ebm_record("term " + std::to_string(k) + " splits feature " + std::to_string(n.split_feature) +
-                                 " both numerically and categorically");
+        throw invalid_ebm_record("term " + std::to_string(k) + " splits feature " +
+                                 std::to_string(n.split_feature) + " both numerically and categorically");
       }
     }
   }
@@ -167,8 +167,8 @@ void BoostedModel::validate_structure() const {
   if (n_features == 0) throw model_format("model has an invalid feature count");
   if (!layout_is_valid(*this)) {
     throw model_format("invalid output layout: " + std::to_string(n_outputs) + " outputs, num_class " +
-                       std::to_string(num_class) + ", num_parallel_tree " + std::to_string(num_parallel_tree) + ", " +
-                       std::to_string(trees_.size()) + " trees");
+                       std::to_string(num_class) + ", num_parallel_tree " + std::to_string(num_parallel_tree) +
+                       ", " + std::to_string(trees_.size()) + " trees");
   }
   if (!(std::isfinite(max_delta_step_) && max_delta_step_ >= 0.0)) {
     throw model_format("invalid objective parameters: max_delta_step " + text::format_f64(max_delta_step_) +

@@ -28,24 +28,16 @@ std::unique_ptr<const Loss> logistic(const Objective& objective, LogisticKind ki
 // The loss record of a built-in objective.
 std::unique_ptr<const Loss> record_of(const Objective& objective) {
   switch (objective.kind()) {
-    case K::SquaredError:
-      return std::make_unique<SquaredError>(narrow_f32(objective.reg_loss().scale_pos_weight));
-    case K::SquaredLogError:
-      return std::make_unique<SquaredLogError>();
-    case K::PseudoHuberError:
-      return std::make_unique<PseudoHuberLoss>(objective.pseudo_huber().huber_slope);
-    case K::RegLogistic:
-      return logistic(objective, LogisticKind::RegLogistic);
-    case K::BinaryLogistic:
-      return logistic(objective, LogisticKind::BinaryLogistic);
-    case K::BinaryLogitraw:
-      return logistic(objective, LogisticKind::BinaryLogitraw);
-    case K::BinaryHinge:
-      return std::make_unique<Hinge>();
+    case K::SquaredError: return std::make_unique<SquaredError>(narrow_f32(objective.reg_loss().scale_pos_weight));
+    case K::SquaredLogError: return std::make_unique<SquaredLogError>();
+    case K::PseudoHuberError: return std::make_unique<PseudoHuberLoss>(objective.pseudo_huber().huber_slope);
+    case K::RegLogistic: return logistic(objective, LogisticKind::RegLogistic);
+    case K::BinaryLogistic: return logistic(objective, LogisticKind::BinaryLogistic);
+    case K::BinaryLogitraw: return logistic(objective, LogisticKind::BinaryLogitraw);
+    case K::BinaryHinge: return std::make_unique<Hinge>();
     case K::MultiSoftmax:
     case K::MultiSoftprob:
-      return std::make_unique<Softmax>(objective.multiclass().num_class,
-                                       objective.kind() == K::MultiSoftprob);
+      return std::make_unique<Softmax>(objective.multiclass().num_class, objective.kind() == K::MultiSoftprob);
     case K::AbsoluteError:
     case K::QuantileError:
     case K::ExpectileError:
@@ -59,11 +51,9 @@ std::unique_ptr<const Loss> record_of(const Objective& objective) {
     case K::SurvivalCox:
     case K::SurvivalAft:
     case K::Dist:
-    case K::Custom:
-      break;
+    case K::Custom: break;
   }
-  throw invalid_parameter("objective",
-                          "`" + objective.name() + "` is not available in this build yet");
+  throw invalid_parameter("objective", "`" + objective.name() + "` is not available in this build yet");
 }
 
 }  // namespace
@@ -73,8 +63,7 @@ std::shared_ptr<const Loss> build_loss(const Objective& objective, const LossCon
   std::unique_ptr<const Loss> loss = record_of(objective);
   if (context.n_targets < 2) return loss;
   if (!wraps_targets(objective.kind())) {
-    throw invalid_data("labels", "objective `" + objective.name() +
-                                     "` supports one target per row, got " +
+    throw invalid_data("labels", "objective `" + objective.name() + "` supports one target per row, got " +
                                      std::to_string(context.n_targets));
   }
   return std::make_shared<MultiTarget>(std::move(loss), context.n_targets);
@@ -90,19 +79,14 @@ LossContext loss_context(const config::TrainingParams& params, std::size_t n_tar
     case config::MaxDeltaStep::State::Unset:
       context.max_delta_step = params.objective.kind() == K::CountPoisson ? 0.7 : 0.0;
       break;
-    case config::MaxDeltaStep::State::Unbounded:
-      context.max_delta_step = 0.0;
-      break;
-    case config::MaxDeltaStep::State::Bound:
-      context.max_delta_step = params.max_delta_step.value();
-      break;
+    case config::MaxDeltaStep::State::Unbounded: context.max_delta_step = 0.0; break;
+    case config::MaxDeltaStep::State::Bound: context.max_delta_step = params.max_delta_step.value(); break;
   }
   context.seed = params.seed;
   return context;
 }
 
-std::shared_ptr<const Loss> training_loss(const config::TrainingParams& params,
-                                          std::size_t n_targets) {
+std::shared_ptr<const Loss> training_loss(const config::TrainingParams& params, std::size_t n_targets) {
   return build_loss(params.objective, loss_context(params, n_targets));
 }
 

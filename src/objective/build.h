@@ -39,7 +39,6 @@ LossContext loss_context(const config::TrainingParams& params, std::size_t n_tar
 
 // The loss a training run with `params` uses on data of `n_targets` label
 // columns.
-std::shared_ptr<const Loss> training_loss(const config::TrainingParams& params,
-                                          std::size_t n_targets);
+std::shared_ptr<const Loss> training_loss(const config::TrainingParams& params, std::size_t n_targets);
 
 }  // namespace velmarind::objective

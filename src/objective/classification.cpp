@@ -40,18 +40,15 @@ void logit_transform(std::span<float> values) noexcept {
 
 std::string LogisticLoss::name() const {
   switch (kind_) {
-    case LogisticKind::BinaryLogistic:
-      return "binary:logistic";
-    case LogisticKind::RegLogistic:
-      return "reg:logistic";
-    case LogisticKind::BinaryLogitraw:
-      break;
+    case LogisticKind::BinaryLogistic: return "binary:logistic";
+    case LogisticKind::RegLogistic: return "reg:logistic";
+    case LogisticKind::BinaryLogitraw: break;
   }
   return "binary:logitraw";
 }
 
-void LogisticLoss::gradient(std::span<const float> predictions, std::span<const float> labels,
-                            Weights weights, std::span<GradPair> out) const {
+void LogisticLoss::gradient(std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                            std::span<GradPair> out) const {
   const float spw = scale_pos_weight_;
   rowwise_cells(1, 1, predictions.size(), predictions, labels, weights, out,
                 [spw](std::size_t, std::span<const float> p, std::span<const float> y, Weights w,
@@ -100,16 +97,15 @@ std::optional<PointwiseLoss> LogisticLoss::pointwise_loss() const {
 
 metric::EvalMetric LogisticLoss::default_metric() const {
   using metric::MetricKind;
-  return metric::EvalMetric::plain(kind_ == LogisticKind::RegLogistic ? MetricKind::Rmse
-                                                                      : MetricKind::Logloss);
+  return metric::EvalMetric::plain(kind_ == LogisticKind::RegLogistic ? MetricKind::Rmse : MetricKind::Logloss);
 }
 
 // ---- Hinge
 
 std::string Hinge::name() const { return "binary:hinge"; }
 
-void Hinge::gradient(std::span<const float> predictions, std::span<const float> labels,
-                     Weights weights, std::span<GradPair> out) const {
+void Hinge::gradient(std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                     std::span<GradPair> out) const {
   rowwise_cells(1, 1, predictions.size(), predictions, labels, weights, out,
                 elementwise_gradient([](float m, float y, float w) {
                   const double t = 2.0 * static_cast<double>(y) - 1.0;
@@ -124,8 +120,6 @@ void Hinge::pred_transform(std::span<float> values) const { hard_decision(values
 
 void Hinge::eval_transform(std::span<float> values) const { hard_decision(values); }
 
-metric::EvalMetric Hinge::default_metric() const {
-  return metric::EvalMetric::plain(metric::MetricKind::Error);
-}
+metric::EvalMetric Hinge::default_metric() const { return metric::EvalMetric::plain(metric::MetricKind::Error); }
 
 }  // namespace velmarind::objective

@@ -21,8 +21,7 @@ void logit_transform(std::span<float> values) noexcept;
 
 class LogisticLoss final : public Loss {
  public:
-  LogisticLoss(float scale_pos_weight, LogisticKind kind)
-      : scale_pos_weight_(scale_pos_weight), kind_(kind) {}
+  LogisticLoss(float scale_pos_weight, LogisticKind kind) : scale_pos_weight_(scale_pos_weight), kind_(kind) {}
 
   float scale_pos_weight() const noexcept { return scale_pos_weight_; }
   LogisticKind kind() const noexcept { return kind_; }
@@ -32,8 +31,8 @@ class LogisticLoss final : public Loss {
   // the weight scaled by `scale_pos_weight` for labels of exactly 1. Rows go
   // four at a time through the polynomial exponential when their margins
   // lie within +-80.
-  void gradient(std::span<const float> predictions, std::span<const float> labels,
-                Weights weights, std::span<GradPair> out) const override;
+  void gradient(std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                std::span<GradPair> out) const override;
   void pred_transform(std::span<float> values) const override;
   std::vector<float> base_margins_info(const data::MetaInfo& info) const override;
   void eval_transform(std::span<float> values) const override;
@@ -55,8 +54,8 @@ class LogisticLoss final : public Loss {
 class Hinge final : public Loss {
  public:
   std::string name() const override;
-  void gradient(std::span<const float> predictions, std::span<const float> labels,
-                Weights weights, std::span<GradPair> out) const override;
+  void gradient(std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                std::span<GradPair> out) const override;
   // 1 for a value above 0, else 0 (NaN included).
   void pred_transform(std::span<float> values) const override;
   void eval_transform(std::span<float> values) const override;

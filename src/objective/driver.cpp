@@ -46,9 +46,7 @@ std::span<const float> labels_or_empty(const data::MetaInfo& info) noexcept {
   return info.labels ? *info.labels : std::span<const float>();
 }
 
-VelmarindError label_domain_error() {
-  return invalid_data("labels", "outside the objective's valid domain");
-}
+VelmarindError label_domain_error() { return invalid_data("labels", "outside the objective's valid domain"); }
 
 VelmarindError base_score_domain_error() {
   return invalid_parameter("base_score", "is outside the objective's valid output domain");

@@ -38,15 +38,13 @@ static_assert(GRADIENT_BLOCK_ROWS % 4 == 0);
 // rows) that runs beside the parallel head. Each block writes only its own
 // pairs, so the result never depends on the split.
 template <class Chunk>
-void rowwise_cells(std::size_t k, std::size_t m, std::size_t n,
-                   std::span<const float> predictions, std::span<const float> labels,
-                   Weights weights, std::span<GradPair> out, Chunk&& chunk) {
+void rowwise_cells(std::size_t k, std::size_t m, std::size_t n, std::span<const float> predictions,
+                   std::span<const float> labels, Weights weights, std::span<GradPair> out, Chunk&& chunk) {
   std::size_t cells = 0;
   std::size_t label_cells = 0;
   const bool parallel_ok = !__builtin_mul_overflow(n, k, &cells) && predictions.size() == cells &&
                            out.size() == cells && !__builtin_mul_overflow(n, m, &label_cells) &&
-                           labels.size() == label_cells &&
-                           (!weights || (n != 0 && weights->size() == n)) &&
+                           labels.size() == label_cells && (!weights || (n != 0 && weights->size() == n)) &&
                            n >= PARALLEL_GRADIENT_ROWS && k >= 1 && parallel::num_threads() >= 2;
   if (!parallel_ok) {
     chunk(std::size_t{0}, predictions, labels, weights, out);
@@ -58,12 +56,12 @@ void rowwise_cells(std::size_t k, std::size_t m, std::size_t n,
     VELMARIND_CHECK(first + rows <= n, "gradient block outside the arrays");
     Weights block_weights;
     if (weights) block_weights = weights->subspan(first, rows);
-    chunk(first, predictions.subspan(first * k, rows * k), labels.subspan(first * m, rows * m),
-          block_weights, pairs);
+    chunk(first, predictions.subspan(first * k, rows * k), labels.subspan(first * m, rows * m), block_weights,
+          pairs);
   };
   auto blocks = [&](std::size_t rows) {
-    parallel::for_chunks(rows, GRADIENT_BLOCK_ROWS, [&](std::size_t, std::size_t first,
-                                                        std::size_t end) { block(first, end); });
+    parallel::for_chunks(rows, GRADIENT_BLOCK_ROWS,
+                         [&](std::size_t, std::size_t first, std::size_t end) { block(first, end); });
   };
   if (n % GRADIENT_BLOCK_ROWS == 0) {
     blocks(n);
@@ -77,8 +75,8 @@ void rowwise_cells(std::size_t k, std::size_t m, std::size_t n,
 // row from a pure cell function (prediction, label, weight) -> GradPair.
 template <class Cell>
 auto elementwise_gradient(Cell cell) {
-  return [cell](std::size_t, std::span<const float> predictions, std::span<const float> labels,
-                Weights weights, std::span<GradPair> out) {
+  return [cell](std::size_t, std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                std::span<GradPair> out) {
     const std::size_t n = predictions.size();
     VELMARIND_CHECK(labels.size() >= n, "fewer labels than predictions");
     VELMARIND_CHECK(out.size() >= n, "fewer output pairs than predictions");

@@ -10,14 +10,12 @@ namespace velmarind::objective {
 
 std::size_t Loss::n_outputs() const { return 1; }
 
-void Loss::gradient(std::span<const float>, std::span<const float>, Weights,
-                    std::span<GradPair>) const {
+void Loss::gradient(std::span<const float>, std::span<const float>, Weights, std::span<GradPair>) const {
   VELMARIND_CHECK(false, "loss `" + name() + "` has no gradient");
 }
 
-void Loss::gradient_grouped(std::span<const float> predictions, std::span<const float> labels,
-                            Weights weights, const data::GroupInfo*,
-                            std::span<GradPair> out) const {
+void Loss::gradient_grouped(std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                            const data::GroupInfo*, std::span<GradPair> out) const {
   gradient(predictions, labels, weights, out);
 }
 
@@ -26,8 +24,8 @@ void Loss::gradient_info(std::span<const float> predictions, const data::MetaInf
   gradient(predictions, labels_or_empty(info), info.weights, out);
 }
 
-void Loss::gradient_info_at(std::span<const float> predictions, const data::MetaInfo& info,
-                            std::span<GradPair> out, std::size_t) const {
+void Loss::gradient_info_at(std::span<const float> predictions, const data::MetaInfo& info, std::span<GradPair> out,
+                            std::size_t) const {
   gradient_info(predictions, info, out);
 }
 

@@ -53,14 +53,13 @@ class Loss {
   // (rows * k, row-major), the labels (rows * label values per row) and the
   // optional row weights. Every loss of the library provides it; the base
   // form is an invariant failure.
-  virtual void gradient(std::span<const float> predictions, std::span<const float> labels,
-                        Weights weights, std::span<GradPair> out) const;
+  virtual void gradient(std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                        std::span<GradPair> out) const;
 
   // 3. As `gradient`, for losses that work per query group. Default:
   // `gradient`, the groups ignored.
-  virtual void gradient_grouped(std::span<const float> predictions, std::span<const float> labels,
-                                Weights weights, const data::GroupInfo* groups,
-                                std::span<GradPair> out) const;
+  virtual void gradient_grouped(std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                                const data::GroupInfo* groups, std::span<GradPair> out) const;
 
   // 4. The gradient of a dataset, labels, weights and groups taken from its
   // meta view. Default: `gradient` with the view's labels (empty when
@@ -113,8 +112,7 @@ class Loss {
 
   // 15. The reduced split gradient of the pairs just computed. Default:
   // none.
-  virtual std::optional<SplitGradient> split_gradient(std::size_t round,
-                                                      std::span<const GradPair> pairs) const;
+  virtual std::optional<SplitGradient> split_gradient(std::size_t round, std::span<const GradPair> pairs) const;
 
   // 16. The per-row loss that budget training evaluates. Default: none.
   virtual std::optional<PointwiseLoss> pointwise_loss() const;

@@ -12,8 +12,7 @@ namespace velmarind::objective {
 namespace {
 
 // The label matrix seen as rows * targets single-target rows.
-data::MetaInfo flattened(const data::MetaInfo& info,
-                         const std::optional<std::vector<float>>& cell_weights) {
+data::MetaInfo flattened(const data::MetaInfo& info, const std::optional<std::vector<float>>& cell_weights) {
   data::MetaInfo flat;
   flat.labels = info.labels;
   flat.n_rows = labels_or_empty(info).size();
@@ -34,8 +33,8 @@ std::string MultiTarget::name() const { return inner_->name(); }
 
 std::size_t MultiTarget::n_outputs() const { return n_targets_; }
 
-void MultiTarget::gradient(std::span<const float> predictions, std::span<const float> labels,
-                           Weights weights, std::span<GradPair> out) const {
+void MultiTarget::gradient(std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                           std::span<GradPair> out) const {
   data::MetaInfo info;
   info.labels = labels;
   info.weights = weights;
@@ -87,23 +86,16 @@ std::vector<float> MultiTarget::base_margins_info(const data::MetaInfo& info) co
 
 void MultiTarget::eval_transform(std::span<float> values) const { inner_->eval_transform(values); }
 
-void MultiTarget::probs_to_margins(std::span<float> values) const {
-  inner_->probs_to_margins(values);
-}
+void MultiTarget::probs_to_margins(std::span<float> values) const { inner_->probs_to_margins(values); }
 
-void MultiTarget::validate_base_score(double base_score) const {
-  inner_->validate_base_score(base_score);
-}
+void MultiTarget::validate_base_score(double base_score) const { inner_->validate_base_score(base_score); }
 
-void MultiTarget::margins_to_probs(std::span<float> values) const {
-  inner_->margins_to_probs(values);
-}
+void MultiTarget::margins_to_probs(std::span<float> values) const { inner_->margins_to_probs(values); }
 
 void MultiTarget::validate_info(const data::MetaInfo& info) const {
   const std::size_t columns = info.labels ? info.n_targets : 1;
   if (columns != n_targets_) {
-    throw invalid_data("labels", std::to_string(columns) +
-                                     " label columns but the objective models " +
+    throw invalid_data("labels", std::to_string(columns) + " label columns but the objective models " +
                                      std::to_string(n_targets_));
   }
   const std::optional<std::vector<float>> cell_weights = info.cell_weights();

@@ -20,15 +20,15 @@ class MultiTarget final : public Loss {
   std::string name() const override;
   std::size_t n_outputs() const override;
   // A view of these labels and row weights, n_targets per row.
-  void gradient(std::span<const float> predictions, std::span<const float> labels,
-                Weights weights, std::span<GradPair> out) const override;
+  void gradient(std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                std::span<GradPair> out) const override;
   // The inner loss on the flattened label matrix with per-cell weights;
   // every pair is (0, 0) when the per-cell weights cannot be formed (its
   // `validate_info` reports why before training).
   void gradient_info(std::span<const float> predictions, const data::MetaInfo& info,
                      std::span<GradPair> out) const override;
-  void gradient_info_at(std::span<const float> predictions, const data::MetaInfo& info,
-                        std::span<GradPair> out, std::size_t round) const override;
+  void gradient_info_at(std::span<const float> predictions, const data::MetaInfo& info, std::span<GradPair> out,
+                        std::size_t round) const override;
   bool const_hess() const override;
   void pred_transform(std::span<float> values) const override;
   // The inner loss's first intercept for each label column, in target

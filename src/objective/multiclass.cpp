@@ -29,8 +29,8 @@ std::string Softmax::name() const { return prob_ ? "multi:softprob" : "multi:sof
 
 std::size_t Softmax::n_outputs() const { return num_class_; }
 
-void Softmax::gradient(std::span<const float> predictions, std::span<const float> labels,
-                       Weights weights, std::span<GradPair> out) const {
+void Softmax::gradient(std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                       std::span<GradPair> out) const {
   const std::size_t k = num_class_;
   rowwise_cells(k, 1, labels.size(), predictions, labels, weights, out,
                 [k](std::size_t, std::span<const float> p, std::span<const float> y, Weights w,
@@ -42,8 +42,7 @@ void Softmax::pred_transform(std::span<float> values) const { row_softmax(values
 std::vector<float> Softmax::base_margins_info(const data::MetaInfo& info) const {
   const std::size_t k = num_class_;
   const std::span<const float> labels = labels_or_empty(info);
-  VELMARIND_CHECK(!info.weights || info.weights->size() >= labels.size(),
-                  "fewer weights than labels");
+  VELMARIND_CHECK(!info.weights || info.weights->size() >= labels.size(), "fewer weights than labels");
   std::vector<float> counts(k, 0.0f);
   for (std::size_t i = 0; i < labels.size(); ++i) {
     const std::uint64_t c = simd::label_class(labels[i]);

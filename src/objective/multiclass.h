@@ -25,8 +25,8 @@ class Softmax final : public Loss {
   std::string name() const override;
   std::size_t n_outputs() const override;
   // One row per label, k margins and pairs per row.
-  void gradient(std::span<const float> predictions, std::span<const float> labels,
-                Weights weights, std::span<GradPair> out) const override;
+  void gradient(std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                std::span<GradPair> out) const override;
   void pred_transform(std::span<float> values) const override;
   // Log class frequencies centred to mean zero; not finite without labels
   // or when the weights sum to 0.

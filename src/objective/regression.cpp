@@ -21,8 +21,8 @@ constexpr float LOG_HESS_FLOOR = 1e-6f;
 
 std::string SquaredError::name() const { return "reg:squarederror"; }
 
-void SquaredError::gradient(std::span<const float> predictions, std::span<const float> labels,
-                            Weights weights, std::span<GradPair> out) const {
+void SquaredError::gradient(std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                            std::span<GradPair> out) const {
   const float spw = scale_pos_weight_;
   rowwise_cells(1, 1, predictions.size(), predictions, labels, weights, out,
                 elementwise_gradient([spw](float p, float y, float w) {
@@ -55,8 +55,8 @@ metric::EvalMetric SquaredError::default_metric() const {
 
 std::string SquaredLogError::name() const { return "reg:squaredlogerror"; }
 
-void SquaredLogError::gradient(std::span<const float> predictions, std::span<const float> labels,
-                               Weights weights, std::span<GradPair> out) const {
+void SquaredLogError::gradient(std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                               std::span<GradPair> out) const {
   rowwise_cells(1, 1, predictions.size(), predictions, labels, weights, out,
                 elementwise_gradient([](float p, float y, float w) {
                   const float pc = std::fmax(p, LOG_PREDICTION_FLOOR);
@@ -89,8 +89,8 @@ PseudoHuberLoss::PseudoHuberLoss(double huber_slope)
 
 std::string PseudoHuberLoss::name() const { return "reg:pseudohubererror"; }
 
-void PseudoHuberLoss::gradient(std::span<const float> predictions, std::span<const float> labels,
-                               Weights weights, std::span<GradPair> out) const {
+void PseudoHuberLoss::gradient(std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                               std::span<GradPair> out) const {
   const float d2 = huber_slope_f32_ * huber_slope_f32_;
   rowwise_cells(1, 1, predictions.size(), predictions, labels, weights, out,
                 elementwise_gradient([d2](float p, float y, float w) {

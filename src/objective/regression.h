@@ -15,8 +15,8 @@ class SquaredError final : public Loss {
   float scale_pos_weight() const noexcept { return scale_pos_weight_; }
 
   std::string name() const override;
-  void gradient(std::span<const float> predictions, std::span<const float> labels,
-                Weights weights, std::span<GradPair> out) const override;
+  void gradient(std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                std::span<GradPair> out) const override;
   bool const_hess() const override;
   // The weighted mean label when `scale_pos_weight` is 1 (within 1e-6),
   // else the one-step Newton estimate at margin 0.
@@ -33,8 +33,8 @@ class SquaredError final : public Loss {
 class SquaredLogError final : public Loss {
  public:
   std::string name() const override;
-  void gradient(std::span<const float> predictions, std::span<const float> labels,
-                Weights weights, std::span<GradPair> out) const override;
+  void gradient(std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                std::span<GradPair> out) const override;
   void validate_info(const data::MetaInfo& info) const override;
   metric::EvalMetric default_metric() const override;
 };
@@ -47,8 +47,8 @@ class PseudoHuberLoss final : public Loss {
   double huber_slope() const noexcept { return huber_slope_; }
 
   std::string name() const override;
-  void gradient(std::span<const float> predictions, std::span<const float> labels,
-                Weights weights, std::span<GradPair> out) const override;
+  void gradient(std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                std::span<GradPair> out) const override;
   std::optional<PointwiseLoss> pointwise_loss() const override;
   metric::EvalMetric default_metric() const override;
 

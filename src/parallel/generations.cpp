@@ -9,18 +9,16 @@
 namespace velmarind::parallel {
 
 ForkLimitError::ForkLimitError()
-    : std::runtime_error("cannot start a thread pool after " + std::to_string(POOL_GENERATIONS) +
-                         " nested forks") {}
+    : std::runtime_error("cannot start a thread pool after " + std::to_string(POOL_GENERATIONS) + " nested forks") {
+}
 
-ThreadPool& claim_generation_pool(std::atomic<std::uint64_t>& generation, PoolSlots& slots,
-                                  PoolBuilder build) {
+ThreadPool& claim_generation_pool(std::atomic<std::uint64_t>& generation, PoolSlots& slots, PoolBuilder build) {
   const std::int32_t pid = static_cast<std::int32_t>(getpid());
   std::uint64_t g = generation.load(std::memory_order_acquire);
   for (;;) {
     if (g >= POOL_GENERATIONS) throw ForkLimitError();
     std::int32_t owner = 0;
-    if (slots[g].owner.compare_exchange_strong(owner, pid, std::memory_order_seq_cst) ||
-        owner == pid) {
+    if (slots[g].owner.compare_exchange_strong(owner, pid, std::memory_order_seq_cst) || owner == pid) {
       break;
     }
     // Claimed by another process: a child forked without the hook. Move on
@@ -46,8 +44,7 @@ ThreadPool& claim_generation_pool(std::atomic<std::uint64_t>& generation, PoolSl
   return *installed;  // another thread won; `fresh` is shut down here
 }
 
-ThreadPool* built_generation_pool(const std::atomic<std::uint64_t>& generation,
-                                  const PoolSlots& slots) noexcept {
+ThreadPool* built_generation_pool(const std::atomic<std::uint64_t>& generation, const PoolSlots& slots) noexcept {
   const std::uint64_t g = generation.load(std::memory_order_acquire);
   if (g >= POOL_GENERATIONS) return nullptr;
   const PoolSlot& slot = slots[g];
@@ -57,8 +54,7 @@ ThreadPool* built_generation_pool(const std::atomic<std::uint64_t>& generation,
   return slot.pool.load(std::memory_order_acquire);
 }
 
-bool is_generation_pool_worker(const std::atomic<std::uint64_t>& generation,
-                               const PoolSlots& slots) noexcept {
+bool is_generation_pool_worker(const std::atomic<std::uint64_t>& generation, const PoolSlots& slots) noexcept {
   const ThreadPool* pool = built_generation_pool(generation, slots);
   return pool && pool->is_worker();
 }

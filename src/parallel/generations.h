@@ -52,12 +52,10 @@ ThreadPool& claim_generation_pool(std::atomic<std::uint64_t>& generation, PoolSl
 
 // The current generation's pool if this process has claimed and built it,
 // else null. Neither claims a slot nor builds a pool.
-ThreadPool* built_generation_pool(const std::atomic<std::uint64_t>& generation,
-                                  const PoolSlots& slots) noexcept;
+ThreadPool* built_generation_pool(const std::atomic<std::uint64_t>& generation, const PoolSlots& slots) noexcept;
 
 // Whether the calling thread is a worker of the current generation's pool
 // (false when that pool is not built or belongs to another process).
-bool is_generation_pool_worker(const std::atomic<std::uint64_t>& generation,
-                               const PoolSlots& slots) noexcept;
+bool is_generation_pool_worker(const std::atomic<std::uint64_t>& generation, const PoolSlots& slots) noexcept;
 
 }  // namespace velmarind::parallel

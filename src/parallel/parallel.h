@@ -85,16 +85,14 @@ struct Splitter {
 };
 
 template <class Leaf>
-void split_range(std::size_t lo, std::size_t hi, Splitter splitter, bool migrated,
-                 FirstFailure& failure, Leaf& leaf) {
+void split_range(std::size_t lo, std::size_t hi, Splitter splitter, bool migrated, FirstFailure& failure,
+                 Leaf& leaf) {
   if (failure.skip(lo)) return;
   WorkerThread* here = current_worker();
   if (splitter.try_split(hi - lo, migrated)) {
     const std::size_t mid = lo + (hi - lo) / 2;
     auto left = [&] { split_range(lo, mid, splitter, false, failure, leaf); };
-    auto right = [&] {
-      split_range(mid, hi, splitter, current_worker() != here, failure, leaf);
-    };
+    auto right = [&] { split_range(mid, hi, splitter, current_worker() != here, failure, leaf); };
     join_on_worker(*here, left, right);
   } else {
     leaf(lo, hi, worker_index(*here), failure);
@@ -151,8 +149,7 @@ void run_indices(std::size_t lo, std::size_t hi, FirstFailure& failure, Body& bo
 // Result storage written concurrently by index: a plain vector when
 // elements are independent objects, else a vector of optionals.
 template <class R>
-inline constexpr bool PLAIN_RESULT_STORAGE =
-    std::is_default_constructible_v<R> && !std::is_same_v<R, bool>;
+inline constexpr bool PLAIN_RESULT_STORAGE = std::is_default_constructible_v<R> && !std::is_same_v<R, bool>;
 
 }  // namespace detail
 
@@ -202,9 +199,8 @@ void for_chunks(std::size_t n, std::size_t chunk_size, F&& fn) {
 // `chunk_size` elements of `data` (the last one may be shorter).
 template <class T, class F>
 void for_each_chunk(std::span<T> data, std::size_t chunk_size, F&& fn) {
-  for_chunks(data.size(), chunk_size, [&](std::size_t c, std::size_t begin, std::size_t end) {
-    fn(c, data.subspan(begin, end - begin));
-  });
+  for_chunks(data.size(), chunk_size,
+             [&](std::size_t c, std::size_t begin, std::size_t end) { fn(c, data.subspan(begin, end - begin)); });
 }
 
 // Calls `fn(i)` for every i in [0, n); pieces handed to one thread hold at
@@ -276,9 +272,8 @@ T map_reduce_chunks(std::size_t n, std::size_t chunk_size, T init, Map&& map, Co
   VELMARIND_CHECK(chunk_size > 0, "chunk size must be positive");
   const std::size_t chunks = n / chunk_size + (n % chunk_size != 0);
   std::vector<std::optional<T>> partial(chunks);
-  for_chunks(n, chunk_size, [&](std::size_t c, std::size_t begin, std::size_t end) {
-    partial[c].emplace(map(c, begin, end));
-  });
+  for_chunks(n, chunk_size,
+             [&](std::size_t c, std::size_t begin, std::size_t end) { partial[c].emplace(map(c, begin, end)); });
   T acc = std::move(init);
   for (auto& p : partial) acc = combine(std::move(acc), std::move(*p));
   return acc;
@@ -290,8 +285,7 @@ namespace detail {
 // stable merge of `left` and `right` (elements of `left` first among
 // equals).
 template <class T, class Cmp>
-std::size_t merge_split(const T* left, std::size_t nl, const T* right, std::size_t nr,
-                        std::size_t k, Cmp& comp) {
+std::size_t merge_split(const T* left, std::size_t nl, const T* right, std::size_t nr, std::size_t k, Cmp& comp) {
   std::size_t lo = k > nr ? k - nr : 0;
   std::size_t hi = std::min(k, nl);
   while (lo < hi) {
@@ -344,8 +338,8 @@ void piece_merge_sort(std::span<T> data, Cmp& comp, SortPiece sort_piece) {
       T* l = src + s;
       T* r = src + s + nl;
       std::merge(std::make_move_iterator(l + i0), std::make_move_iterator(l + i1),
-                 std::make_move_iterator(r + (k0 - i0)), std::make_move_iterator(r + (k1 - i1)),
-                 dst + s + k0, comp);
+                 std::make_move_iterator(r + (k0 - i0)), std::make_move_iterator(r + (k1 - i1)), dst + s + k0,
+                 comp);
     });
     std::swap(src, dst);
   }
@@ -367,9 +361,8 @@ void parallel_stable_sort(std::span<T> data, Cmp comp) {
     std::stable_sort(data.begin(), data.end(), comp);
     return;
   }
-  detail::piece_merge_sort(data, comp, [](std::span<T> part, Cmp& c) {
-    std::stable_sort(part.begin(), part.end(), c);
-  });
+  detail::piece_merge_sort(data, comp,
+                           [](std::span<T> part, Cmp& c) { std::stable_sort(part.begin(), part.end(), c); });
 }
 
 // Sorts `data` by `comp`; equal elements end in an order that depends only
@@ -380,9 +373,7 @@ void parallel_sort(std::span<T> data, Cmp comp) {
     std::sort(data.begin(), data.end(), comp);
     return;
   }
-  detail::piece_merge_sort(data, comp, [](std::span<T> part, Cmp& c) {
-    std::sort(part.begin(), part.end(), c);
-  });
+  detail::piece_merge_sort(data, comp, [](std::span<T> part, Cmp& c) { std::sort(part.begin(), part.end(), c); });
 }
 
 }  // namespace velmarind::parallel

@@ -130,9 +130,7 @@ class Registry {
   }
 
   std::size_t size() const noexcept { return workers_.size(); }
-  bool belongs_to_this_process() const noexcept {
-    return epoch_ == fork_epoch.load(std::memory_order_relaxed);
-  }
+  bool belongs_to_this_process() const noexcept { return epoch_ == fork_epoch.load(std::memory_order_relaxed); }
   ThreadPool& pool() const noexcept { return *pool_; }
   void set_pool(ThreadPool* pool) noexcept { pool_ = pool; }
 
@@ -424,8 +422,8 @@ std::string build_error_text(std::size_t n, const std::string& reason) {
 ThreadPool::ThreadPool(std::size_t n) : size_(n) {
   if (n == 0) throw PoolBuildError(build_error_text(n, "a pool needs at least one thread"));
   if (n > MAX_POOL_THREADS) {
-    throw PoolBuildError(build_error_text(
-        n, "at most " + std::to_string(MAX_POOL_THREADS) + " threads are supported"));
+    throw PoolBuildError(
+        build_error_text(n, "at most " + std::to_string(MAX_POOL_THREADS) + " threads are supported"));
   }
   detail::watch_forks();
   detail::Registry* r = nullptr;

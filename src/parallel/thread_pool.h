@@ -59,8 +59,8 @@ std::size_t default_num_threads() noexcept;
 
 // `void` results of pool jobs are returned as std::monostate.
 template <class F, class... Args>
-using TaskResult = std::conditional_t<std::is_void_v<std::invoke_result_t<F, Args...>>,
-                                      std::monostate, std::invoke_result_t<F, Args...>>;
+using TaskResult = std::conditional_t<std::is_void_v<std::invoke_result_t<F, Args...>>, std::monostate,
+                                      std::invoke_result_t<F, Args...>>;
 
 namespace detail {
 

@@ -27,9 +27,7 @@ constexpr std::uint64_t mix64(std::uint64_t z) noexcept {
   return z ^ (z >> 31);
 }
 
-constexpr std::uint64_t rotl(std::uint64_t x, int k) noexcept {
-  return (x << k) | (x >> (64 - k));
-}
+constexpr std::uint64_t rotl(std::uint64_t x, int k) noexcept { return (x << k) | (x >> (64 - k)); }
 
 // Uniform conversions of a 64-bit output.
 constexpr double unit_f64(std::uint64_t v) noexcept {  // [0, 1)
@@ -51,8 +49,7 @@ class Rng {
  public:
   // s_i = mix64(seed + (i + 1) * G): the first four SplitMix64 outputs.
   explicit constexpr Rng(std::uint64_t seed) noexcept
-      : s_{mix64(seed + GOLDEN), mix64(seed + 2 * GOLDEN), mix64(seed + 3 * GOLDEN),
-           mix64(seed + 4 * GOLDEN)} {}
+      : s_{mix64(seed + GOLDEN), mix64(seed + 2 * GOLDEN), mix64(seed + 3 * GOLDEN), mix64(seed + 4 * GOLDEN)} {}
 
   // The raw state, s0 to s3.
   constexpr const std::uint64_t (&state() const noexcept)[4] { return s_; }
@@ -118,8 +115,7 @@ class Rng {
 
 // Seeds of derived streams.
 // An indexed stream (per round, per fold, ...): seed ^ salt ^ (index * 0x9e3779b9).
-constexpr std::uint64_t indexed_seed(std::uint64_t seed, std::uint64_t salt,
-                                     std::uint64_t index) noexcept {
+constexpr std::uint64_t indexed_seed(std::uint64_t seed, std::uint64_t salt, std::uint64_t index) noexcept {
   return seed ^ salt ^ (index * GOLDEN32);
 }
 // The stream of fixed row chunk `chunk` in a parallel loop.

@@ -18,8 +18,8 @@ constexpr std::size_t MIN_VECTOR_CELLS = 16;
 // follow.
 
 void logistic_blocks(std::span<const float> margins, std::span<const float> labels,
-                     std::optional<std::span<const float>> weights, std::span<GradPair> out,
-                     std::size_t full, float scale_pos_weight) {
+                     std::optional<std::span<const float>> weights, std::span<GradPair> out, std::size_t full,
+                     float scale_pos_weight) {
   for (std::size_t i = 0; i < full; i += 4) {
     bool in_range = true;
     for (std::size_t l = 0; l < 4; ++l) {
@@ -31,8 +31,7 @@ void logistic_blocks(std::span<const float> margins, std::span<const float> labe
     }
     for (std::size_t l = 0; l < 4; ++l) {
       const float w = weights ? (*weights)[i + l] : 1.0f;
-      const lanes::LogisticLane r =
-          lanes::logistic_lane(margins[i + l], labels[i + l], w, scale_pos_weight);
+      const lanes::LogisticLane r = lanes::logistic_lane(margins[i + l], labels[i + l], w, scale_pos_weight);
       out[i + l] = GradPair{r.grad, r.hess};
     }
   }
@@ -54,8 +53,8 @@ bool softmax_row_shift(const float* m, std::size_t k, float& shift) noexcept {
 }
 
 void softmax_blocks(std::span<const float> margins, std::span<const float> labels,
-                    std::optional<std::span<const float>> weights, std::span<GradPair> out,
-                    std::size_t full, std::size_t k) {
+                    std::optional<std::span<const float>> weights, std::span<GradPair> out, std::size_t full,
+                    std::size_t k) {
   for (std::size_t i = 0; i < full; i += 4) {
     float shift[4];
     bool in_range = true;
@@ -86,8 +85,8 @@ void softmax_blocks(std::span<const float> margins, std::span<const float> label
 }
 
 void softmax_wide_rows(std::span<const float> margins, std::span<const float> labels,
-                       std::optional<std::span<const float>> weights, std::span<GradPair> out,
-                       std::size_t n, std::size_t k) {
+                       std::optional<std::span<const float>> weights, std::span<GradPair> out, std::size_t n,
+                       std::size_t k) {
   const std::size_t grouped = k - k % 4;
   for (std::size_t r = 0; r < n; ++r) {
     const float* m = margins.data() + r * k;
@@ -129,13 +128,9 @@ Isa detected_isa() noexcept {
   return isa;
 }
 
-bool isa_available(Isa isa) noexcept {
-  return isa == Isa::Portable || (isa == Isa::X86Fma && x86::available());
-}
+bool isa_available(Isa isa) noexcept { return isa == Isa::Portable || (isa == Isa::X86Fma && x86::available()); }
 
-std::array<float, 4> exp_f32x4(std::array<float, 4> r) noexcept {
-  return exp_f32x4(detected_isa(), r);
-}
+std::array<float, 4> exp_f32x4(std::array<float, 4> r) noexcept { return exp_f32x4(detected_isa(), r); }
 
 std::array<float, 4> exp_f32x4(Isa isa, std::array<float, 4> r) noexcept {
   std::array<float, 4> out;
@@ -158,8 +153,7 @@ void logistic_gradient(Isa isa, std::span<const float> margins, std::span<const 
                        float scale_pos_weight) {
   VELMARIND_CHECK(isa_available(isa), "instruction set not available");
   const std::size_t n = margins.size();
-  if (n < MIN_VECTOR_CELLS || labels.size() < n || out.size() < n ||
-      (weights && weights->size() < n)) {
+  if (n < MIN_VECTOR_CELLS || labels.size() < n || out.size() < n || (weights && weights->size() < n)) {
     scalar::logistic_gradient(margins, labels, weights, out, 0, n, scale_pos_weight);
     return;
   }
@@ -173,20 +167,17 @@ void logistic_gradient(Isa isa, std::span<const float> margins, std::span<const 
 }
 
 void softmax_gradient_rows(std::span<const float> margins, std::span<const float> labels,
-                           std::optional<std::span<const float>> weights, std::span<GradPair> out,
-                           std::size_t k) {
+                           std::optional<std::span<const float>> weights, std::span<GradPair> out, std::size_t k) {
   softmax_gradient_rows(detected_isa(), margins, labels, weights, out, k);
 }
 
 void softmax_gradient_rows(Isa isa, std::span<const float> margins, std::span<const float> labels,
-                           std::optional<std::span<const float>> weights, std::span<GradPair> out,
-                           std::size_t k) {
+                           std::optional<std::span<const float>> weights, std::span<GradPair> out, std::size_t k) {
   VELMARIND_CHECK(isa_available(isa), "instruction set not available");
   const std::size_t n = labels.size();
   std::size_t cells = 0;
   const bool vector = !__builtin_mul_overflow(n, k, &cells) && margins.size() == cells &&
-                      cells >= MIN_VECTOR_CELLS && out.size() >= cells &&
-                      (!weights || weights->size() >= n);
+                      cells >= MIN_VECTOR_CELLS && out.size() >= cells && (!weights || weights->size() >= n);
   const bool x86 = isa == Isa::X86Fma;
   if (vector && k >= 2 && k <= 4) {
     const std::size_t full = n - n % 4;

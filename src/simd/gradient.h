@@ -63,10 +63,8 @@ void logistic_gradient(Isa isa, std::span<const float> margins, std::span<const 
 //   k mod 4 classes with the platform exp; any other row goes scalar.
 // Probabilities are e_j * (1 / S) in the vector paths.
 void softmax_gradient_rows(std::span<const float> margins, std::span<const float> labels,
-                           std::optional<std::span<const float>> weights, std::span<GradPair> out,
-                           std::size_t k);
+                           std::optional<std::span<const float>> weights, std::span<GradPair> out, std::size_t k);
 void softmax_gradient_rows(Isa isa, std::span<const float> margins, std::span<const float> labels,
-                           std::optional<std::span<const float>> weights, std::span<GradPair> out,
-                           std::size_t k);
+                           std::optional<std::span<const float>> weights, std::span<GradPair> out, std::size_t k);
 
 }  // namespace velmarind::simd

@@ -13,15 +13,15 @@ namespace velmarind::simd::lanes {
 
 // Constants of the polynomial exponential.
 inline constexpr float EXP_RANGE = 80.0f;
-inline constexpr float LOG2E = 1.44269502f;           // 0x3fb8aa3b
-inline constexpr float LN2_HI = 0.693359375f;         // 0x3f318000
-inline constexpr float LN2_LO = 2.12194442e-4f;       // 0x395e8083, added back
-inline constexpr float EXP_C2 = 0.5f;                 // 0x3f000000
-inline constexpr float EXP_C3 = 0.166666672f;         // 0x3e2aaaab
-inline constexpr float EXP_C4 = 0.0416666679f;        // 0x3d2aaaab
-inline constexpr float EXP_C5 = 0.00833333377f;       // 0x3c088889
-inline constexpr float EXP_C6 = 0.00138888892f;       // 0x3ab60b61
-inline constexpr float EXP_C7 = 1.98412701e-4f;       // 0x39500d01
+inline constexpr float LOG2E = 1.44269502f;      // 0x3fb8aa3b
+inline constexpr float LN2_HI = 0.693359375f;    // 0x3f318000
+inline constexpr float LN2_LO = 2.12194442e-4f;  // 0x395e8083, added back
+inline constexpr float EXP_C2 = 0.5f;            // 0x3f000000
+inline constexpr float EXP_C3 = 0.166666672f;    // 0x3e2aaaab
+inline constexpr float EXP_C4 = 0.0416666679f;   // 0x3d2aaaab
+inline constexpr float EXP_C5 = 0.00833333377f;  // 0x3c088889
+inline constexpr float EXP_C6 = 0.00138888892f;  // 0x3ab60b61
+inline constexpr float EXP_C7 = 1.98412701e-4f;  // 0x39500d01
 inline constexpr std::uint32_t ONE_BITS = 0x3f800000u;
 
 inline constexpr float HESS_FLOOR = 1e-16f;
@@ -109,8 +109,7 @@ inline bool logistic_in_range(float m) noexcept { return std::fabs(m) <= EXP_RAN
 // The softmax statistics of one class from its exponential e and the
 // reciprocal of the row's sum: p = e * inv_sum, grad = (p - 1) w for the
 // label's class and p w otherwise, hess = max(2 p (1 - p) w, 1e-16).
-inline void softmax_cell(float e, float inv_sum, float w, bool is_label, float& grad,
-                         float& hess) noexcept {
+inline void softmax_cell(float e, float inv_sum, float w, bool is_label, float& grad, float& hess) noexcept {
   const float p = e * inv_sum;
   grad = is_label ? (p - 1.0f) * w : p * w;
   hess = floored(((p + p) * (1.0f - p)) * w, HESS_FLOOR);

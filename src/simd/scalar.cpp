@@ -17,8 +17,7 @@ constexpr float LOG_LOSS_FLOOR = 1e-16f;
 
 bool covers(std::size_t size, std::size_t end) noexcept { return end <= size; }
 
-void check_rows(std::span<const float> labels, std::optional<std::span<const float>> weights,
-                std::size_t end) {
+void check_rows(std::span<const float> labels, std::optional<std::span<const float>> weights, std::size_t end) {
   VELMARIND_CHECK(covers(labels.size(), end), "fewer labels than rows");
   VELMARIND_CHECK(!weights || covers(weights->size(), end), "fewer weights than rows");
 }
@@ -66,8 +65,8 @@ double ClassificationError::operator()(float p, float y) const noexcept {
   return (y > 0.5f) != (p > 0.5f) ? 1.0 : 0.0;
 }
 
-double multiclass_term(std::span<const float> probabilities, std::span<const float> labels,
-                       std::size_t k, std::size_t r) {
+double multiclass_term(std::span<const float> probabilities, std::span<const float> labels, std::size_t k,
+                       std::size_t r) {
   VELMARIND_CHECK(r < labels.size(), "fewer labels than rows");
   const std::uint64_t c = label_class(labels[r]);
   VELMARIND_CHECK(c < k, "multi-class label outside the classes");
@@ -81,51 +80,46 @@ double multiclass_term(std::span<const float> probabilities, std::span<const flo
   return -std::log(q);
 }
 
-void check_sum_range(std::span<const float> predictions, std::span<const float> labels,
-                     const WeightView& weights, std::size_t end) {
+void check_sum_range(std::span<const float> predictions, std::span<const float> labels, const WeightView& weights,
+                     std::size_t end) {
   VELMARIND_CHECK(covers(predictions.size(), end), "fewer predictions than cells");
   VELMARIND_CHECK(covers(labels.size(), end), "fewer labels than cells");
   if (weights.values) {
     VELMARIND_CHECK(weights.stride >= 1, "weight stride must be positive");
-    VELMARIND_CHECK(end == 0 || (end - 1) / weights.stride < weights.values->size(),
-                    "fewer weights than cells");
+    VELMARIND_CHECK(end == 0 || (end - 1) / weights.stride < weights.values->size(), "fewer weights than cells");
   }
 }
 
 namespace scalar {
 
-SumPair distance_sum(Distance distance, std::span<const float> predictions,
-                     std::span<const float> labels, const WeightView& weights, std::size_t start,
-                     std::size_t end) {
+SumPair distance_sum(Distance distance, std::span<const float> predictions, std::span<const float> labels,
+                     const WeightView& weights, std::size_t start, std::size_t end) {
   return weighted_sum(DistanceSum{distance}, predictions, labels, weights, start, end);
 }
 
-SumPair positive_nloglik(PositiveFamily family, std::span<const float> predictions,
-                         std::span<const float> labels, const WeightView& weights,
-                         std::size_t start, std::size_t end) {
+SumPair positive_nloglik(PositiveFamily family, std::span<const float> predictions, std::span<const float> labels,
+                         const WeightView& weights, std::size_t start, std::size_t end) {
   return weighted_sum(PositiveNloglik{family}, predictions, labels, weights, start, end);
 }
 
 SumPair tweedie_nloglik(std::span<const float> predictions, std::span<const float> labels,
-                        const WeightView& weights, double rho, std::size_t start,
-                        std::size_t end) {
+                        const WeightView& weights, double rho, std::size_t start, std::size_t end) {
   return weighted_sum(TweedieNloglik{rho}, predictions, labels, weights, start, end);
 }
 
-SumPair log_loss(std::span<const float> predictions, std::span<const float> labels,
-                 const WeightView& weights, std::size_t start, std::size_t end) {
+SumPair log_loss(std::span<const float> predictions, std::span<const float> labels, const WeightView& weights,
+                 std::size_t start, std::size_t end) {
   return weighted_sum(LogLoss{}, predictions, labels, weights, start, end);
 }
 
-SumPair classification_error_sum(std::span<const float> predictions,
-                                 std::span<const float> labels, const WeightView& weights,
-                                 std::size_t start, std::size_t end) {
+SumPair classification_error_sum(std::span<const float> predictions, std::span<const float> labels,
+                                 const WeightView& weights, std::size_t start, std::size_t end) {
   return weighted_sum(ClassificationError{}, predictions, labels, weights, start, end);
 }
 
 SumPair multiclass_log_loss(std::span<const float> probabilities, std::span<const float> labels,
-                            std::optional<std::span<const float>> weights, std::size_t k,
-                            std::size_t start, std::size_t end) {
+                            std::optional<std::span<const float>> weights, std::size_t k, std::size_t start,
+                            std::size_t end) {
   SumPair acc;
   if (start >= end) return acc;
   check_rows(labels, weights, end);
@@ -144,8 +138,8 @@ SumPair multiclass_log_loss(std::span<const float> probabilities, std::span<cons
 }
 
 void logistic_gradient(std::span<const float> margins, std::span<const float> labels,
-                       std::optional<std::span<const float>> weights, std::span<GradPair> out,
-                       std::size_t start, std::size_t end, float scale_pos_weight) {
+                       std::optional<std::span<const float>> weights, std::span<GradPair> out, std::size_t start,
+                       std::size_t end, float scale_pos_weight) {
   if (start >= end) return;
   VELMARIND_CHECK(covers(margins.size(), end), "fewer margins than rows");
   VELMARIND_CHECK(covers(out.size(), end), "fewer output pairs than rows");
@@ -163,9 +157,8 @@ void logistic_gradient(std::span<const float> margins, std::span<const float> la
 }  // namespace scalar
 
 void softmax_gradient_rows_scalar(std::span<const float> margins, std::span<const float> labels,
-                                  std::optional<std::span<const float>> weights,
-                                  std::span<GradPair> out, std::size_t start, std::size_t end,
-                                  std::size_t k) {
+                                  std::optional<std::span<const float>> weights, std::span<GradPair> out,
+                                  std::size_t start, std::size_t end, std::size_t k) {
   if (start >= end) return;
   std::size_t cells = 0;
   VELMARIND_CHECK(!__builtin_mul_overflow(end, k, &cells), "softmax cell count overflows");

@@ -28,9 +28,7 @@ struct WeightView {
   std::optional<std::span<const float>> values;
   std::size_t stride = 1;
 
-  float at(std::size_t i) const noexcept {
-    return stride == 1 ? (*values)[i] : (*values)[i / stride];
-  }
+  float at(std::size_t i) const noexcept { return stride == 1 ? (*values)[i] : (*values)[i / stride]; }
 };
 
 // (sum of weight * term, sum of weights), both accumulated in f64 in index
@@ -89,37 +87,33 @@ namespace scalar {
 
 // The weighted sum of `term` over cells [start, end) in index order.
 template <class Term>
-SumPair weighted_sum(const Term& term, std::span<const float> predictions,
-                     std::span<const float> labels, const WeightView& weights, std::size_t start,
-                     std::size_t end);
+SumPair weighted_sum(const Term& term, std::span<const float> predictions, std::span<const float> labels,
+                     const WeightView& weights, std::size_t start, std::size_t end);
 
-SumPair distance_sum(Distance distance, std::span<const float> predictions,
-                     std::span<const float> labels, const WeightView& weights, std::size_t start,
-                     std::size_t end);
-SumPair positive_nloglik(PositiveFamily family, std::span<const float> predictions,
-                         std::span<const float> labels, const WeightView& weights,
-                         std::size_t start, std::size_t end);
+SumPair distance_sum(Distance distance, std::span<const float> predictions, std::span<const float> labels,
+                     const WeightView& weights, std::size_t start, std::size_t end);
+SumPair positive_nloglik(PositiveFamily family, std::span<const float> predictions, std::span<const float> labels,
+                         const WeightView& weights, std::size_t start, std::size_t end);
 SumPair tweedie_nloglik(std::span<const float> predictions, std::span<const float> labels,
                         const WeightView& weights, double rho, std::size_t start, std::size_t end);
-SumPair log_loss(std::span<const float> predictions, std::span<const float> labels,
-                 const WeightView& weights, std::size_t start, std::size_t end);
-SumPair classification_error_sum(std::span<const float> predictions,
-                                 std::span<const float> labels, const WeightView& weights,
-                                 std::size_t start, std::size_t end);
+SumPair log_loss(std::span<const float> predictions, std::span<const float> labels, const WeightView& weights,
+                 std::size_t start, std::size_t end);
+SumPair classification_error_sum(std::span<const float> predictions, std::span<const float> labels,
+                                 const WeightView& weights, std::size_t start, std::size_t end);
 
 // -ln(clamp(q, 1e-15, 1)) of the true class's probability over rows
 // [start, end); a NaN probability passes the clamp. Labels must name
 // classes below k (the caller checks them).
 SumPair multiclass_log_loss(std::span<const float> probabilities, std::span<const float> labels,
-                            std::optional<std::span<const float>> weights, std::size_t k,
-                            std::size_t start, std::size_t end);
+                            std::optional<std::span<const float>> weights, std::size_t k, std::size_t start,
+                            std::size_t end);
 
 // Logistic gradient of rows [start, end): p = 1 / (1 + e^min(-m, 88.7)),
 // grad = (p - y) w', hess = max(p (1 - p), 1e-16) w', w' = w *
 // scale_pos_weight for a label of exactly 1.
 void logistic_gradient(std::span<const float> margins, std::span<const float> labels,
-                       std::optional<std::span<const float>> weights, std::span<GradPair> out,
-                       std::size_t start, std::size_t end, float scale_pos_weight);
+                       std::optional<std::span<const float>> weights, std::span<GradPair> out, std::size_t start,
+                       std::size_t end, float scale_pos_weight);
 
 }  // namespace scalar
 
@@ -130,23 +124,21 @@ void logistic_gradient(std::span<const float> margins, std::span<const float> la
 // exponentials all underflow (sum 0) is shifted by its true maximum
 // instead, so it gets finite probabilities rather than 0/0.
 void softmax_gradient_rows_scalar(std::span<const float> margins, std::span<const float> labels,
-                                  std::optional<std::span<const float>> weights,
-                                  std::span<GradPair> out, std::size_t start, std::size_t end,
-                                  std::size_t k);
+                                  std::optional<std::span<const float>> weights, std::span<GradPair> out,
+                                  std::size_t start, std::size_t end, std::size_t k);
 
 // The multi-class log-loss term of row r: -ln(clamp(q, 1e-15, 1)) of the
 // probability of its label's class. Checks that the cell exists.
-double multiclass_term(std::span<const float> probabilities, std::span<const float> labels,
-                       std::size_t k, std::size_t r);
+double multiclass_term(std::span<const float> probabilities, std::span<const float> labels, std::size_t k,
+                       std::size_t r);
 
 // Checks that weighted metric inputs reach `end` (an internal invariant).
-void check_sum_range(std::span<const float> predictions, std::span<const float> labels,
-                     const WeightView& weights, std::size_t end);
+void check_sum_range(std::span<const float> predictions, std::span<const float> labels, const WeightView& weights,
+                     std::size_t end);
 
 template <class Term>
-SumPair scalar::weighted_sum(const Term& term, std::span<const float> predictions,
-                             std::span<const float> labels, const WeightView& weights,
-                             std::size_t start, std::size_t end) {
+SumPair scalar::weighted_sum(const Term& term, std::span<const float> predictions, std::span<const float> labels,
+                             const WeightView& weights, std::size_t start, std::size_t end) {
   SumPair acc;
   if (start >= end) return acc;
   check_sum_range(predictions, labels, weights, end);

@@ -5,8 +5,8 @@
 namespace velmarind::simd {
 
 SumPair multiclass_log_loss(std::span<const float> probabilities, std::span<const float> labels,
-                            std::optional<std::span<const float>> weights, std::size_t k,
-                            std::size_t start, std::size_t end) {
+                            std::optional<std::span<const float>> weights, std::size_t k, std::size_t start,
+                            std::size_t end) {
   if (start >= end || end - start < MIN_LANE_SUM_CELLS) {
     return scalar::multiclass_log_loss(probabilities, labels, weights, k, start, end);
   }
@@ -27,8 +27,8 @@ SumPair multiclass_log_loss(std::span<const float> probabilities, std::span<cons
       }
     }
   }
-  return detail::combine_lanes(
-      sum, weight, scalar::multiclass_log_loss(probabilities, labels, weights, k, full, end));
+  return detail::combine_lanes(sum, weight,
+                               scalar::multiclass_log_loss(probabilities, labels, weights, k, full, end));
 }
 
 }  // namespace velmarind::simd

@@ -20,10 +20,8 @@ inline constexpr std::size_t MIN_LANE_SUM_CELLS = 16;
 
 namespace detail {
 
-inline SumPair combine_lanes(const double (&sum)[4], const double (&weight)[4],
-                             const SumPair& tail) noexcept {
-  SumPair acc{(sum[0] + sum[1]) + (sum[2] + sum[3]),
-              (weight[0] + weight[1]) + (weight[2] + weight[3])};
+inline SumPair combine_lanes(const double (&sum)[4], const double (&weight)[4], const SumPair& tail) noexcept {
+  SumPair acc{(sum[0] + sum[1]) + (sum[2] + sum[3]), (weight[0] + weight[1]) + (weight[2] + weight[3])};
   acc.sum += tail.sum;
   acc.weight += tail.weight;
   return acc;
@@ -32,9 +30,8 @@ inline SumPair combine_lanes(const double (&sum)[4], const double (&weight)[4],
 }  // namespace detail
 
 template <class Term>
-SumPair weighted_sum(const Term& term, std::span<const float> predictions,
-                     std::span<const float> labels, const WeightView& weights, std::size_t start,
-                     std::size_t end) {
+SumPair weighted_sum(const Term& term, std::span<const float> predictions, std::span<const float> labels,
+                     const WeightView& weights, std::size_t start, std::size_t end) {
   if (start >= end || end - start < MIN_LANE_SUM_CELLS) {
     return scalar::weighted_sum(term, predictions, labels, weights, start, end);
   }
@@ -58,25 +55,22 @@ SumPair weighted_sum(const Term& term, std::span<const float> predictions,
       }
     }
   }
-  return detail::combine_lanes(
-      sum, weight, scalar::weighted_sum(term, predictions, labels, weights, full, end));
+  return detail::combine_lanes(sum, weight, scalar::weighted_sum(term, predictions, labels, weights, full, end));
 }
 
-inline SumPair distance_sum(Distance distance, std::span<const float> predictions,
-                            std::span<const float> labels, const WeightView& weights,
-                            std::size_t start, std::size_t end) {
+inline SumPair distance_sum(Distance distance, std::span<const float> predictions, std::span<const float> labels,
+                            const WeightView& weights, std::size_t start, std::size_t end) {
   return weighted_sum(DistanceSum{distance}, predictions, labels, weights, start, end);
 }
 
 inline SumPair positive_nloglik(PositiveFamily family, std::span<const float> predictions,
-                                std::span<const float> labels, const WeightView& weights,
-                                std::size_t start, std::size_t end) {
+                                std::span<const float> labels, const WeightView& weights, std::size_t start,
+                                std::size_t end) {
   return weighted_sum(PositiveNloglik{family}, predictions, labels, weights, start, end);
 }
 
 inline SumPair tweedie_nloglik(std::span<const float> predictions, std::span<const float> labels,
-                               const WeightView& weights, double rho, std::size_t start,
-                               std::size_t end) {
+                               const WeightView& weights, double rho, std::size_t start, std::size_t end) {
   return weighted_sum(TweedieNloglik{rho}, predictions, labels, weights, start, end);
 }
 
@@ -85,15 +79,14 @@ inline SumPair log_loss(std::span<const float> predictions, std::span<const floa
   return weighted_sum(LogLoss{}, predictions, labels, weights, start, end);
 }
 
-inline SumPair classification_error_sum(std::span<const float> predictions,
-                                        std::span<const float> labels, const WeightView& weights,
-                                        std::size_t start, std::size_t end) {
+inline SumPair classification_error_sum(std::span<const float> predictions, std::span<const float> labels,
+                                        const WeightView& weights, std::size_t start, std::size_t end) {
   return weighted_sum(ClassificationError{}, predictions, labels, weights, start, end);
 }
 
 // The four-lane form of scalar::multiclass_log_loss, lanes over rows.
 SumPair multiclass_log_loss(std::span<const float> probabilities, std::span<const float> labels,
-                            std::optional<std::span<const float>> weights, std::size_t k,
-                            std::size_t start, std::size_t end);
+                            std::optional<std::span<const float>> weights, std::size_t k, std::size_t start,
+                            std::size_t end);
 
 }  // namespace velmarind::simd

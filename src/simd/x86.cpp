@@ -34,28 +34,23 @@ VELMARIND_X86_FMA inline __m256 exp8(__m256 r) {
   const __m256 q = _mm256_mul_ps(s, s);
   const __m256 one = _mm256_set1_ps(1.0f);
   const __m256 a = _mm256_fmadd_ps(
-      s, _mm256_fmadd_ps(f, _mm256_set1_ps(lanes::EXP_C3), _mm256_set1_ps(lanes::EXP_C2)),
-      _mm256_add_ps(f, one));
-  const __m256 b = _mm256_fmadd_ps(
-      s, _mm256_fmadd_ps(f, _mm256_set1_ps(lanes::EXP_C7), _mm256_set1_ps(lanes::EXP_C6)),
-      _mm256_fmadd_ps(f, _mm256_set1_ps(lanes::EXP_C5), _mm256_set1_ps(lanes::EXP_C4)));
+      s, _mm256_fmadd_ps(f, _mm256_set1_ps(lanes::EXP_C3), _mm256_set1_ps(lanes::EXP_C2)), _mm256_add_ps(f, one));
+  const __m256 b =
+      _mm256_fmadd_ps(s, _mm256_fmadd_ps(f, _mm256_set1_ps(lanes::EXP_C7), _mm256_set1_ps(lanes::EXP_C6)),
+                      _mm256_fmadd_ps(f, _mm256_set1_ps(lanes::EXP_C5), _mm256_set1_ps(lanes::EXP_C4)));
   const __m256 p = _mm256_fmadd_ps(q, b, a);
-  const __m256i bits = _mm256_add_epi32(_mm256_slli_epi32(n, 23),
-                                        _mm256_set1_epi32(static_cast<int>(lanes::ONE_BITS)));
+  const __m256i bits =
+      _mm256_add_epi32(_mm256_slli_epi32(n, 23), _mm256_set1_epi32(static_cast<int>(lanes::ONE_BITS)));
   return _mm256_mul_ps(p, _mm256_castsi256_ps(bits));
 }
 
 // Four lanes: the low half of the eight-lane form.
-VELMARIND_X86_FMA inline __m128 exp4(__m128 r) {
-  return _mm256_castps256_ps128(exp8(_mm256_zextps128_ps256(r)));
-}
+VELMARIND_X86_FMA inline __m128 exp4(__m128 r) { return _mm256_castps256_ps128(exp8(_mm256_zextps128_ps256(r))); }
 
 VELMARIND_X86_FMA inline __m128 sign_mask() { return _mm_set1_ps(-0.0f); }
 
 // max(x, 1e-16) with a NaN x giving the floor, as lanes::floored does.
-VELMARIND_X86_FMA inline __m128 hess_floor(__m128 x) {
-  return _mm_max_ps(x, _mm_set1_ps(lanes::HESS_FLOOR));
-}
+VELMARIND_X86_FMA inline __m128 hess_floor(__m128 x) { return _mm_max_ps(x, _mm_set1_ps(lanes::HESS_FLOOR)); }
 
 // Stores (grad, hess) of four consecutive cells.
 VELMARIND_X86_FMA inline void store_pairs(GradPair* out, __m128 g, __m128 h) {
@@ -74,15 +69,13 @@ bool available() noexcept {
   return ok;
 }
 
-VELMARIND_X86_FMA void exp_f32x4(const float* r, float* out) noexcept {
-  _mm_storeu_ps(out, exp4(_mm_loadu_ps(r)));
-}
+VELMARIND_X86_FMA void exp_f32x4(const float* r, float* out) noexcept { _mm_storeu_ps(out, exp4(_mm_loadu_ps(r))); }
 
 namespace {
 
 // Four logistic rows of a block that passed the range test.
-VELMARIND_X86_FMA inline void logistic4(const float* m_ptr, const float* y_ptr,
-                                        const float* w_ptr, GradPair* o_ptr, __m128 spw) {
+VELMARIND_X86_FMA inline void logistic4(const float* m_ptr, const float* y_ptr, const float* w_ptr, GradPair* o_ptr,
+                                        __m128 spw) {
   const __m128 one = _mm_set1_ps(1.0f);
   const __m128 m = _mm_loadu_ps(m_ptr);
   const __m128 y = _mm_loadu_ps(y_ptr);
@@ -97,8 +90,8 @@ VELMARIND_X86_FMA inline void logistic4(const float* m_ptr, const float* y_ptr,
 }
 
 // Two neighbouring blocks that both passed, on eight lanes.
-VELMARIND_X86_FMA inline void logistic8(const float* m_ptr, const float* y_ptr,
-                                        const float* w_ptr, GradPair* o_ptr, __m256 spw) {
+VELMARIND_X86_FMA inline void logistic8(const float* m_ptr, const float* y_ptr, const float* w_ptr, GradPair* o_ptr,
+                                        __m256 spw) {
   const __m256 one = _mm256_set1_ps(1.0f);
   const __m256 m = _mm256_loadu_ps(m_ptr);
   const __m256 y = _mm256_loadu_ps(y_ptr);
@@ -108,8 +101,8 @@ VELMARIND_X86_FMA inline void logistic8(const float* m_ptr, const float* y_ptr,
   const __m256 p = _mm256_div_ps(num, _mm256_add_ps(e, one));
   const __m256 v = _mm256_blendv_ps(w, _mm256_mul_ps(w, spw), _mm256_cmp_ps(y, one, _CMP_EQ_OQ));
   const __m256 g = _mm256_mul_ps(_mm256_sub_ps(p, y), v);
-  const __m256 h = _mm256_mul_ps(
-      _mm256_max_ps(_mm256_mul_ps(p, _mm256_sub_ps(one, p)), _mm256_set1_ps(lanes::HESS_FLOOR)), v);
+  const __m256 h =
+      _mm256_mul_ps(_mm256_max_ps(_mm256_mul_ps(p, _mm256_sub_ps(one, p)), _mm256_set1_ps(lanes::HESS_FLOOR)), v);
   // Interleave within each 128-bit half, then put the halves in row order.
   const __m256 lo = _mm256_unpacklo_ps(g, h);  // rows 0, 1 | 4, 5
   const __m256 hi = _mm256_unpackhi_ps(g, h);  // rows 2, 3 | 6, 7
@@ -120,11 +113,9 @@ VELMARIND_X86_FMA inline void logistic8(const float* m_ptr, const float* y_ptr,
 
 }  // namespace
 
-VELMARIND_X86_FMA void logistic_blocks(std::span<const float> margins,
-                                       std::span<const float> labels,
-                                       std::optional<std::span<const float>> weights,
-                                       std::span<GradPair> out, std::size_t full,
-                                       float scale_pos_weight) {
+VELMARIND_X86_FMA void logistic_blocks(std::span<const float> margins, std::span<const float> labels,
+                                       std::optional<std::span<const float>> weights, std::span<GradPair> out,
+                                       std::size_t full, float scale_pos_weight) {
   const float* m_ptr = margins.data();
   const float* y_ptr = labels.data();
   const float* w_ptr = weights ? weights->data() : nullptr;
@@ -159,10 +150,9 @@ VELMARIND_X86_FMA void logistic_blocks(std::span<const float> margins,
   }
 }
 
-VELMARIND_X86_FMA void softmax_blocks(std::span<const float> margins,
-                                      std::span<const float> labels,
-                                      std::optional<std::span<const float>> weights,
-                                      std::span<GradPair> out, std::size_t full, std::size_t k) {
+VELMARIND_X86_FMA void softmax_blocks(std::span<const float> margins, std::span<const float> labels,
+                                      std::optional<std::span<const float>> weights, std::span<GradPair> out,
+                                      std::size_t full, std::size_t k) {
   const float* m_ptr = margins.data();
   const __m128 one = _mm_set1_ps(1.0f);
   for (std::size_t i = 0; i < full; i += 4) {
@@ -177,8 +167,7 @@ VELMARIND_X86_FMA void softmax_blocks(std::span<const float> margins,
       shift = _mm_max_ps(shift, col[j]);
       lo = _mm_min_ps(lo, col[j]);
     }
-    const __m128 ok =
-        _mm_andnot_ps(nan, _mm_cmple_ps(_mm_sub_ps(shift, lo), _mm_set1_ps(lanes::EXP_RANGE)));
+    const __m128 ok = _mm_andnot_ps(nan, _mm_cmple_ps(_mm_sub_ps(shift, lo), _mm_set1_ps(lanes::EXP_RANGE)));
     if (_mm_movemask_ps(ok) != 0xF) {
       softmax_gradient_rows_scalar(margins, labels, weights, out, i, i + 4, k);
       continue;
@@ -196,8 +185,8 @@ VELMARIND_X86_FMA void softmax_blocks(std::span<const float> margins,
     alignas(16) float h[4][4];
     for (std::size_t j = 0; j < k; ++j) {
       const __m128 p = _mm_mul_ps(col[j], inv);
-      const __m128 is_label = _mm_castsi128_ps(_mm_setr_epi32(-(c[0] == j), -(c[1] == j),
-                                                              -(c[2] == j), -(c[3] == j)));
+      const __m128 is_label =
+          _mm_castsi128_ps(_mm_setr_epi32(-(c[0] == j), -(c[1] == j), -(c[2] == j), -(c[3] == j)));
       const __m128 gv = _mm_mul_ps(_mm_blendv_ps(p, _mm_sub_ps(p, one), is_label), w);
       const __m128 hv = hess_floor(_mm_mul_ps(_mm_mul_ps(_mm_add_ps(p, p), _mm_sub_ps(one, p)), w));
       _mm_store_ps(g[j], gv);
@@ -210,10 +199,9 @@ VELMARIND_X86_FMA void softmax_blocks(std::span<const float> margins,
   }
 }
 
-VELMARIND_X86_FMA void softmax_wide_rows(std::span<const float> margins,
-                                         std::span<const float> labels,
-                                         std::optional<std::span<const float>> weights,
-                                         std::span<GradPair> out, std::size_t n, std::size_t k) {
+VELMARIND_X86_FMA void softmax_wide_rows(std::span<const float> margins, std::span<const float> labels,
+                                         std::optional<std::span<const float>> weights, std::span<GradPair> out,
+                                         std::size_t n, std::size_t k) {
   const std::size_t grouped = k - k % 4;
   const __m128 one = _mm_set1_ps(1.0f);
   const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
@@ -296,15 +284,12 @@ VELMARIND_X86_FMA void softmax_wide_rows(std::span<const float> margins,
 
 bool available() noexcept { return false; }
 void exp_f32x4(const float*, float*) noexcept {}
-void logistic_blocks(std::span<const float>, std::span<const float>,
-                     std::optional<std::span<const float>>, std::span<GradPair>, std::size_t,
-                     float) {}
-void softmax_blocks(std::span<const float>, std::span<const float>,
-                    std::optional<std::span<const float>>, std::span<GradPair>, std::size_t,
-                    std::size_t) {}
-void softmax_wide_rows(std::span<const float>, std::span<const float>,
-                       std::optional<std::span<const float>>, std::span<GradPair>, std::size_t,
-                       std::size_t) {}
+void logistic_blocks(std::span<const float>, std::span<const float>, std::optional<std::span<const float>>,
+                     std::span<GradPair>, std::size_t, float) {}
+void softmax_blocks(std::span<const float>, std::span<const float>, std::optional<std::span<const float>>,
+                    std::span<GradPair>, std::size_t, std::size_t) {}
+void softmax_wide_rows(std::span<const float>, std::span<const float>, std::optional<std::span<const float>>,
+                       std::span<GradPair>, std::size_t, std::size_t) {}
 
 #endif
 

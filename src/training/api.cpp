@@ -66,8 +66,8 @@ std::vector<float> initial_intercepts(const config::TrainingParams& params, cons
   }
   for (float v : scores) {
     if (!std::isfinite(v)) {
-      throw invalid_data("labels", "estimated intercept is not finite (" + model::debug_list(scores) +
-                                       "); check the labels");
+      throw invalid_data("labels",
+                         "estimated intercept is not finite (" + model::debug_list(scores) + "); check the labels");
     }
   }
   return scores;

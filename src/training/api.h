@@ -43,7 +43,9 @@ class Trainer {
   //
   // Appends an evaluation set; sets keep the order they were added in.
   Trainer& eval(const data::DMatrix& matrix, std::string name) &;
-  Trainer&& eval(const data::DMatrix& matrix, std::string name) && { return std::move(eval(matrix, std::move(name))); }
+  Trainer&& eval(const data::DMatrix& matrix, std::string name) && {
+    return std::move(eval(matrix, std::move(name)));
+  }
   Trainer& eval(data::DMatrix&&, std::string) = delete;
   // Stores the per-round callback, releasing an earlier one.
   Trainer& on_round(RoundCallback callback) &;

@@ -72,7 +72,8 @@ void check_continuation(const model::BoostedModel& model, const config::Training
                                              "a gblinear model can only be trained further with booster=gblinear");
   }
   if (!model.linear && booster == BoosterType::Gblinear) {
-    throw VelmarindError::incompatible_model("booster", "a tree model cannot be trained further with booster=gblinear");
+    throw VelmarindError::incompatible_model("booster",
+                                             "a tree model cannot be trained further with booster=gblinear");
   }
   const std::string configured = params.objective.name();
   const std::string stored = model.objective().name();
@@ -94,19 +95,20 @@ void check_continuation(const model::BoostedModel& model, const config::Training
   }
   if (!model.linear && !model.trees().empty()) {
     if (params.num_parallel_tree != model.num_parallel_tree) {
-      throw VelmarindError::incompatible_model(
-          "num_parallel_tree", std::to_string(params.num_parallel_tree) + " does not match the model's num_parallel_tree " +
-                                   std::to_string(model.num_parallel_tree));
+      throw VelmarindError::incompatible_model("num_parallel_tree",
+                                               std::to_string(params.num_parallel_tree) +
+                                                   " does not match the model's num_parallel_tree " +
+                                                   std::to_string(model.num_parallel_tree));
     }
     const bool model_vector = model.trees()[0].size_leaf_vector > 1;
     const bool run_vector = params.multi_strategy == config::MultiStrategy::MultiOutputTree &&
                             booster != BoosterType::Gblinear && loss.n_outputs() > 1;
     if (model_vector != run_vector) {
       throw VelmarindError::incompatible_model(
-          "multi_strategy", model_vector
-                                ? "a vector-leaf model can only be trained further with `multi_strategy=multi_output_tree`"
-                                : "a one-output-per-tree model cannot be trained further with "
-                                  "`multi_strategy=multi_output_tree`");
+          "multi_strategy",
+          model_vector ? "a vector-leaf model can only be trained further with `multi_strategy=multi_output_tree`"
+                       : "a one-output-per-tree model cannot be trained further with "
+                         "`multi_strategy=multi_output_tree`");
     }
   }
   if (params.process_type) check_update(model, params, num_boost_round);
@@ -147,10 +149,9 @@ void check_update(const model::BoostedModel& model, const config::TrainingParams
                              "no sampling, growth, or split-search options");
   const std::size_t iterations = model.num_boost_rounds();
   if (num_boost_round > iterations) {
-    throw VelmarindError::incompatible_model("num_boost_round",
-                                             std::to_string(num_boost_round) + " exceeds the " +
-                                                 std::to_string(iterations) +
-                                                 " iterations `process_type=update` can refresh");
+    throw VelmarindError::incompatible_model(
+        "num_boost_round", std::to_string(num_boost_round) + " exceeds the " + std::to_string(iterations) +
+                               " iterations `process_type=update` can refresh");
   }
 }
 

@@ -71,8 +71,8 @@ using RoundCallback = std::function<RoundControl(const RoundEval&)>;
 struct EvalPlan {
   std::vector<data::MetaInfo> infos;
   std::vector<metric::MetricHandle> metrics;
-  std::vector<float> predictions;   // reused for each set
-  std::vector<double> round_scores; // reused for each round
+  std::vector<float> predictions;    // reused for each set
+  std::vector<double> round_scores;  // reused for each round
   std::shared_ptr<const objective::Loss> loss;
   std::span<const EvalSet> evals;
 };

@@ -77,8 +77,8 @@ float linear_value(const tree::RegTree& tree, std::size_t node, const data::DMat
 // each task owns one fixed chunk of rows and finds that chunk's part of
 // every (ascending) leaf list by binary search.
 template <class Apply>
-void apply_leaf_values(const std::vector<tree::builder::LeafRows>& leaves, std::size_t n_rows,
-                       std::size_t n_nodes, Apply&& apply) {
+void apply_leaf_values(const std::vector<tree::builder::LeafRows>& leaves, std::size_t n_rows, std::size_t n_nodes,
+                       Apply&& apply) {
   for (const tree::builder::LeafRows& leaf : leaves) {
     VELMARIND_CHECK(leaf.node_id < n_nodes, "a leaf of the leaf rows lies inside the tree");
     VELMARIND_CHECK(leaf.rows.empty() || leaf.rows.back() < n_rows, "a leaf row lies inside the training rows");

@@ -22,12 +22,10 @@ bool any_zero_weight(const data::DMatrix& dtrain) {
 
 std::unique_ptr<tree::hist::HistogramBackend> backend_for(const config::Device& device) {
   switch (device.kind) {
-    case config::Device::Kind::Cpu:
-      return std::make_unique<tree::hist::CpuBackend>();
+    case config::Device::Kind::Cpu: return std::make_unique<tree::hist::CpuBackend>();
     case config::Device::Kind::Cuda:
       throw invalid_parameter("device", "`cuda` requires building with the `cuda` feature on Linux");
-    default:
-      break;
+    default: break;
   }
   VELMARIND_CHECK(false, "GPU histogram backends are refused before training starts");
   return nullptr;
@@ -54,7 +52,8 @@ Prepared prepare(const Run& run) {
   VELMARIND_CHECK(p.tree_method != config::TreeMethod::Exact, "the exact method is refused before training starts");
   if (p.grow_policy == config::GrowPolicy::Symmetric) {
     for (std::uint8_t type : dtrain.feature_types()) {
-      if ((type & 1) != 0) throw invalid_parameter("grow_policy", "`symmetric` growth does not support categorical features");
+      if ((type & 1) != 0)
+        throw invalid_parameter("grow_policy", "`symmetric` growth does not support categorical features");
     }
   }
   if (p.tree_method == config::TreeMethod::Approx) {
@@ -75,7 +74,8 @@ tree::builder::GrownTree Prepared::build_tree(const config::TrainingParams& para
                                               std::uint64_t seed, bool keep_rows) const {
   tree::builder::GrownTree grown;
   if (const Hist* h = hist()) {
-    grown = make_builder(params, *h->backend, seed).build_inner(h->index, input.grads, input.rows, sampler, keep_rows);
+    grown =
+        make_builder(params, *h->backend, seed).build_inner(h->index, input.grads, input.rows, sampler, keep_rows);
   } else {
     const Approx& a = std::get<Approx>(variant_);
     const std::size_t max_bin = static_cast<std::size_t>(params.max_bin);

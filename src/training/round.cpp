@@ -140,8 +140,8 @@ std::vector<TreeSlot> round_slots(const Run& run, const Prepared& prepared, cons
     s.parallel = k % per_output;
     s.rows = subsets.rows_for(s.parallel, all_rows);
     if (approx) continue;
-    const bool from_rows = s.rows.size() == n_rows && !gradient_based_sampling(p) &&
-                           (!p.linear_tree || linear_from_rows);
+    const bool from_rows =
+        s.rows.size() == n_rows && !gradient_based_sampling(p) && (!p.linear_tree || linear_from_rows);
     s.margins_from_rows = from_rows;
     s.keep_rows = linear_from_rows || from_rows || p.langevin.has_value();
   }

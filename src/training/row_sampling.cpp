@@ -81,11 +81,9 @@ std::vector<std::uint32_t> sample_rows(std::size_t n_rows, const config::Trainin
     const double p = bagging->pos_bagging_fraction;
     const double q = bagging->neg_bagging_fraction;
     const std::size_t positives = std::min(labels.n_positive, n_rows);
-    const double expected =
-        p * static_cast<double>(positives) + q * static_cast<double>(n_rows - positives);
-    return bernoulli(n_rows, expected, rng, [&](std::size_t r, double u) {
-      return labels.labels[r] == 1.0f ? u < p : u < q;
-    });
+    const double expected = p * static_cast<double>(positives) + q * static_cast<double>(n_rows - positives);
+    return bernoulli(n_rows, expected, rng,
+                     [&](std::size_t r, double u) { return labels.labels[r] == 1.0f ? u < p : u < q; });
   }
   if (params.subsample >= 1.0) return all_rows(n_rows);
   const double s = params.subsample;
@@ -94,8 +92,7 @@ std::vector<std::uint32_t> sample_rows(std::size_t n_rows, const config::Trainin
 
 RowSubsets iteration_row_subsets(const config::TrainingParams& params, bool one_subset, const LabelsView& labels,
                                  std::size_t n_rows, rng::Rng& rng) {
-  if (gradient_based(params) ||
-      (params.subsample >= 1.0 && !params.balanced_bagging && !params.bagging_by_query)) {
+  if (gradient_based(params) || (params.subsample >= 1.0 && !params.balanced_bagging && !params.bagging_by_query)) {
     return RowSubsets{};
   }
   const std::size_t count = one_subset ? 1 : static_cast<std::size_t>(params.num_parallel_tree);

@@ -54,13 +54,11 @@ void refuse_unavailable(const config::TrainingParams& p, const objective::Loss& 
   switch (p.booster.type()) {
     case BoosterType::Gblinear:
     case BoosterType::Boulevard:
-    case BoosterType::Ebm:
-      refuse("booster", p.booster.name());
+    case BoosterType::Ebm: refuse("booster", p.booster.name());
     case BoosterType::Dart:
       if (dart::active(p)) refuse("booster", p.booster.name());
       break;
-    case BoosterType::Gbtree:
-      break;
+    case BoosterType::Gbtree: break;
   }
   if (p.langevin) refuse("langevin", "langevin");
   if (p.posterior_sampling) refuse("posterior_sampling", "posterior_sampling");

@@ -29,7 +29,8 @@ void check_bagging_by_query(const RequestView& r) {
   bool ok = !o.empty() && o.front() == 0 && o.back() == r.dtrain.n_rows();
   for (std::size_t i = 1; ok && i < o.size(); ++i) ok = o[i - 1] < o[i];
   if (!ok) {
-    throw invalid_data("group_sizes", "`bagging_by_query` requires non-empty query groups covering all training rows");
+    throw invalid_data("group_sizes",
+                       "`bagging_by_query` requires non-empty query groups covering all training rows");
   }
 }
 
@@ -144,8 +145,9 @@ void validate_booster(const RequestView& request, const objective::Loss& loss) {
   const std::string prefix = "`booster = ebm`: ";
   if (request.early_stopping_rounds > 0 && ebm.ebm_early_stopping) {
     throw invalid_parameter("early_stopping_rounds",
-                            prefix + "cannot be combined with `ebm_early_stopping_rounds`: the two stopping rules "
-                                     "would pick different models");
+                            prefix +
+                                "cannot be combined with `ebm_early_stopping_rounds`: the two stopping rules "
+                                "would pick different models");
   }
   if (dtrain.n_targets() != 1) {
     throw invalid_data("labels", prefix + "needs one label column, got " + std::to_string(dtrain.n_targets()));
@@ -155,13 +157,15 @@ void validate_booster(const RequestView& request, const objective::Loss& loss) {
   }
   if (has_base_margin(dtrain)) {
     throw invalid_data("base_margin",
-                       prefix + "base margins are not supported: the terms and their centering assume the intercept "
-                                "alone");
+                       prefix +
+                           "base margins are not supported: the terms and their centering assume the intercept "
+                           "alone");
   }
   if (ebm.ebm_early_stopping && dtrain.groups()) {
     throw invalid_parameter("ebm_early_stopping_rounds",
-                            prefix + "early stopping scores each bag's held-out rows, which split the query groups; "
-                                     "not supported with query groups");
+                            prefix +
+                                "early stopping scores each bag's held-out rows, which split the query groups; "
+                                "not supported with query groups");
   }
   if (dtrain.feature_weights()) throw invalid_data("feature_weights", "`booster = ebm` does not sample columns");
   if (ebm.ebm_boulevard) validate_boulevard_request(request, loss, "ebm_boulevard");

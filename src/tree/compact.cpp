@@ -105,7 +105,8 @@ void build_category_bits(CompactForest& f) {
       continue;
     }
     std::uint64_t bits = 0;
-    for (std::size_t i = begin; i < end; ++i) bits = std::max<std::uint64_t>(bits, std::uint64_t{f.categories[i]} + 1);
+    for (std::size_t i = begin; i < end; ++i)
+      bits = std::max<std::uint64_t>(bits, std::uint64_t{f.categories[i]} + 1);
     // One bit more than the categories: bit `bits` stays clear.
     const std::uint64_t words = bits / 64 + 1;
     if (bits > std::max<std::uint64_t>(SMALL_BITSET, BITS_PER_CATEGORY * (end - begin)) ||
@@ -263,8 +264,7 @@ std::uint32_t CompactForest::leaf_position_dense(std::size_t t, std::span<const 
   });
 }
 
-std::uint32_t CompactForest::leaf_position_row(std::size_t t, const data::DMatrix& matrix,
-                                               std::size_t row) const {
+std::uint32_t CompactForest::leaf_position_row(std::size_t t, const data::DMatrix& matrix, std::size_t row) const {
   return leaf_position(t, [&](std::uint32_t col) { return matrix.get(row, col); });
 }
 

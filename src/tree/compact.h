@@ -86,8 +86,8 @@ inline constexpr std::uint32_t AUX_CATEGORICAL = 1;
 inline constexpr std::uint32_t AUX_MISSING_LEFT = 2;
 
 // Limits of the encoding.
-inline constexpr std::uint64_t MAX_SPLIT_COLUMN = 1u << 27;     // columns below this
-inline constexpr std::uint64_t MAX_CATEGORY_END = 1u << 30;     // category range ends below this
+inline constexpr std::uint64_t MAX_SPLIT_COLUMN = 1u << 27;  // columns below this
+inline constexpr std::uint64_t MAX_CATEGORY_END = 1u << 30;  // category range ends below this
 inline constexpr std::uint64_t MAX_LEAF_VECTOR_START = 1ull << 32;
 
 }  // namespace compact
@@ -157,14 +157,14 @@ struct SymmetricTree {
 };
 
 struct CompactForest {
-  std::vector<CNode> nodes;                      // the trees one after another
-  std::vector<std::uint32_t> node_ids;           // the tree-local node id of each position
-  std::vector<std::uint32_t> categories;         // every tree's categories, in tree order
-  std::vector<float> leaf_vectors;               // vector leaves, in position order
-  std::vector<TreeMeta> trees;                   // one per tree
+  std::vector<CNode> nodes;                             // the trees one after another
+  std::vector<std::uint32_t> node_ids;                  // the tree-local node id of each position
+  std::vector<std::uint32_t> categories;                // every tree's categories, in tree order
+  std::vector<float> leaf_vectors;                      // vector leaves, in position order
+  std::vector<TreeMeta> trees;                          // one per tree
   std::vector<std::optional<SymmetricTree>> symmetric;  // one per tree
-  std::vector<std::uint64_t> category_words;     // the bitsets of categorical splits
-  std::vector<CategoryBits> category_bits;       // one per position, or empty without categorical splits
+  std::vector<std::uint64_t> category_words;            // the bitsets of categorical splits
+  std::vector<CategoryBits> category_bits;              // one per position, or empty without categorical splits
   // The columns that categorical splits test, ascending, and whether none
   // of them is also tested by a numeric split on the negated value: then a
   // walker may keep a value's category where its negated key would be.

@@ -60,8 +60,7 @@ RegTree RegTree::with_root(float leaf_value, float sum_hess, std::size_t size_le
   return t;
 }
 
-bool RegTree::goes_left(std::span<const std::uint32_t> categories, const Node& node,
-                        std::optional<float> value) {
+bool RegTree::goes_left(std::span<const std::uint32_t> categories, const Node& node, std::optional<float> value) {
   // Every walker routes alike: a NaN, present or missing, follows the
   // default direction at every node kind.
   const bool missing = !value || std::isnan(*value);
@@ -85,10 +84,8 @@ std::size_t RegTree::walk(ValueOf&& value_of) const {
     const Node& n = nodes[id];
     if (n.left == -1) return id;
     VELMARIND_CHECK(steps < nodes.size(), "a tree walk visits a node twice");
-    const std::int32_t next =
-        goes_left(categories, n, value_of(n.split_feature)) ? n.left : n.right;
-    VELMARIND_CHECK(next >= 0 && static_cast<std::size_t>(next) < nodes.size(),
-                    "a child id lies outside the tree");
+    const std::int32_t next = goes_left(categories, n, value_of(n.split_feature)) ? n.left : n.right;
+    VELMARIND_CHECK(next >= 0 && static_cast<std::size_t>(next) < nodes.size(), "a child id lies outside the tree");
     id = static_cast<std::size_t>(next);
   }
 }
@@ -128,9 +125,8 @@ float RegTree::predict_dense(std::span<const float> row) const {
   return leaf_output(walk(value_of), value_of);
 }
 
-std::pair<std::size_t, std::size_t> RegTree::expand(std::size_t node, const NodeSplit& split,
-                                                    float left_value, float left_hess,
-                                                    float right_value, float right_hess) {
+std::pair<std::size_t, std::size_t> RegTree::expand(std::size_t node, const NodeSplit& split, float left_value,
+                                                    float left_hess, float right_value, float right_hess) {
   VELMARIND_CHECK(node < nodes.size(), "the expanded node lies outside the tree");
   VELMARIND_CHECK(!linear, "a tree with linear leaves does not grow");
   const std::size_t count = nodes.size();

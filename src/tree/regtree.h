@@ -26,10 +26,10 @@ struct Node {
   std::int32_t left = -1;           // -1 on a leaf
   std::int32_t right = -1;          // -1 on a leaf
   float leaf_value = 0.0f;
-  float sum_hess = 0.0f;            // cover
+  float sum_hess = 0.0f;  // cover
   float split_gain = 0.0f;
   bool is_categorical = false;
-  std::uint32_t cat_begin = 0;      // the node's range of RegTree::categories
+  std::uint32_t cat_begin = 0;  // the node's range of RegTree::categories
   std::uint32_t cat_end = 0;
 
   bool is_leaf() const noexcept { return left == -1; }
@@ -90,8 +90,7 @@ struct RegTree {
 
   // The routing rule of one node; `value` is none when missing. A category
   // range outside `categories` is an invariant failure.
-  static bool goes_left(std::span<const std::uint32_t> categories, const Node& node,
-                        std::optional<float> value);
+  static bool goes_left(std::span<const std::uint32_t> categories, const Node& node, std::optional<float> value);
 
   // The prediction for one row, each tested value read as DMatrix::get does.
   float predict_row(const data::DMatrix& matrix, std::size_t row) const;
@@ -101,9 +100,8 @@ struct RegTree {
   // Splits leaf `node` by `split`, appending the left then the right child
   // leaf; returns their ids. The split node's own value, cover and gain are
   // left to the caller.
-  std::pair<std::size_t, std::size_t> expand(std::size_t node, const NodeSplit& split,
-                                             float left_value, float left_hess, float right_value,
-                                             float right_hess);
+  std::pair<std::size_t, std::size_t> expand(std::size_t node, const NodeSplit& split, float left_value,
+                                             float left_hess, float right_value, float right_hess);
 
   // Multiplies every leaf's prediction (values, vectors, linear models) by
   // `factor`.

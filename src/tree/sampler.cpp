@@ -65,8 +65,7 @@ std::optional<FeatureList> draw(rng::Rng& rng, const std::vector<float>* weights
       const float key = static_cast<float>(std::log(static_cast<double>(u))) / w;
       keyed.emplace_back(data::signed_total_order_key(key), f);
     }
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     kept.reserve(k);
     for (std::size_t i = 0; i < k; ++i) kept.push_back(keyed[i].second);
   }
@@ -84,8 +83,7 @@ ColumnSampler::ColumnSampler(std::size_t n_features, std::shared_ptr<const std::
       bylevel_(static_cast<float>(colsample_bylevel)),
       bynode_(static_cast<float>(colsample_bynode)),
       seed_(seed) {
-  VELMARIND_CHECK(n_features <= std::numeric_limits<std::uint32_t>::max(),
-                  "feature ids fit in 32 bits");
+  VELMARIND_CHECK(n_features <= std::numeric_limits<std::uint32_t>::max(), "feature ids fit in 32 bits");
   VELMARIND_CHECK(!weights_ || weights_->size() == n_features, "one feature weight per feature");
   FeatureList all(n_features);
   std::iota(all.begin(), all.end(), std::uint32_t{0});

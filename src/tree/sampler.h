@@ -23,9 +23,7 @@ using FeatureList = std::vector<std::uint32_t>;
 // one. Copies share the list.
 class FeatureSet {
  public:
-  static FeatureSet shared(std::shared_ptr<const FeatureList> list) {
-    return FeatureSet(std::move(list), true);
-  }
+  static FeatureSet shared(std::shared_ptr<const FeatureList> list) { return FeatureSet(std::move(list), true); }
   static FeatureSet owned(FeatureList list) {
     return FeatureSet(std::make_shared<const FeatureList>(std::move(list)), false);
   }

@@ -30,8 +30,8 @@ TEST(ConfigBuild, EmptyMappingGivesEveryDefault) {
   EXPECT_EQ(p.lambda, 1.0);
   EXPECT_EQ(p.max_bin, 256u);
   EXPECT_EQ(p.num_parallel_tree, 1u);
-  EXPECT_FALSE(p.process_type || p.extra_trees || p.linear_tree || p.use_quantized_grad ||
-               p.balanced_bagging || p.bagging_by_query || p.langevin || p.model_shrink);
+  EXPECT_FALSE(p.process_type || p.extra_trees || p.linear_tree || p.use_quantized_grad || p.balanced_bagging ||
+               p.bagging_by_query || p.langevin || p.model_shrink);
   EXPECT_NO_THROW(p.validate());
 }
 
@@ -79,8 +79,7 @@ TEST(ConfigBuild, RefusesInStepOrder) {
        "invalid parameter `refresh_leaf`: applies only with `process_type=update`"},
       {R"({"extra_seed": 1, "extra_trees": false})",
        "invalid parameter `extra_seed`: applies only with `extra_trees=true`"},
-      {R"({"linear_lambda": 1})",
-       "invalid parameter `linear_lambda`: applies only with `linear_tree=true`"},
+      {R"({"linear_lambda": 1})", "invalid parameter `linear_lambda`: applies only with `linear_tree=true`"},
       {R"({"stochastic_rounding": true})",
        "invalid parameter `stochastic_rounding`: applies only with `use_quantized_grad=true`"},
       {R"({"diffusion_temperature": 5})",
@@ -88,10 +87,8 @@ TEST(ConfigBuild, RefusesInStepOrder) {
       {R"({"model_shrink_mode": "decreasing", "model_shrink_rate": 0})",
        "invalid parameter `model_shrink_mode`: applies only with a `model_shrink_rate` other "
        "than 0"},
-      {R"({"booster": "dart", "rate_drop": 1.5})",
-       "invalid parameter `rate_drop`: must be in [0, 1], got 1.5"},
-      {R"({"booster": "dart", "skip_drop": -0.5})",
-       "invalid parameter `skip_drop`: must be in [0, 1], got -0.5"},
+      {R"({"booster": "dart", "rate_drop": 1.5})", "invalid parameter `rate_drop`: must be in [0, 1], got 1.5"},
+      {R"({"booster": "dart", "skip_drop": -0.5})", "invalid parameter `skip_drop`: must be in [0, 1], got -0.5"},
       {R"({"booster": "boulevard", "boulevard_dropout": 1})",
        "invalid parameter `boulevard_dropout`: must be in [0, 1), got 1"},
       {R"({"booster": "boulevard", "boulevard_truncation": -1})",
@@ -112,14 +109,12 @@ TEST(ConfigBuild, RefusesInStepOrder) {
       {R"({"booster": "ebm", "ebm_boulevard": true, "ebm_outer_bags": 2})",
        "invalid parameter `ebm_outer_bags`: a bagged Boulevard EBM has no kernel ridge limit its "
        "inference covers; use one bag of every row"},
-      {R"({"linear_tree": true, "linear_lambda": -1})",
-       "invalid parameter `linear_lambda`: must be >= 0, got -1"},
+      {R"({"linear_tree": true, "linear_lambda": -1})", "invalid parameter `linear_lambda`: must be >= 0, got -1"},
       {R"({"use_quantized_grad": true, "num_grad_quant_bins": 1})",
        "invalid parameter `num_grad_quant_bins`: must be in [2, 127], got 1"},
       {R"({"use_quantized_grad": true, "num_grad_quant_bins": 128})",
        "invalid parameter `num_grad_quant_bins`: must be in [2, 127], got 128"},
-      {R"({"neg_bagging_fraction": 0})",
-       "invalid parameter `neg_bagging_fraction`: must be in (0, 1], got 0"},
+      {R"({"neg_bagging_fraction": 0})", "invalid parameter `neg_bagging_fraction`: must be in (0, 1], got 0"},
       {R"({"pos_bagging_fraction": 1.5, "neg_bagging_fraction": 0})",
        "invalid parameter `pos_bagging_fraction`: must be in (0, 1], got 1.5"},
       {R"({"bagging_by_query": true})",
@@ -168,18 +163,15 @@ TEST(ConfigBuild, RefusesNonFiniteValuesThatNoDocumentCanHold) {
 }
 
 TEST(ConfigBuild, MetricsReadingAKeyLetItThrough) {
-  const TrainingParams mphe =
-      built_from(R"({"huber_slope": 2, "eval_metric": ["mphe"]})");
+  const TrainingParams mphe = built_from(R"({"huber_slope": 2, "eval_metric": ["mphe"]})");
   EXPECT_EQ(mphe.eval_metric.at(0).huber().huber_slope, 2.0);
-  const TrainingParams quantile =
-      built_from(R"({"quantile_alpha": [0.5], "eval_metric": ["quantile"]})");
+  const TrainingParams quantile = built_from(R"({"quantile_alpha": [0.5], "eval_metric": ["quantile"]})");
   EXPECT_EQ(quantile.eval_metric.at(0).quantiles().quantile_alpha, std::vector<double>{0.5});
   const TrainingParams aft = built_from(
       R"({"aft_loss_distribution": "logistic", "aft_loss_distribution_scale": 2,
           "eval_metric": ["aft-nloglik", "rmse"]})");
   EXPECT_EQ(aft.eval_metric.size(), 2u);
-  EXPECT_EQ(aft.eval_metric.at(0).aft().aft_loss_distribution,
-            objective::AftDistribution::Logistic);
+  EXPECT_EQ(aft.eval_metric.at(0).aft().aft_loss_distribution, objective::AftDistribution::Logistic);
   const TrainingParams dist = built_from(R"({"objective": "dist:gamma", "eval_metric": ["crps"]})");
   EXPECT_EQ(dist.eval_metric.at(0).family(), objective::DistFamily::Gamma);
 }
@@ -218,13 +210,12 @@ TEST(ConfigBuild, DerivedSettings) {
   EXPECT_EQ(built_from(R"({"nthread": 4})").nthread, 4u);
   EXPECT_FALSE(built_from(R"({"base_score": null})").base_score);
 
-  const TrainingParams boulevard =
-      built_from(R"({"booster": "boulevard", "boulevard_truncation": 0})");
+  const TrainingParams boulevard = built_from(R"({"booster": "boulevard", "boulevard_truncation": 0})");
   ASSERT_NE(boulevard.booster.boulevard_group(), nullptr);
   EXPECT_FALSE(boulevard.booster.boulevard_group()->boulevard_truncation);
 
-  const TrainingParams ebm = built_from(
-      R"({"booster": "ebm", "ebm_early_stopping_rounds": 5, "ebm_bag_fraction": 0.9})");
+  const TrainingParams ebm =
+      built_from(R"({"booster": "ebm", "ebm_early_stopping_rounds": 5, "ebm_bag_fraction": 0.9})");
   ASSERT_NE(ebm.booster.ebm_group(), nullptr);
   EXPECT_EQ(ebm.booster.ebm_group()->ebm_early_stopping, (EbmEarlyStopping{5, 1e-5}));
   EXPECT_NO_THROW(built_from(R"({"booster": "ebm", "ebm_boulevard": true})"));

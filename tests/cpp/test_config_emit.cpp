@@ -42,43 +42,51 @@ struct ContainsCase {
 TEST(ConfigEmit, WritesTheKeysOfEachSetting) {
   const std::vector<ContainsCase> cases = {
       {R"({"objective": "reg:linear", "scale_pos_weight": 2})",
-       {R"("objective":"reg:squarederror")", R"("scale_pos_weight":2.0)"}, {}},
+       {R"("objective":"reg:squarederror")", R"("scale_pos_weight":2.0)"},
+       {}},
       {R"({"objective": "rank:ndcg", "eval_metric": "ndcg@5"})",
-       {R"("lambdarank_num_pair_per_sample":32)", R"("eval_metric":["ndcg@5"])"}, {}},
+       {R"("lambdarank_num_pair_per_sample":32)", R"("eval_metric":["ndcg@5"])"},
+       {}},
       {R"({"objective": "rank:xendcg"})", {}, {"lambdarank_num_pair_per_sample"}},
       {R"({"objective": "survival:aft"})",
-       {R"("aft_loss_distribution":"normal")", R"("aft_loss_distribution_scale":1.0)"}, {}},
-      {R"({"objective": "dist:gamma"})", {R"("dist_gradient":"fisher")"},
+       {R"("aft_loss_distribution":"normal")", R"("aft_loss_distribution_scale":1.0)"},
+       {}},
+      {R"({"objective": "dist:gamma"})",
+       {R"("dist_gradient":"fisher")"},
        {"dist_split_direction", "scale_pos_weight"}},
       {R"({"objective": "reg:pseudohubererror", "huber_slope": 2, "eval_metric": ["mphe"]})",
-       {R"("huber_slope":2.0)"}, {}},
+       {R"("huber_slope":2.0)"},
+       {}},
       {R"({"quantile_alpha": 0.5, "eval_metric": "quantile"})", {R"("quantile_alpha":[0.5])"}, {}},
-      {R"({"objective": "dist:normal", "eval_metric": ["nll", "crps"]})",
-       {R"("eval_metric":["nll","crps"])"}, {}},
-      {R"({"eval_metric": "tweedie-nloglik@1.23456789"})",
-       {R"("eval_metric":["tweedie-nloglik@1.23456789"])"}, {}},
+      {R"({"objective": "dist:normal", "eval_metric": ["nll", "crps"]})", {R"("eval_metric":["nll","crps"])"}, {}},
+      {R"({"eval_metric": "tweedie-nloglik@1.23456789"})", {R"("eval_metric":["tweedie-nloglik@1.23456789"])"}, {}},
       {R"({"max_delta_step": 0})", {R"("max_delta_step":0.0)"}, {}},
       {R"({"base_score": 0.5, "nthread": 3, "seed": 9})",
-       {R"("base_score":0.5)", R"("nthread":3)", R"("seed":9)"}, {}},
+       {R"("base_score":0.5)", R"("nthread":3)", R"("seed":9)"},
+       {}},
       {R"({"booster": "dart", "rate_drop": 0.1})",
        {R"("booster":"dart")", R"("rate_drop":0.1)", R"("skip_drop":0.0)", R"("one_drop":false)"},
        {}},
-      {R"({"booster": "boulevard"})",
-       {R"("boulevard_dropout":0.0)", R"("boulevard_truncation":0.0)"}, {}},
+      {R"({"booster": "boulevard"})", {R"("boulevard_dropout":0.0)", R"("boulevard_truncation":0.0)"}, {}},
       {R"({"booster": "ebm"})",
-       {R"("ebm_interactions":0)", R"("ebm_outer_bags":1)", R"("ebm_bag_fraction":1.0)",
-        R"("ebm_boulevard":false)", R"("ebm_early_stopping_rounds":0)"},
+       {R"("ebm_interactions":0)", R"("ebm_outer_bags":1)", R"("ebm_bag_fraction":1.0)", R"("ebm_boulevard":false)",
+        R"("ebm_early_stopping_rounds":0)"},
        {"ebm_early_stopping_tolerance"}},
       {R"({"booster": "ebm", "ebm_early_stopping_rounds": 3, "ebm_bag_fraction": 0.5})",
-       {R"("ebm_early_stopping_rounds":3)", R"("ebm_early_stopping_tolerance":0.00001)"}, {}},
+       {R"("ebm_early_stopping_rounds":3)", R"("ebm_early_stopping_tolerance":0.00001)"},
+       {}},
       {R"({"objective": "rank:map", "bagging_by_query": true, "subsample": 0.25})",
-       {R"("bagging_by_query":true)", R"("subsample":0.25)"}, {}},
+       {R"("bagging_by_query":true)", R"("subsample":0.25)"},
+       {}},
       {R"j({"monotone_constraints": "(1,-1,0)", "interaction_constraints": "[[0, 2]]"})j",
-       {R"("monotone_constraints":[1,-1,0])", R"("interaction_constraints":[[0,2]])"}, {}},
+       {R"("monotone_constraints":[1,-1,0])", R"("interaction_constraints":[[0,2]])"},
+       {}},
       {R"({"objective": "binary:logistic", "neg_bagging_fraction": 0.5})",
-       {R"("pos_bagging_fraction":1.0)", R"("neg_bagging_fraction":0.5)"}, {}},
+       {R"("pos_bagging_fraction":1.0)", R"("neg_bagging_fraction":0.5)"},
+       {}},
       {R"({"process_type": "update", "refresh_leaf": false})",
-       {R"("process_type":"update")", R"("refresh_leaf":false)"}, {}},
+       {R"("process_type":"update")", R"("refresh_leaf":false)"},
+       {}},
       {R"({"extra_trees": true, "linear_tree": true, "use_quantized_grad": true})",
        {R"("extra_seed":6)", R"("linear_lambda":0.0)", R"("num_grad_quant_bins":4)",
         R"("stochastic_rounding":true)", R"("quant_train_renew_leaf":false)"},
@@ -87,8 +95,10 @@ TEST(ConfigEmit, WritesTheKeysOfEachSetting) {
        {R"("langevin":true)", R"("model_shrink_rate":0.001)", R"("model_shrink_mode":"constant")"},
        {"diffusion_temperature"}},
       {R"({"langevin": true, "model_shrink_rate": 0, "diffusion_temperature": 5})",
-       {R"("model_shrink_rate":0.0)", R"("diffusion_temperature":5.0)"}, {"model_shrink_mode"}},
-      {R"({"langevin": true, "posterior_sampling": true})", {R"("posterior_sampling":true)"},
+       {R"("model_shrink_rate":0.0)", R"("diffusion_temperature":5.0)"},
+       {"model_shrink_mode"}},
+      {R"({"langevin": true, "posterior_sampling": true})",
+       {R"("posterior_sampling":true)"},
        {"model_shrink_rate", "model_shrink_mode"}},
   };
   for (const ContainsCase& c : cases) {
@@ -177,8 +187,7 @@ TEST(ConfigEmit, RefusesWhatHasNoFlatForm) {
 
   TrainingParams invalid;
   invalid.max_bin = 1;
-  EXPECT_EQ(error_text([&] { invalid.to_xgboost(); }),
-            "invalid parameter `max_bin`: must be >= 2, got 1");
+  EXPECT_EQ(error_text([&] { invalid.to_xgboost(); }), "invalid parameter `max_bin`: must be >= 2, got 1");
 
   TrainingParams huber = params_from(R"({"objective": "reg:pseudohubererror", "huber_slope": 2})");
   huber.eval_metric = {metric::EvalMetric::mphe(objective::PseudoHuber::make(3.0))};
@@ -194,8 +203,7 @@ TEST(ConfigEmit, RefusesWhatHasNoFlatForm) {
             "XGBoost's flat form, which the configuration sets to [0.5]");
 
   TrainingParams family = params_from(R"({"objective": "dist:normal"})");
-  family.eval_metric = {
-      metric::EvalMetric::distributional(metric::MetricKind::Nll, objective::DistFamily::Gamma)};
+  family.eval_metric = {metric::EvalMetric::distributional(metric::MetricKind::Nll, objective::DistFamily::Gamma)};
   EXPECT_EQ(error_text([&] { family.to_xgboost(); }),
             "invalid parameter `eval_metric`: `nll` of the `dist:gamma` family has no flat form "
             "with objective `dist:normal` (XGBoost's form takes the family from the `dist:*` "

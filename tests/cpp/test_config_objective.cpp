@@ -43,8 +43,7 @@ TEST(ConfigObjective, RefusesParametersOfTheNamedKind) {
        "invalid parameter `scale_pos_weight`: must stay positive and finite in f32, got "
        "0.0000000000000000000000000000000000000000000007006492321624085"},
       {"reg:logistic", [](ObjectiveParts& p) { p.scale_pos_weight = 1e39; },
-       "invalid parameter `scale_pos_weight`: must stay positive and finite in f32, got 1" +
-           std::string(39, '0')},
+       "invalid parameter `scale_pos_weight`: must stay positive and finite in f32, got 1" + std::string(39, '0')},
       {"reg:squarederror", [](ObjectiveParts& p) { p.scale_pos_weight = NAN; },
        "invalid parameter `scale_pos_weight`: must be > 0, got NaN"},
       {"reg:pseudohubererror", [](ObjectiveParts& p) { p.huber_slope = -INFINITY; },
@@ -60,8 +59,7 @@ TEST(ConfigObjective, RefusesParametersOfTheNamedKind) {
       {"reg:tweedie", [](ObjectiveParts& p) { p.tweedie_variance_power = INFINITY; },
        "invalid parameter `tweedie_variance_power`: must be in [1, 2) (as f32), got inf"},
       {"reg:tweedie", [](ObjectiveParts& p) { p.tweedie_variance_power = 1e300; },
-       "invalid parameter `tweedie_variance_power`: must be in [1, 2) (as f32), got 1" +
-           std::string(300, '0')},
+       "invalid parameter `tweedie_variance_power`: must be in [1, 2) (as f32), got 1" + std::string(300, '0')},
       {"multi:softmax", [](ObjectiveParts&) {},
        "invalid parameter `num_class`: multiclass objectives require num_class >= 2"},
       {"multi:softprob", [](ObjectiveParts& p) { p.num_class = 1; },
@@ -70,9 +68,15 @@ TEST(ConfigObjective, RefusesParametersOfTheNamedKind) {
        "invalid parameter `lambdarank_num_pair_per_sample`: must be >= 1"},
       {"reg:quantileerror", [](ObjectiveParts&) {},
        "invalid parameter `quantile_alpha`: is required and must list at least one value"},
-      {"reg:quantileerror", [](ObjectiveParts& p) { p.quantile_alpha = {0.9, 0.1}; },
+      {"reg:quantileerror",
+       [](ObjectiveParts& p) {
+         p.quantile_alpha = {0.9, 0.1};
+       },
        "invalid parameter `quantile_alpha`: values must be sorted in ascending order"},
-      {"reg:quantileerror", [](ObjectiveParts& p) { p.quantile_alpha = {0.9, 1.5, 0.1}; },
+      {"reg:quantileerror",
+       [](ObjectiveParts& p) {
+         p.quantile_alpha = {0.9, 1.5, 0.1};
+       },
        "invalid parameter `quantile_alpha`: every value must be in the range [0, 1]"},
       {"reg:expectileerror", [](ObjectiveParts& p) { p.expectile_alpha = {NAN}; },
        "invalid parameter `expectile_alpha`: every value must be in the range [0, 1]"},
@@ -82,8 +86,7 @@ TEST(ConfigObjective, RefusesParametersOfTheNamedKind) {
   for (const RefusedCase& c : cases) {
     ObjectiveParts parts;
     c.set(parts);
-    EXPECT_EQ(error_text([&] { Objective::from_parts(c.objective, parts); }), c.message)
-        << c.objective;
+    EXPECT_EQ(error_text([&] { Objective::from_parts(c.objective, parts); }), c.message) << c.objective;
   }
 }
 
@@ -97,7 +100,10 @@ TEST(ConfigObjective, AcceptsBoundaryValuesAndIgnoresOtherKindsParameters) {
       {"reg:squarederror", [](ObjectiveParts& p) { p.huber_slope = -1.0; }},
       {"reg:squarederror", [](ObjectiveParts& p) { p.scale_pos_weight = 2e-45; }},
       {"reg:tweedie", [](ObjectiveParts& p) { p.tweedie_variance_power = 0.99999998; }},
-      {"reg:quantileerror", [](ObjectiveParts& p) { p.quantile_alpha = {0.5, 0.5}; }},
+      {"reg:quantileerror",
+       [](ObjectiveParts& p) {
+         p.quantile_alpha = {0.5, 0.5};
+       }},
       {"reg:quantileerror", [](ObjectiveParts& p) { p.quantile_alpha = {1.00000001}; }},
       {"reg:quantileerror", [](ObjectiveParts& p) { p.quantile_alpha = {-0.0}; }},
       {"rank:xendcg", [](ObjectiveParts& p) { p.lambdarank_num_pair_per_sample = 0; }},
@@ -150,10 +156,8 @@ TEST(ConfigObjective, EqualityComparesParametersAndCustomHandles) {
   a.quantile_alpha = {0.1};
   ObjectiveParts b;
   b.quantile_alpha = {0.1, 0.1};
-  EXPECT_FALSE(*Objective::from_parts("reg:quantileerror", a) ==
-               *Objective::from_parts("reg:quantileerror", b));
-  EXPECT_TRUE(*Objective::from_parts("reg:quantileerror", a) ==
-              *Objective::from_parts("reg:quantileerror", a));
+  EXPECT_FALSE(*Objective::from_parts("reg:quantileerror", a) == *Objective::from_parts("reg:quantileerror", b));
+  EXPECT_TRUE(*Objective::from_parts("reg:quantileerror", a) == *Objective::from_parts("reg:quantileerror", a));
 
   auto loss = std::make_shared<NamedLoss>("mine");
   const Objective one = Objective::custom(loss);
@@ -184,8 +188,7 @@ TEST(ConfigObjective, ParameterTableAppliesToItsObjectives) {
   ObjectiveParts parts;
   parts.quantile_alpha = {0.5, NAN};
   parts.dist_split_direction = DistSplitDirection::Cyclic;
-  EXPECT_EQ(*OBJECTIVE_PARAMS[5].get(parts),
-            json::Value::from_array({json::Value::from_f64(0.5), json::Value()}));
+  EXPECT_EQ(*OBJECTIVE_PARAMS[5].get(parts), json::Value::from_array({json::Value::from_f64(0.5), json::Value()}));
   EXPECT_EQ(*OBJECTIVE_PARAMS[10].get(parts), json::Value::from_string("cyclic"));
 }
 

@@ -30,16 +30,14 @@ TEST(ConfigParse, NormalizeRewritesShorthandForms) {
       {"monotone_constraints", R"("")", "[]"},
       {"monotone_constraints", R"j("()")j", "[]"},
       {"monotone_constraints", R"("+1,-0")", R"(["increasing","none"])"},
-      {"monotone_constraints", R"(["increasing", -1, "sideways"])",
-       R"(["increasing","decreasing","sideways"])"},
+      {"monotone_constraints", R"(["increasing", -1, "sideways"])", R"(["increasing","decreasing","sideways"])"},
       {"interaction_constraints", R"("[[0, 1], [2]]")", "[[0,1],[2]]"},
       {"interaction_constraints", R"([[0, 1]])", "[[0,1]]"},
       {"seed", R"("7")", R"("7")"},
       {"eta", "null", "null"},
   };
   for (const NormalizeCase& c : cases) {
-    EXPECT_EQ(json::write(normalize(c.key, json::parse(c.value))), c.expected)
-        << c.key << " " << c.value;
+    EXPECT_EQ(json::write(normalize(c.key, json::parse(c.value))), c.expected) << c.key << " " << c.value;
   }
 }
 
@@ -51,8 +49,7 @@ struct RefusedCase {
 
 TEST(ConfigParse, NormalizeRefusesBadConstraints) {
   const std::vector<RefusedCase> cases = {
-      {"monotone_constraints", R"("1.0")",
-       R"(invalid parameter `monotone_constraints`: bad entry `1.0` in "1.0")"},
+      {"monotone_constraints", R"("1.0")", R"(invalid parameter `monotone_constraints`: bad entry `1.0` in "1.0")"},
       {"monotone_constraints", R"("[1,0]")",
        R"(invalid parameter `monotone_constraints`: bad entry `[1` in "[1,0]")"},
       {"monotone_constraints", R"j("(1,x)")j",
@@ -77,8 +74,7 @@ TEST(ConfigParse, NormalizeRefusesBadConstraints) {
        "lists: EOF while parsing a list at line 1 column 12"},
   };
   for (const RefusedCase& c : cases) {
-    EXPECT_EQ(error_text([&] { normalize(c.key, json::parse(c.value)); }), c.message)
-        << c.key << " " << c.value;
+    EXPECT_EQ(error_text([&] { normalize(c.key, json::parse(c.value)); }), c.message) << c.key << " " << c.value;
   }
 }
 
@@ -89,8 +85,7 @@ void read_one(const char* key, const char* value) {
 
 TEST(ConfigParse, FlatFromReportsTheReadersMessageUnderTheKey) {
   const std::vector<RefusedCase> cases = {
-      {"max_depth", "6.0",
-       "invalid parameter `max_depth`: invalid type: floating point `6.0`, expected u64"},
+      {"max_depth", "6.0", "invalid parameter `max_depth`: invalid type: floating point `6.0`, expected u64"},
       {"max_depth", "-1", "invalid parameter `max_depth`: invalid value: integer `-1`, expected u64"},
       {"seed", R"("7")", "invalid parameter `seed`: invalid type: string \"7\", expected u64"},
       {"eta", "null", "invalid parameter `eta`: invalid type: null, expected f64"},
@@ -103,8 +98,7 @@ TEST(ConfigParse, FlatFromReportsTheReadersMessageUnderTheKey) {
       {"sampling_method", R"("random")",
        "invalid parameter `sampling_method`: unknown variant `random`, expected `uniform` or "
        "`gradient_based`"},
-      {"booster", "true",
-       "invalid parameter `booster`: invalid type: boolean `true`, expected string or map"},
+      {"booster", "true", "invalid parameter `booster`: invalid type: boolean `true`, expected string or map"},
       {"device", R"("cuda:")",
        "invalid parameter `device`: unknown variant `cuda:`, expected one of `cpu`, `metal`, "
        "`wgpu`, `cuda`, `cuda:<ordinal>`, `gpu`, `gpu:<ordinal>`"},
@@ -122,8 +116,7 @@ TEST(ConfigParse, FlatFromReportsTheReadersMessageUnderTheKey) {
       {"interaction_constraints", "[[4294967296]]",
        "invalid parameter `interaction_constraints`: invalid value: integer `4294967296`, "
        "expected u32"},
-      {"base_score", "true",
-       "invalid parameter `base_score`: invalid type: boolean `true`, expected f64"},
+      {"base_score", "true", "invalid parameter `base_score`: invalid type: boolean `true`, expected f64"},
   };
   for (const RefusedCase& c : cases) {
     EXPECT_EQ(error_text([&] { read_one(c.key, c.value); }), c.message) << c.key << " " << c.value;
@@ -137,8 +130,7 @@ TEST(ConfigParse, FlatFromRefusesUnknownAndRepeatedKeys) {
                           0),
             0u)
       << unknown;
-  EXPECT_NE(unknown.find("`ebm_early_stopping_rounds`, `ebm_early_stopping_tolerance`"),
-            std::string::npos);
+  EXPECT_NE(unknown.find("`ebm_early_stopping_rounds`, `ebm_early_stopping_tolerance`"), std::string::npos);
   EXPECT_EQ(error_text([] { flat_from("params", json::parse(R"({"eta": 1, "eta": 2})")); }),
             "invalid parameter `params`: duplicate field `eta`");
 }
@@ -179,10 +171,8 @@ TEST(ConfigParse, FlatFromReadsEveryForm) {
   EXPECT_FALSE(flat.base_score->value);
   EXPECT_FALSE(flat.model_shrink_rate->value);
   EXPECT_FALSE(flat.boulevard_truncation->value);
-  EXPECT_EQ(flat.monotone_constraints,
-            (std::vector<Monotone>{Monotone::None, Monotone::Decreasing}));
-  EXPECT_EQ(flat.interaction_constraints,
-            (std::vector<std::vector<std::uint32_t>>{{1, 2}, {}}));
+  EXPECT_EQ(flat.monotone_constraints, (std::vector<Monotone>{Monotone::None, Monotone::Decreasing}));
+  EXPECT_EQ(flat.interaction_constraints, (std::vector<std::vector<std::uint32_t>>{{1, 2}, {}}));
   EXPECT_EQ(flat.booster, FlatBooster::Dart);
   EXPECT_EQ(flat.quantile_alpha, (std::vector<double>{0.1, 1.0}));
   EXPECT_TRUE(flat.is_set("max_delta_step"));

@@ -13,9 +13,14 @@ using velmarind::testing::error_text;
 
 TEST(ConfigSchema, CanonicalKeysAndAliases) {
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"learning_rate", "eta"},   {"min_split_loss", "gamma"}, {"reg_lambda", "lambda"},
-      {"reg_alpha", "alpha"},     {"random_state", "seed"},    {"n_jobs", "nthread"},
-      {"eta", "eta"},             {"booster", "booster"},
+      {"learning_rate", "eta"},
+      {"min_split_loss", "gamma"},
+      {"reg_lambda", "lambda"},
+      {"reg_alpha", "alpha"},
+      {"random_state", "seed"},
+      {"n_jobs", "nthread"},
+      {"eta", "eta"},
+      {"booster", "booster"},
       {"ebm_early_stopping_tolerance", "ebm_early_stopping_tolerance"},
   };
   for (const auto& [given, canonical] : cases) EXPECT_EQ(canonical_key(given), canonical) << given;
@@ -36,12 +41,16 @@ TEST(ConfigSchema, UnknownKeysSuggestTheClosestCandidate) {
       {"xyz", "unknown parameter `xyz`"},
       {"", "unknown parameter ``"},
       {"updater", "unknown parameter `updater` (did you mean `updater`?)"},
-      {"max_cat_to_onehots", "unknown parameter `max_cat_to_onehots` (did you mean "
-                             "`max_cat_to_onehot`?)"},
+      {"max_cat_to_onehots",
+       "unknown parameter `max_cat_to_onehots` (did you mean "
+       "`max_cat_to_onehot`?)"},
       // Distances count characters, the limit counts bytes: "é" is one edit
       // from "e" and the eight bytes allow two.
       {"\xc3\xa9ta", "unknown parameter `\xc3\xa9ta` (did you mean `eta`?)"},
-      {"s\xc3\xa9\xc3\xa9" "d", "unknown parameter `s\xc3\xa9\xc3\xa9" "d` (did you mean `seed`?)"},
+      {"s\xc3\xa9\xc3\xa9"
+       "d",
+       "unknown parameter `s\xc3\xa9\xc3\xa9"
+       "d` (did you mean `seed`?)"},
       {"gama", "unknown parameter `gama` (did you mean `gamma`?)"},
   };
   for (const UnknownCase& c : cases) {

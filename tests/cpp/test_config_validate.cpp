@@ -29,27 +29,22 @@ TEST(ConfigValidate, RefusesTheFirstFaultInRuleOrder) {
       // single values
       {R"({"eta": 0})", "invalid parameter `eta`: must be > 0, got 0"},
       {R"({"eta": 1e-300, "gamma": -1})",
-       "invalid parameter `eta`: must stay positive and finite in f32, got 0." +
-           std::string(299, '0') + "1"},
-      {R"({"gamma": -1e-300})",
-       "invalid parameter `gamma`: must be >= 0, got -0." + std::string(299, '0') + "1"},
+       "invalid parameter `eta`: must stay positive and finite in f32, got 0." + std::string(299, '0') + "1"},
+      {R"({"gamma": -1e-300})", "invalid parameter `gamma`: must be >= 0, got -0." + std::string(299, '0') + "1"},
       {R"({"min_child_weight": 3.5e38})",
-       "invalid parameter `min_child_weight`: must stay finite in f32, got 35" +
-           std::string(37, '0')},
+       "invalid parameter `min_child_weight`: must stay finite in f32, got 35" + std::string(37, '0')},
       {R"({"max_delta_step": -1})",
        "invalid parameter `max_delta_step`: a bound must be > 0 (no bound is "
        "`MaxDeltaStep::Unbounded`), got -1"},
       {R"({"max_delta_step": 1e-46})",
-       "invalid parameter `max_delta_step`: must stay positive and finite in f32, got 0." +
-           std::string(45, '0') + "1"},
+       "invalid parameter `max_delta_step`: must stay positive and finite in f32, got 0." + std::string(45, '0') +
+           "1"},
       {R"({"lambda": -2})", "invalid parameter `lambda`: must be >= 0, got -2"},
       {R"({"alpha": -2})", "invalid parameter `alpha`: must be >= 0, got -2"},
       {R"({"subsample": 1.5})", "invalid parameter `subsample`: must be in [0, 1], got 1.5"},
       {R"({"subsample": 0})", "invalid parameter `subsample`: must be > 0"},
-      {R"({"colsample_bynode": -0.5})",
-       "invalid parameter `colsample_bynode`: must be in [0, 1], got -0.5"},
-      {R"({"toad_penalty_threshold": -1})",
-       "invalid parameter `toad_penalty_threshold`: must be >= 0, got -1"},
+      {R"({"colsample_bynode": -0.5})", "invalid parameter `colsample_bynode`: must be in [0, 1], got -0.5"},
+      {R"({"toad_penalty_threshold": -1})", "invalid parameter `toad_penalty_threshold`: must be >= 0, got -1"},
       // reuse penalties
       {R"({"booster": "gblinear", "toad_penalty_threshold": 0.5})",
        "invalid parameter `toad_penalty_feature`: reuse penalties need a tree booster (`gbtree` "
@@ -75,8 +70,7 @@ TEST(ConfigValidate, RefusesTheFirstFaultInRuleOrder) {
       {R"({"objective": "dist:normal", "dist_split_direction": "all"})",
        "invalid parameter `dist_split_direction`: chooses the structure of shared trees and needs "
        "`multi_strategy=multi_output_tree`"},
-      {R"({"num_parallel_tree": 0})",
-       "invalid parameter `num_parallel_tree`: must be in [1, 65536], got 0"},
+      {R"({"num_parallel_tree": 0})", "invalid parameter `num_parallel_tree`: must be in [1, 65536], got 0"},
       {R"({"num_parallel_tree": 65537})",
        "invalid parameter `num_parallel_tree`: must be in [1, 65536], got 65537"},
       // gblinear
@@ -185,8 +179,7 @@ TEST(ConfigValidate, RefusesTheFirstFaultInRuleOrder) {
       {R"({"model_shrink_rate": 4, "eta": 0.25})",
        "invalid parameter `model_shrink_rate`: the constant shrink coefficient 1 - "
        "model_shrink_rate * eta must stay positive, got rate 4 with eta 0.25"},
-      {R"({"langevin": true, "booster": "dart"})",
-       "invalid parameter `langevin`: requires `booster = gbtree`"},
+      {R"({"langevin": true, "booster": "dart"})", "invalid parameter `langevin`: requires `booster = gbtree`"},
       {R"({"model_shrink_rate": 0.1, "booster": "gblinear"})",
        "invalid parameter `model_shrink_rate`: requires `booster = gbtree`"},
       {R"({"posterior_sampling": true, "process_type": "update"})",
@@ -226,8 +219,7 @@ TEST(ConfigValidate, RefusesTheFirstFaultInRuleOrder) {
       {R"({)" + boulevard + R"("alpha": 1})",
        "invalid parameter `alpha`: L1 regularization " + nonlinear + "; must be 0"},
       {R"({)" + boulevard + R"("max_delta_step": 0.5})",
-       "invalid parameter `max_delta_step`: clipping leaves " + nonlinear +
-           "; leave it unbounded"},
+       "invalid parameter `max_delta_step`: clipping leaves " + nonlinear + "; leave it unbounded"},
       {R"({)" + boulevard + R"("monotone_constraints": [1]})",
        "invalid parameter `monotone_constraints`: clipping leaves to monotone bounds " + nonlinear},
       {R"({)" + boulevard + R"("use_quantized_grad": true})",
@@ -335,8 +327,7 @@ TEST(ConfigValidate, RefuseChangesListsDifferingKeysSorted) {
   changed.alpha = 1.0;
   EXPECT_EQ(error_text([&] {
               changed.refuse_changes_from(
-                  reference, "budget",
-                  "budget mode derives the learning rate, tree shape, and round count itself");
+                  reference, "budget", "budget mode derives the learning rate, tree shape, and round count itself");
             }),
             "invalid parameter `budget`: budget mode derives the learning rate, tree shape, and "
             "round count itself; leave `alpha`, `eta` at the default");
@@ -411,24 +402,22 @@ struct PartChangeCase {
 TEST(ConfigValidate, RefuseChangesNamesTheSettingThatHoldsAPart) {
   const std::vector<PartChangeCase> cases = {
       {R"({"booster": "dart"})", R"({"booster": "dart", "rate_drop": 0.2})", "booster"},
-      {R"({"booster": "boulevard"})", R"({"booster": "boulevard", "boulevard_truncation": 2})",
-       "booster"},
+      {R"({"booster": "boulevard"})", R"({"booster": "boulevard", "boulevard_truncation": 2})", "booster"},
       {R"({"booster": "ebm"})", R"({"booster": "ebm", "ebm_interactions": 2})", "booster"},
-      {R"({"objective": "multi:softmax", "num_class": 3})",
-       R"({"objective": "multi:softmax", "num_class": 4})", "objective"},
-      {R"({"objective": "reg:pseudohubererror"})",
-       R"({"objective": "reg:pseudohubererror", "huber_slope": 2})", "objective"},
+      {R"({"objective": "multi:softmax", "num_class": 3})", R"({"objective": "multi:softmax", "num_class": 4})",
+       "objective"},
+      {R"({"objective": "reg:pseudohubererror"})", R"({"objective": "reg:pseudohubererror", "huber_slope": 2})",
+       "objective"},
       {R"({"quantile_alpha": 0.5, "eval_metric": "quantile"})",
        R"({"quantile_alpha": 0.25, "eval_metric": "quantile"})", "eval_metric"},
-      {R"({"process_type": "update"})", R"({"process_type": "update", "refresh_leaf": false})",
-       "process_type"},
+      {R"({"process_type": "update"})", R"({"process_type": "update", "refresh_leaf": false})", "process_type"},
       {R"({"extra_trees": true})", R"({"extra_trees": true, "extra_seed": 7})", "extra_trees"},
       {R"({"linear_tree": true})", R"({"linear_tree": true, "linear_lambda": 1})", "linear_tree"},
-      {R"({"use_quantized_grad": true})",
-       R"({"use_quantized_grad": true, "num_grad_quant_bins": 8})", "use_quantized_grad"},
+      {R"({"use_quantized_grad": true})", R"({"use_quantized_grad": true, "num_grad_quant_bins": 8})",
+       "use_quantized_grad"},
       {R"({"langevin": true})", R"({"langevin": true, "diffusion_temperature": 5})", "langevin"},
-      {R"({"model_shrink_rate": 0.01})",
-       R"({"model_shrink_rate": 0.01, "model_shrink_mode": "decreasing"})", "model_shrink_rate"},
+      {R"({"model_shrink_rate": 0.01})", R"({"model_shrink_rate": 0.01, "model_shrink_mode": "decreasing"})",
+       "model_shrink_rate"},
   };
   for (const PartChangeCase& c : cases) {
     const TrainingParams reference = params_from(c.reference);
@@ -444,21 +433,19 @@ TEST(ConfigChecks, SharedValueChecks) {
   EXPECT_NO_THROW(check::narrows("k", 2e-45, true));
   EXPECT_NO_THROW(check::narrows("k", -1.0, false));
   EXPECT_EQ(error_text([] { check::narrows("k", 1e-46, true); }),
-            "invalid parameter `k`: must stay positive and finite in f32, got 0." +
-                std::string(45, '0') + "1");
+            "invalid parameter `k`: must stay positive and finite in f32, got 0." + std::string(45, '0') + "1");
   EXPECT_EQ(error_text([] { check::narrows("k", 3.5e38, false); }),
             "invalid parameter `k`: must stay finite in f32, got 35" + std::string(37, '0'));
-  EXPECT_EQ(error_text([] { check::non_negative("k", NAN); }),
-            "invalid parameter `k`: must be >= 0, got NaN");
-  EXPECT_EQ(error_text([] { check::unit("k", INFINITY); }),
-            "invalid parameter `k`: must be in [0, 1], got inf");
+  EXPECT_EQ(error_text([] { check::non_negative("k", NAN); }), "invalid parameter `k`: must be >= 0, got NaN");
+  EXPECT_EQ(error_text([] { check::unit("k", INFINITY); }), "invalid parameter `k`: must be in [0, 1], got inf");
 }
 
 TEST(ConfigDevice, ParsesAndDisplays) {
   const std::vector<std::pair<const char*, const char*>> accepted = {
-      {"cpu", "cpu"},   {"metal", "metal"},   {"wgpu", "wgpu"},       {"gpu", "cuda"},
-      {"gpu:0", "cuda"}, {"cuda:007", "cuda:7"}, {"gpu:3", "cuda:3"},
-      {"cuda:18446744073709551615", "cuda:18446744073709551615"},
+      {"cpu", "cpu"},      {"metal", "metal"},
+      {"wgpu", "wgpu"},    {"gpu", "cuda"},
+      {"gpu:0", "cuda"},   {"cuda:007", "cuda:7"},
+      {"gpu:3", "cuda:3"}, {"cuda:18446744073709551615", "cuda:18446744073709551615"},
   };
   for (const auto& [text, shown] : accepted) {
     ASSERT_TRUE(Device::parse(text).has_value()) << text;

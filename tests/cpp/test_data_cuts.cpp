@@ -22,10 +22,10 @@ TEST(DataCutsTest, SmallColumns) {
   // Columns: numeric 1, 2, 3; all missing (numeric); categories 3, 1, 3, 7
   // plus a missing cell; all missing (categorical).
   const std::vector<float> values{
-      1, QNAN, 3, QNAN,  //
-      2, QNAN, 1, QNAN,  //
-      3, QNAN, 3, QNAN,  //
-      1, QNAN, 7, QNAN,  //
+      1, QNAN, 3,    QNAN,  //
+      2, QNAN, 1,    QNAN,  //
+      3, QNAN, 3,    QNAN,  //
+      1, QNAN, 7,    QNAN,  //
       2, QNAN, QNAN, QNAN,
   };
   const std::vector<std::uint8_t> types{0, 0, 1, 1};
@@ -42,7 +42,7 @@ TEST(DataCutsTest, SmallColumns) {
   };
   const Bin bins[] = {
       {0, 1, 0}, {0, 2, 1}, {0, 3, 2}, {0, 100, 2}, {0, -100, 0}, {0, QNAN, 0}, {0, -INF, 0}, {0, INF, 2},
-      {1, 5, 3}, {2, 1, 4}, {2, 3, 5}, {2, 7, 6}, {2, 5, 4}, {2, 8, 4}, {3, 0, 7}, {3, 9, 7},
+      {1, 5, 3}, {2, 1, 4}, {2, 3, 5}, {2, 7, 6},   {2, 5, 4},    {2, 8, 4},    {3, 0, 7},    {3, 9, 7},
   };
   for (const auto& b : bins) EXPECT_EQ(cuts.bin_of(b.feature, b.value), b.bin) << b.feature << " " << b.value;
 }

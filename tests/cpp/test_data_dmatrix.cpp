@@ -33,7 +33,8 @@ DMatrix dense(std::vector<float> v, std::size_t rows, std::size_t cols, float mi
   return DMatrix::from_dense_with_missing(v, rows, cols, missing);
 }
 
-DMatrix csr(std::vector<std::size_t> ptr, std::vector<std::uint32_t> idx, std::vector<float> val, std::size_t cols) {
+DMatrix csr(std::vector<std::size_t> ptr, std::vector<std::uint32_t> idx, std::vector<float> val,
+            std::size_t cols) {
   return DMatrix::from_csr(std::move(ptr), std::move(idx), std::move(val), cols);
 }
 
@@ -50,7 +51,12 @@ TEST(DataDMatrixTest, DenseRefusals) {
       {{}, 0, 3, QNAN, ErrorKind::EmptyDataset, "empty dataset: from_dense: zero rows or columns"},
       {{1}, 1, 0, QNAN, ErrorKind::EmptyDataset, "empty dataset: from_dense: zero rows or columns"},
       {{1}, huge, huge, QNAN, ErrorKind::InvalidData, "invalid data: n_rows * n_cols overflows usize"},
-      {{1, 2, 3}, 2, 2, QNAN, ErrorKind::DimensionMismatch, "dimension mismatch: dense data length (expected 4, got 3)"},
+      {{1, 2, 3},
+       2,
+       2,
+       QNAN,
+       ErrorKind::DimensionMismatch,
+       "dimension mismatch: dense data length (expected 4, got 3)"},
       {{1, INF}, 1, 2, QNAN, ErrorKind::InvalidData, "invalid data: non-missing feature values must be finite"},
       {{1, -INF}, 1, 2, QNAN, ErrorKind::InvalidData, "invalid data: non-missing feature values must be finite"},
       {{QNAN, 1}, 1, 2, -999.0f, ErrorKind::InvalidData, "invalid data: non-missing feature values must be finite"},
@@ -144,7 +150,9 @@ TEST(DataDMatrixTest, CsrRefusals) {
     EXPECT_EQ(error_of([&] { csr(c.ptr, c.idx, c.val, c.cols); }), c.text);
   }
   // Repeats are found with a hash set when columns far outnumber cells.
-  EXPECT_EQ(error_of([&] { csr({0, 1, 3}, {5, 4'000'000, 4'000'000}, {1, 2, 3}, 5'000'000); }),
+  EXPECT_EQ(error_of([&] {
+              csr({0, 1, 3}, {5, 4'000'000, 4'000'000}, {1, 2, 3}, 5'000'000);
+            }),
             "invalid csr indices: duplicate column 4000000 in row 1");
 }
 
@@ -202,35 +210,89 @@ TEST(DataDMatrixTest, MetaBuilderRefusals) {
   };
   const std::vector<float> three{1, 1, 1};
   const Case cases[] = {
-      {[&] { m().with_weights({{1, 1}}); }, "dimension mismatch: weights (expected 3, got 2)"},
-      {[&] { m().with_weights({{1, -1e-45f, 1}}); }, "invalid weights: weights must be finite and non-negative"},
-      {[&] { m().with_weights({{1, QNAN, 1}}); }, "invalid weights: weights must be finite and non-negative"},
-      {[&] { m().with_weights({{0, -0.0f, 0}}); }, "invalid weights: at least one weight must be positive"},
+      {[&] {
+         m().with_weights({{1, 1}});
+       },
+       "dimension mismatch: weights (expected 3, got 2)"},
+      {[&] {
+         m().with_weights({{1, -1e-45f, 1}});
+       },
+       "invalid weights: weights must be finite and non-negative"},
+      {[&] {
+         m().with_weights({{1, QNAN, 1}});
+       },
+       "invalid weights: weights must be finite and non-negative"},
+      {[&] {
+         m().with_weights({{0, -0.0f, 0}});
+       },
+       "invalid weights: at least one weight must be positive"},
       {[&] { m().with_base_margin({}); }, "invalid base_margin: length must be a non-zero multiple of n_rows"},
-      {[&] { m().with_base_margin({{1, 2, 3, 4}}); }, "invalid base_margin: length must be a non-zero multiple of n_rows"},
-      {[&] { m().with_base_margin({{1, INF, 3}}); }, "invalid base_margin: all margins must be finite"},
-      {[&] { m().with_group_sizes({}); }, "invalid group_sizes: groups must be non-empty and every group must contain a row"},
-      {[&] { m().with_group_sizes({{3, 0}}); }, "invalid group_sizes: groups must be non-empty and every group must contain a row"},
-      {[&] { m().with_group_sizes({{~std::size_t{0}, 4}}); }, "invalid group_sizes: group-size sum overflows usize"},
-      {[&] { m().with_group_sizes({{1, 1}}); }, "dimension mismatch: group sizes sum (expected 3, got 2)"},
+      {[&] {
+         m().with_base_margin({{1, 2, 3, 4}});
+       },
+       "invalid base_margin: length must be a non-zero multiple of n_rows"},
+      {[&] {
+         m().with_base_margin({{1, INF, 3}});
+       },
+       "invalid base_margin: all margins must be finite"},
+      {[&] { m().with_group_sizes({}); },
+       "invalid group_sizes: groups must be non-empty and every group must contain a row"},
+      {[&] {
+         m().with_group_sizes({{3, 0}});
+       },
+       "invalid group_sizes: groups must be non-empty and every group must contain a row"},
+      {[&] {
+         m().with_group_sizes({{~std::size_t{0}, 4}});
+       },
+       "invalid group_sizes: group-size sum overflows usize"},
+      {[&] {
+         m().with_group_sizes({{1, 1}});
+       },
+       "dimension mismatch: group sizes sum (expected 3, got 2)"},
       {[&] { m().with_group_weights({{1}}); }, "invalid group_weights: attach group sizes first"},
-      {[&] { m().with_group_sizes({{1, 2}}).with_group_weights(three); }, "dimension mismatch: group_weights length (expected 2, got 3)"},
-      {[&] { m().with_group_sizes({{1, 2}}).with_group_weights({{0, 0}}); },
+      {[&] {
+         m().with_group_sizes({{1, 2}}).with_group_weights(three);
+       },
+       "dimension mismatch: group_weights length (expected 2, got 3)"},
+      {[&] {
+         m().with_group_sizes({{1, 2}}).with_group_weights({{0, 0}});
+       },
        "invalid group_weights: weights must be finite and non-negative with at least one positive value"},
-      {[&] { m().with_group_sizes({{1, 2}}).with_group_weights({{-1, 2}}); },
+      {[&] {
+         m().with_group_sizes({{1, 2}}).with_group_weights({{-1, 2}});
+       },
        "invalid group_weights: weights must be finite and non-negative with at least one positive value"},
-      {[&] { m().with_label_bounds({{1, 2}}, three); }, "dimension mismatch: label_lower_bound (expected 3, got 2)"},
+      {[&] {
+         m().with_label_bounds({{1, 2}}, three);
+       },
+       "dimension mismatch: label_lower_bound (expected 3, got 2)"},
       {[&] { m().with_label_bounds(three, {{1}}); }, "dimension mismatch: label_upper_bound (expected 3, got 1)"},
-      {[&] { m().with_label_bounds({{1, QNAN, 1}}, {{QNAN, 1, 1}}); }, "invalid label_lower_bound: label bounds must not be NaN"},
-      {[&] { m().with_label_bounds(three, {{QNAN, 1, 1}}); }, "invalid label_upper_bound: label bounds must not be NaN"},
+      {[&] {
+         m().with_label_bounds({{1, QNAN, 1}}, {{QNAN, 1, 1}});
+       },
+       "invalid label_lower_bound: label bounds must not be NaN"},
+      {[&] {
+         m().with_label_bounds(three, {{QNAN, 1, 1}});
+       },
+       "invalid label_upper_bound: label bounds must not be NaN"},
       {[&] { m().with_label_matrix(three, 0); }, "invalid labels: n_targets must be at least 1"},
-      {[&] { m().with_label_matrix(three, ~std::size_t{0}); }, "invalid labels: n_rows * n_targets overflows usize"},
+      {[&] { m().with_label_matrix(three, ~std::size_t{0}); },
+       "invalid labels: n_rows * n_targets overflows usize"},
       {[&] { m().with_label_matrix(three, 2); }, "dimension mismatch: labels (expected 6, got 3)"},
-      {[&] { m().with_label_matrix({{1, INF, 1}}, 1); }, "invalid labels: all labels must be finite"},
+      {[&] {
+         m().with_label_matrix({{1, INF, 1}}, 1);
+       },
+       "invalid labels: all labels must be finite"},
       {[&] { m().with_feature_types({{1}}); }, "dimension mismatch: feature_types length (expected 2, got 1)"},
       {[&] { m().with_feature_weights(three); }, "dimension mismatch: feature_weights (expected 2, got 3)"},
-      {[&] { m().with_feature_weights({{1, -1}}); }, "invalid feature_weights: feature weights must be finite and non-negative"},
-      {[&] { m().with_feature_weights({{0, 0}}); }, "invalid feature_weights: at least one feature weight must be positive"},
+      {[&] {
+         m().with_feature_weights({{1, -1}});
+       },
+       "invalid feature_weights: feature weights must be finite and non-negative"},
+      {[&] {
+         m().with_feature_weights({{0, 0}});
+       },
+       "invalid feature_weights: at least one feature weight must be positive"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.build), c.text);
 }
@@ -342,8 +404,10 @@ TEST(DataDMatrixTest, SelectRowsValuesAndMeta) {
   DMatrix c = csr({0, 2, 3}, {1, 0, 1}, {5, 6, 7}, 2);
   const std::vector<std::size_t> back{1, 0};
   DMatrix t = c.select_rows(back);
-  EXPECT_EQ(std::vector<std::size_t>(t.csr_indptr().begin(), t.csr_indptr().end()), (std::vector<std::size_t>{0, 1, 3}));
-  EXPECT_EQ(std::vector<std::uint32_t>(t.csr_indices().begin(), t.csr_indices().end()), (std::vector<std::uint32_t>{1, 1, 0}));
+  EXPECT_EQ(std::vector<std::size_t>(t.csr_indptr().begin(), t.csr_indptr().end()),
+            (std::vector<std::size_t>{0, 1, 3}));
+  EXPECT_EQ(std::vector<std::uint32_t>(t.csr_indices().begin(), t.csr_indices().end()),
+            (std::vector<std::uint32_t>{1, 1, 0}));
 
   EXPECT_EQ(error_of([&] { m.select_rows({}); }), "empty dataset: from_dense: zero rows or columns");
   EXPECT_EQ(error_of([&] { c.select_rows({}); }), "empty dataset: from_csr: zero rows or columns");

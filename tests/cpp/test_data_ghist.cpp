@@ -57,7 +57,8 @@ TEST(DataGhistTest, BlockSearchMatchesBinOf) {
   values.push_back(std::numeric_limits<float>::lowest());
   HistCuts cuts = counting_cuts({37});
   GHistIndex index = GHistIndex::from_dmatrix(dense(values, values.size(), 1), cuts);
-  for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(index.bins.at(i), cuts.bin_of(0, values[i])) << values[i];
+  for (std::size_t i = 0; i < values.size(); ++i)
+    EXPECT_EQ(index.bins.at(i), cuts.bin_of(0, values[i])) << values[i];
 }
 
 TEST(DataGhistTest, IdWidth) {
@@ -168,7 +169,8 @@ TEST(DataGhistTest, SameIndexOnAnyPool) {
   const GHistIndex& a = std::get<0>(serial);
   const auto owner = bin_features(a.cuts);
   for (std::size_t r = 0; r < 100; ++r) {
-    for (std::size_t p = a.row_ptr[r]; p + 1 < a.row_ptr[r + 1]; ++p) EXPECT_LT(owner[a.bins.at(p)], owner[a.bins.at(p + 1)]);
+    for (std::size_t p = a.row_ptr[r]; p + 1 < a.row_ptr[r + 1]; ++p)
+      EXPECT_LT(owner[a.bins.at(p)], owner[a.bins.at(p + 1)]);
   }
 }
 

@@ -19,37 +19,33 @@ struct DisplayCase {
 
 std::vector<DisplayCase> display_cases() {
   return {
-      {"dimension", VelmarindError::dimension_mismatch("labels length", 100, 99),
-       ErrorKind::DimensionMismatch, "dimension mismatch: labels length (expected 100, got 99)"},
+      {"dimension", VelmarindError::dimension_mismatch("labels length", 100, 99), ErrorKind::DimensionMismatch,
+       "dimension mismatch: labels length (expected 100, got 99)"},
       {"parameter", invalid_parameter("eta", "must be > 0, got -1"), ErrorKind::InvalidParameter,
        "invalid parameter `eta`: must be > 0, got -1"},
-      {"data", invalid_data("labels", "must be finite"), ErrorKind::InvalidData,
-       "invalid labels: must be finite"},
+      {"data", invalid_data("labels", "must be finite"), ErrorKind::InvalidData, "invalid labels: must be finite"},
       {"data_named", VelmarindError::invalid_data("weights", std::string("valid"), "must be >= 0"),
        ErrorKind::InvalidData, "invalid weights in dataset `valid`: must be >= 0"},
       {"incompatible", VelmarindError::incompatible_model("labels", "expected 3 columns"),
        ErrorKind::IncompatibleModel, "incompatible model for `labels`: expected 3 columns"},
-      {"empty", VelmarindError::empty_dataset("no rows"), ErrorKind::EmptyDataset,
-       "empty dataset: no rows"},
+      {"empty", VelmarindError::empty_dataset("no rows"), ErrorKind::EmptyDataset, "empty dataset: no rows"},
       {"feature", VelmarindError::feature_out_of_bounds(7, 5), ErrorKind::FeatureOutOfBounds,
        "feature index 7 out of bounds (num_features = 5)"},
-      {"unknown_plain", VelmarindError::unknown_name("objective", "reg:foo", std::nullopt),
-       ErrorKind::UnknownName, "unknown objective `reg:foo`"},
-      {"unknown_suggested", VelmarindError::unknown_name("parameter", "etaa", "eta"),
-       ErrorKind::UnknownName, "unknown parameter `etaa` (did you mean `eta`?)"},
+      {"unknown_plain", VelmarindError::unknown_name("objective", "reg:foo", std::nullopt), ErrorKind::UnknownName,
+       "unknown objective `reg:foo`"},
+      {"unknown_suggested", VelmarindError::unknown_name("parameter", "etaa", "eta"), ErrorKind::UnknownName,
+       "unknown parameter `etaa` (did you mean `eta`?)"},
       {"parse", VelmarindError::parse_error(12, "expected 3 fields"), ErrorKind::ParseError,
        "parse error at line 12: expected 3 fields"},
       {"format", model_format("bad magic"), ErrorKind::ModelFormat, "model format error: bad magic"},
-      {"gpu", VelmarindError::gpu_backend("no adapter"), ErrorKind::GpuBackend,
-       "GPU backend error: no adapter"},
-      {"io", VelmarindError::io(IoKind::NotFound, "No such file or directory (os error 2)"),
-       ErrorKind::Io, "No such file or directory (os error 2)"},
+      {"gpu", VelmarindError::gpu_backend("no adapter"), ErrorKind::GpuBackend, "GPU backend error: no adapter"},
+      {"io", VelmarindError::io(IoKind::NotFound, "No such file or directory (os error 2)"), ErrorKind::Io,
+       "No such file or directory (os error 2)"},
       {"json_positioned", VelmarindError::json({"expected value", 3, 14}), ErrorKind::Json,
        "expected value at line 3 column 14"},
-      {"json_unpositioned", VelmarindError::json({"invalid type: null, expected f64", 0, 0}),
-       ErrorKind::Json, "invalid type: null, expected f64"},
-      {"extremes", VelmarindError::dimension_mismatch("rows", UINT64_MAX, 0),
-       ErrorKind::DimensionMismatch,
+      {"json_unpositioned", VelmarindError::json({"invalid type: null, expected f64", 0, 0}), ErrorKind::Json,
+       "invalid type: null, expected f64"},
+      {"extremes", VelmarindError::dimension_mismatch("rows", UINT64_MAX, 0), ErrorKind::DimensionMismatch,
        "dimension mismatch: rows (expected 18446744073709551615, got 0)"},
   };
 }
@@ -96,14 +92,13 @@ TEST(ErrorIo, ErrnoKindsAndText) {
     int err;
     IoKind kind;
   };
-  for (Case c : {Case{ENOENT, IoKind::NotFound}, Case{EACCES, IoKind::PermissionDenied},
-                 Case{EEXIST, IoKind::AlreadyExists}, Case{EISDIR, IoKind::IsADirectory},
-                 Case{ENOMEM, IoKind::OutOfMemory}, Case{EIO, IoKind::Other}}) {
+  for (Case c :
+       {Case{ENOENT, IoKind::NotFound}, Case{EACCES, IoKind::PermissionDenied}, Case{EEXIST, IoKind::AlreadyExists},
+        Case{EISDIR, IoKind::IsADirectory}, Case{ENOMEM, IoKind::OutOfMemory}, Case{EIO, IoKind::Other}}) {
     VelmarindError e = VelmarindError::io_from_errno(c.err);
     EXPECT_EQ(e.kind(), ErrorKind::Io);
     EXPECT_EQ(e.io_kind(), c.kind);
-    EXPECT_NE(std::string(e.what()).find("(os error " + std::to_string(c.err) + ")"),
-              std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("(os error " + std::to_string(c.err) + ")"), std::string::npos);
   }
 }
 

@@ -73,11 +73,11 @@ TEST(JsonReader, SyntaxErrors) {
       {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
-      {"\"a\xc0\xaf\"", "invalid unicode code point at line 1 column 3"},          // overlong
-      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},        // surrogate
-      {"\"\xf4\x90\x80\x80\"", "invalid unicode code point at line 1 column 2"},    // > U+10FFFF
-      {"\"\xe2\x82\"", "invalid unicode code point at line 1 column 2"},            // truncated
-      {"\xef\xbb\xbf{}", "expected value at line 1 column 1"},                     // byte order mark
+      {"\"a\xc0\xaf\"", "invalid unicode code point at line 1 column 3"},         // overlong
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},      // surrogate
+      {"\"\xf4\x90\x80\x80\"", "invalid unicode code point at line 1 column 2"},  // > U+10FFFF
+      {"\"\xe2\x82\"", "invalid unicode code point at line 1 column 2"},          // truncated
+      {"\xef\xbb\xbf{}", "expected value at line 1 column 1"},                    // byte order mark
       {"01", "invalid number at line 1 column 2"},
       {"-", "EOF while parsing a value at line 1 column 1"},
       {"-a", "invalid number at line 1 column 2"},
@@ -312,8 +312,11 @@ TEST(JsonReader, Positions) {
 // reader error or parses to a value that writes and reads back equal.
 TEST(JsonReader, RandomTextsFailCleanlyOrRoundTrip) {
   static const std::string_view pieces[] = {
-      "[", "]", "{", "}", ",", ":", " ", "\n", "\"", "\"k\"", "\\", "\\u", "D83D", "0", "1", "-", ".", "e",
-      "+", "9", "true", "null", "fals", "\xc3\xa9", "\xff", "\t", "x", "12345678901234567890", "1e308", "0.5"};
+      "[",     "]",    "{",        "}",    ",",   ":",    " ",
+      "\n",    "\"",   "\"k\"",    "\\",   "\\u", "D83D", "0",
+      "1",     "-",    ".",        "e",    "+",   "9",    "true",
+      "null",  "fals", "\xc3\xa9", "\xff", "\t",  "x",    "12345678901234567890",
+      "1e308", "0.5"};
   std::mt19937 rng(424242);
   int parsed = 0;
   for (int i = 0; i < 20000; ++i) {

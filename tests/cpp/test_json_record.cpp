@@ -93,7 +93,8 @@ TEST(JsonRecord, ScalarReaders) {
       {&u32, "4294967296", "invalid value: integer `4294967296`, expected u32 at line 1 column 1"},
       {&u32, "-7", "invalid value: integer `-7`, expected u32 at line 1 column 1"},
       {&i64, "-9223372036854775808", "<no error>"},
-      {&i64, "9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 1"},
+      {&i64, "9223372036854775808",
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 1"},
       {&i64, "1e3", "invalid type: floating point `1000.0`, expected i64 at line 1 column 1"},
       {&i32, "-2147483648", "<no error>"},
       {&i32, "-2147483649", "invalid value: integer `-2147483649`, expected i32 at line 1 column 1"},
@@ -145,10 +146,13 @@ TEST(JsonRecord, Variants) {
 TEST(JsonRecord, MessageHelpers) {
   const std::vector<std::string_view> keys = {"x", "y"};
   const Position pos{3, 4};
-  EXPECT_EQ(error_of([&] { unknown_field("q", keys, pos); }), "unknown field `q`, expected `x` or `y` at line 3 column 4");
-  EXPECT_EQ(error_of([&] { unknown_field("q", {}, pos); }), "unknown field `q`, there are no fields at line 3 column 4");
+  EXPECT_EQ(error_of([&] { unknown_field("q", keys, pos); }),
+            "unknown field `q`, expected `x` or `y` at line 3 column 4");
+  EXPECT_EQ(error_of([&] { unknown_field("q", {}, pos); }),
+            "unknown field `q`, there are no fields at line 3 column 4");
   EXPECT_EQ(error_of([&] { invalid_length(2, "a pair", Position{}); }), "invalid length 2, expected a pair");
-  EXPECT_EQ(error_of([&] { custom("model format error: bad", pos); }), "model format error: bad at line 3 column 4");
+  EXPECT_EQ(error_of([&] { custom("model format error: bad", pos); }),
+            "model format error: bad at line 3 column 4");
 }
 
 const Field FIELDS[] = {{"a", true}, {"b", true}, {"c", false}};
@@ -177,12 +181,14 @@ TEST(JsonRecord, RecordReader) {
       {"{\"a\": 1,\n \"c\": 3\n}", U::Skip, "0=integer `1`;2=integer `3`;missing field `b` at line 3 column 1"},
       {R"({"c": 3})", U::Skip, "2=integer `3`;missing field `a` at line 1 column 8"},
       {R"({"a": 1, "a": 2, "b": 3})", U::Skip, "0=integer `1`;duplicate field `a` at line 1 column 15"},
-      {R"({"a": 1, "z": 2})", U::Refuse, "0=integer `1`;unknown field `z`, expected one of `a`, `b`, `c` at line 1 column 15"},
+      {R"({"a": 1, "z": 2})", U::Refuse,
+       "0=integer `1`;unknown field `z`, expected one of `a`, `b`, `c` at line 1 column 15"},
       {R"([1, 2])", U::Skip, "0=integer `1`;1=integer `2`;"},
       {R"([1, 2, 3])", U::Skip, "0=integer `1`;1=integer `2`;2=integer `3`;"},
       {R"([1])", U::Skip, "0=integer `1`;invalid length 1, expected struct Rec with 3 elements at line 1 column 3"},
       {R"([])", U::Skip, "invalid length 0, expected struct Rec with 3 elements at line 1 column 2"},
-      {R"([1, 2, 3, 4])", U::Skip, "0=integer `1`;1=integer `2`;2=integer `3`;trailing characters at line 1 column 11"},
+      {R"([1, 2, 3, 4])", U::Skip,
+       "0=integer `1`;1=integer `2`;2=integer `3`;trailing characters at line 1 column 11"},
       {R"("x")", U::Skip, "invalid type: string \"x\", expected struct Rec at line 1 column 1"},
       {R"(null)", U::Skip, "invalid type: null, expected struct Rec at line 1 column 1"},
   };

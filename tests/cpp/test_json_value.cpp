@@ -50,7 +50,7 @@ TEST(JsonValue, Equality) {
       {R"({"a": 1, "a": 2})", R"({"a": 2})", true},
       {R"({"a": 1})", R"({"a": 1, "b": 1})", false},
       {R"({"a": 1})", R"({"b": 1})", false},
-      {"1", "1.0", false},   // kinds differ
+      {"1", "1.0", false},  // kinds differ
       {"-1", "-1.0", false},
       {"0.5", "5e-1", true},
       {"[1, 2]", "[2, 1]", false},

@@ -96,8 +96,7 @@ TEST(MetricBuild, RefusesTheMetricsThisBuildDoesNotOffer) {
       ADD_FAILURE() << name << " was built";
     } catch (const VelmarindError& e) {
       EXPECT_EQ(e.kind(), ErrorKind::InvalidParameter) << name;
-      EXPECT_EQ(e.display(), "invalid parameter `eval_metric`: `" + name +
-                                 "` is not available in this build yet");
+      EXPECT_EQ(e.display(), "invalid parameter `eval_metric`: `" + name + "` is not available in this build yet");
     }
   }
 }
@@ -113,8 +112,7 @@ TEST(MetricBuild, DefaultLabelCheck) {
   data::MetaInfo absent_labels;
   absent_labels.n_rows = 2;
   for (const data::MetaInfo& info : {empty_labels, absent_labels}) {
-    EXPECT_EQ(error_text([&] { m->validate_info(info); }),
-              "invalid labels: missing; metric `rmse` needs labels");
+    EXPECT_EQ(error_text([&] { m->validate_info(info); }), "invalid labels: missing; metric `rmse` needs labels");
   }
   const std::vector<float> labels = {1.0f, 2.0f};
   EXPECT_NO_THROW(m->validate_info(info_of(labels)));
@@ -133,11 +131,9 @@ class Probe final : public Metric {
 
   std::string_view name() const noexcept override { return "probe"; }
   bool maximize() const noexcept override { return false; }
-  double eval(std::span<const float>, std::span<const float>, Weights) const override {
-    return 0.0;
-  }
-  double eval_grouped(std::span<const float> preds, std::span<const float> labels,
-                      Weights weights, const data::GroupInfo* groups) const override {
+  double eval(std::span<const float>, std::span<const float>, Weights) const override { return 0.0; }
+  double eval_grouped(std::span<const float> preds, std::span<const float> labels, Weights weights,
+                      const data::GroupInfo* groups) const override {
     Call call{preds.size(), {labels.begin(), labels.end()}, std::nullopt, groups};
     if (weights) call.weights.emplace(weights->begin(), weights->end());
     calls.push_back(std::move(call));
@@ -193,19 +189,26 @@ TEST(MetricBuild, CustomMetricCallsItsFunctionOnReadableLayoutsOnly) {
     bool called;
   };
   const std::vector<Case> cases = {
-      {3, 3, std::nullopt, true},  {6, 3, std::nullopt, true}, {6, 3, 3, true},
-      {5, 3, std::nullopt, false}, {2, 3, std::nullopt, false}, {0, 0, std::nullopt, false},
-      {3, 0, std::nullopt, false}, {6, 3, 6, false},            {3, 3, 2, false},
+      {3, 3, std::nullopt, true},
+      {6, 3, std::nullopt, true},
+      {6, 3, 3, true},
+      {5, 3, std::nullopt, false},
+      {2, 3, std::nullopt, false},
+      {0, 0, std::nullopt, false},
+      {3, 0, std::nullopt, false},
+      {6, 3, 6, false},
+      {3, 3, 2, false},
   };
   for (const Case& c : cases) {
     int calls = 0;
-    CustomMetric m("mine", [&](std::span<const float> p, std::span<const float> l,
-                               Weights w) {
-      ++calls;
-      return static_cast<double>(p.size() * 100 + l.size() * 10 + (w ? w->size() : 0));
-    }, true);
-    const std::vector<float> preds(c.preds, 0.5f), labels(c.labels, 1.0f),
-        weights(c.weights.value_or(0), 1.0f);
+    CustomMetric m(
+        "mine",
+        [&](std::span<const float> p, std::span<const float> l, Weights w) {
+          ++calls;
+          return static_cast<double>(p.size() * 100 + l.size() * 10 + (w ? w->size() : 0));
+        },
+        true);
+    const std::vector<float> preds(c.preds, 0.5f), labels(c.labels, 1.0f), weights(c.weights.value_or(0), 1.0f);
     const Weights w = c.weights ? testing::weights_of(weights) : Weights{};
     const double score = m.eval(preds, labels, w);
     EXPECT_EQ(calls, c.called ? 1 : 0) << c.preds << " " << c.labels;
@@ -218,7 +221,8 @@ TEST(MetricBuild, CustomMetricCallsItsFunctionOnReadableLayoutsOnly) {
 }
 
 TEST(MetricBuild, CustomMetricKeepsItsTraitsAndAcceptsAnyWidth) {
-  const CustomMetric m("my-score", [](auto, auto, auto) { return 1.0; }, true);
+  const CustomMetric m(
+      "my-score", [](auto, auto, auto) { return 1.0; }, true);
   EXPECT_EQ(m.name(), "my-score");
   EXPECT_TRUE(m.maximize());
   EXPECT_TRUE(m.supports_label_matrix());

@@ -32,11 +32,19 @@ struct CurveCase {
 
 TEST(MetricCurve, ScoresSmallColumnsExactly) {
   const std::vector<CurveCase> cases = {
-      {"a tied pair counts one half", {0.9f, 0.8f, 0.8f, 0.1f}, {1, 0, 1, 0}, {}, 0.875,
+      {"a tied pair counts one half",
+       {0.9f, 0.8f, 0.8f, 0.1f},
+       {1, 0, 1, 0},
+       {},
+       0.875,
        0.5 + 0.5 * (2.0 / 3.0 + 1.0) * 0.5},
       {"all scores equal", {0.3f, 0.3f, 0.3f, 0.3f, 0.3f}, {1, 0, 0, 1, 0}, {}, 0.5, 0.4},
       {"perfect ranking", {0.1f, 0.8f, 0.2f, 0.9f}, {0, 1, 0, 1}, {}, 1.0, 1.0},
-      {"reversed ranking", {0.9f, 0.2f, 0.8f, 0.1f}, {0, 1, 0, 1}, {}, 0.0,
+      {"reversed ranking",
+       {0.9f, 0.2f, 0.8f, 0.1f},
+       {0, 1, 0, 1},
+       {},
+       0.0,
        0.5 * (1.0 / 3.0) * 0.5 + 0.5 * (0.5 + 1.0 / 3.0) * 0.5},
       {"only positives", {0.1f, 0.9f}, {1, 1}, {}, 0.5, 0.0},
       {"only negatives", {0.1f, 0.9f}, {0, 0.5f}, {}, 0.5, 0.0},
@@ -47,7 +55,11 @@ TEST(MetricCurve, ScoresSmallColumnsExactly) {
       {"NaN scores never tie", {FNAN, FNAN}, {1, 0}, {}, 0.0, 1.0},
       {"-0 and +0 tie", {-0.0f, 0.0f}, {1, 0}, {}, 0.5, 0.5},
       {"+0 and -0 tie", {0.0f, -0.0f}, {0, 1}, {}, 0.5, 0.5},
-      {"weights move aucpr only", {0.9f, 0.8f, 0.8f, 0.1f}, {1, 0, 1, 0}, {1, 3, 1, 1}, 0.875,
+      {"weights move aucpr only",
+       {0.9f, 0.8f, 0.8f, 0.1f},
+       {1, 0, 1, 0},
+       {1, 3, 1, 1},
+       0.875,
        0.5 + 0.5 * (2.0 / 5.0 + 1.0) * 0.5},
       {"no positive weight", {0.9f, 0.1f}, {1, 0}, {0, 1}, 1.0, 0.0},
   };
@@ -76,8 +88,11 @@ TEST(MetricCurve, AucOfALongColumnCountsPairs) {
   };
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t r = next() % 45;
-    scores[i] = r == 40 ? -0.0f : r == 41 ? 0.0f : r == 42 ? FNAN : r == 43 ? -FNAN
-              : static_cast<float>(r) / 8.0f - 2.0f;
+    scores[i] = r == 40   ? -0.0f
+                : r == 41 ? 0.0f
+                : r == 42 ? FNAN
+                : r == 43 ? -FNAN
+                          : static_cast<float>(r) / 8.0f - 2.0f;
     labels[i] = next() % 3 == 0 ? 1.0f : 0.0f;
   }
   auto level = [](float x) {  // -NaN, numbers, +NaN
@@ -99,8 +114,7 @@ TEST(MetricCurve, AucOfALongColumnCountsPairs) {
       }
     }
   }
-  EXPECT_EQ(testing::plain(MetricKind::Auc)->eval(scores, labels, std::nullopt),
-            count / (n_neg * n_pos));
+  EXPECT_EQ(testing::plain(MetricKind::Auc)->eval(scores, labels, std::nullopt), count / (n_neg * n_pos));
 }
 
 TEST(MetricCurve, AZeroWeightRowChangesNothingWhereverItFalls) {
@@ -144,16 +158,16 @@ TEST(MetricCurve, LabelColumnsAreScoredApartAndAveraged) {
   const auto auc = testing::plain(MetricKind::Auc);
   EXPECT_EQ(auc->eval_info(preds, info_of(labels, 2)), 0.5);
   const auto aucpr = testing::plain(MetricKind::Aucpr);
-  const double second = aucpr->eval(std::vector<float>{0.1f, 0.8f, 0.3f, 0.7f},
-                                     std::vector<float>{1, 0, 1, 0}, std::nullopt);
+  const double second =
+      aucpr->eval(std::vector<float>{0.1f, 0.8f, 0.3f, 0.7f}, std::vector<float>{1, 0, 1, 0}, std::nullopt);
   EXPECT_EQ(aucpr->eval_info(preds, info_of(labels, 2)), (1.0 + second) / 2.0);
 
   // Row weights serve every column: each column is weighted by row.
   const std::vector<float> row_weights = {1, 2, 0, 4};
-  const double col0 = aucpr->eval(std::vector<float>{0.9f, 0.2f, 0.8f, 0.1f},
-                                  std::vector<float>{1, 0, 1, 0}, testing::weights_of(row_weights));
-  const double col1 = aucpr->eval(std::vector<float>{0.1f, 0.8f, 0.3f, 0.7f},
-                                  std::vector<float>{1, 0, 1, 0}, testing::weights_of(row_weights));
+  const double col0 = aucpr->eval(std::vector<float>{0.9f, 0.2f, 0.8f, 0.1f}, std::vector<float>{1, 0, 1, 0},
+                                  testing::weights_of(row_weights));
+  const double col1 = aucpr->eval(std::vector<float>{0.1f, 0.8f, 0.3f, 0.7f}, std::vector<float>{1, 0, 1, 0},
+                                  testing::weights_of(row_weights));
   EXPECT_EQ(aucpr->eval_info(preds, info_of(labels, 2, &row_weights)), (col0 + col1) / 2.0);
 
   // One column whose predictions fall short of its labels makes the mean
@@ -179,8 +193,7 @@ TEST(MetricCurve, GroupsAreIgnoredAndLabelsRequired) {
   const data::GroupInfo groups{{0, 2, 4}};
   for (MetricKind kind : {MetricKind::Auc, MetricKind::Aucpr}) {
     const auto m = testing::plain(kind);
-    EXPECT_EQ(m->eval_grouped(scores, labels, std::nullopt, &groups),
-              m->eval(scores, labels, std::nullopt));
+    EXPECT_EQ(m->eval_grouped(scores, labels, std::nullopt, &groups), m->eval(scores, labels, std::nullopt));
     data::MetaInfo missing;
     missing.n_rows = 4;
     EXPECT_EQ(error_text([&] { m->validate_info(missing); }),

@@ -16,8 +16,8 @@
 namespace velmarind::metric {
 namespace {
 
-using testing::info_of;
 using testing::INF;
+using testing::info_of;
 using testing::NaN;
 using testing::same_value;
 
@@ -27,9 +27,8 @@ const float FINF = std::numeric_limits<float>::infinity();
 // Every element-wise metric, with slope 1 and power 1.5.
 std::vector<std::unique_ptr<Metric>> all_elementwise() {
   std::vector<std::unique_ptr<Metric>> out;
-  for (MetricKind k : {MetricKind::Rmse, MetricKind::Rmsle, MetricKind::Mae, MetricKind::Mape,
-                       MetricKind::Logloss, MetricKind::Error, MetricKind::PoissonNloglik,
-                       MetricKind::GammaNloglik}) {
+  for (MetricKind k : {MetricKind::Rmse, MetricKind::Rmsle, MetricKind::Mae, MetricKind::Mape, MetricKind::Logloss,
+                       MetricKind::Error, MetricKind::PoissonNloglik, MetricKind::GammaNloglik}) {
     out.push_back(testing::plain(k));
   }
   out.push_back(build(EvalMetric::mphe(objective::PseudoHuber{1.0}), 1));
@@ -115,8 +114,7 @@ TEST(MetricElementwise, QueryGroupsAreIgnored) {
   const std::vector<float> preds = {0.2f, 0.7f, 0.4f}, labels = {0.0f, 1.0f, 1.0f};
   const data::GroupInfo groups{{0, 2, 3}};
   for (const auto& m : all_elementwise()) {
-    EXPECT_EQ(m->eval_grouped(preds, labels, std::nullopt, &groups),
-              m->eval(preds, labels, std::nullopt))
+    EXPECT_EQ(m->eval_grouped(preds, labels, std::nullopt, &groups), m->eval(preds, labels, std::nullopt))
         << m->name();
   }
 }
@@ -210,8 +208,7 @@ TEST(MetricElementwise, TweedieOfPowerOneIsNotFinite) {
   const auto m = build(EvalMetric::tweedie(1.0), 1);
   const std::vector<float> preds(20, 2.0f), labels(20, 1.0f);
   EXPECT_FALSE(std::isfinite(m->eval(preds, labels, std::nullopt)));
-  EXPECT_FALSE(std::isfinite(m->eval(std::vector<float>{2.0f}, std::vector<float>{1.0f},
-                                     std::nullopt)));
+  EXPECT_FALSE(std::isfinite(m->eval(std::vector<float>{2.0f}, std::vector<float>{1.0f}, std::nullopt)));
 }
 
 }  // namespace

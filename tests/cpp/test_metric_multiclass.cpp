@@ -29,19 +29,21 @@ TEST(MetricMulticlass, ValidateInfoNamesTheFirstLabelThatIsNoClass) {
     std::string shown;
   };
   const std::vector<Case> cases = {
-      {{0, 2.5f, 7}, "2.5"},  {{1, 3}, "3"},          {{-1}, "-1"},
-      {{2, FNAN}, "NaN"},     {{FINF}, "inf"},        {{-FINF}, "-inf"},
+      {{0, 2.5f, 7}, "2.5"},
+      {{1, 3}, "3"},
+      {{-1}, "-1"},
+      {{2, FNAN}, "NaN"},
+      {{FINF}, "inf"},
+      {{-FINF}, "-inf"},
       {{1e20f}, "100000000000000000000"},
   };
   for (const char* name : {"mlogloss", "merror"}) {
-    const auto m = build(EvalMetric::plain(name[1] == 'l' ? MetricKind::Mlogloss
-                                                          : MetricKind::Merror),
-                         3);
+    const auto m = build(EvalMetric::plain(name[1] == 'l' ? MetricKind::Mlogloss : MetricKind::Merror), 3);
     for (const Case& c : cases) {
       const data::MetaInfo info = info_of(c.labels);
-      EXPECT_EQ(error_text([&] { m->validate_info(info); }),
-                "invalid labels: metric `" + std::string(name) +
-                    "` reads labels as class indices in 0..3, got " + c.shown);
+      EXPECT_EQ(error_text([&] { m->validate_info(info); }), "invalid labels: metric `" + std::string(name) +
+                                                                 "` reads labels as class indices in 0..3, got " +
+                                                                 c.shown);
       const std::vector<float> preds(c.labels.size() * 3, 0.25f);
       EXPECT_TRUE(std::isnan(m->eval(preds, c.labels, std::nullopt))) << c.shown;
     }
@@ -57,7 +59,7 @@ TEST(MetricMulticlass, ValidateInfoNamesTheFirstLabelThatIsNoClass) {
 
 TEST(MetricMulticlass, ClassIndicesSaturateAboveTheLargestIndex) {
   const std::size_t all = std::numeric_limits<std::size_t>::max();
-  EXPECT_TRUE(is_class_index(9223372036854775808.0f, all));  // 2^63
+  EXPECT_TRUE(is_class_index(9223372036854775808.0f, all));    // 2^63
   EXPECT_FALSE(is_class_index(18446744073709551616.0f, all));  // 2^64 saturates
   EXPECT_FALSE(is_class_index(std::numeric_limits<float>::max(), all));
   EXPECT_FALSE(is_class_index(0.0f, 0));
@@ -76,7 +78,10 @@ TEST(MetricMulticlass, ScoresSmallInputsExactly) {
   const std::vector<ValueCase> cases = {
       // True-class probability 0 is floored; above 1 contributes 0.
       {MetricKind::Mlogloss, {0, 1, 0, 0, 1.5f, 0}, {0, 1}, {}, floor_term / 2.0},
-      {MetricKind::Mlogloss, {0.5f, 0.25f, 0.25f, 0.5f, 0.25f, 0.25f}, {0, 1}, {3, 1},
+      {MetricKind::Mlogloss,
+       {0.5f, 0.25f, 0.25f, 0.5f, 0.25f, 0.25f},
+       {0, 1},
+       {3, 1},
        (3.0 * std::log(2.0) + std::log(4.0)) / 4.0},
       {MetricKind::Mlogloss, {FNAN, 0.5f, 0.5f}, {0}, {}, NaN},
       // The first of tied maxima wins; a NaN never becomes the maximum.
@@ -103,19 +108,16 @@ TEST(MetricMulticlass, MismatchedLayoutsScoreNan) {
     const auto m = build(EvalMetric::plain(kind), 3);
     EXPECT_TRUE(std::isnan(m->eval(std::vector<float>(7, 0.3f), labels, std::nullopt)));
     EXPECT_TRUE(std::isnan(m->eval(std::vector<float>(5, 0.3f), labels, std::nullopt)));
-    EXPECT_TRUE(std::isnan(
-        m->eval(std::vector<float>(6, 0.3f), labels, testing::weights_of(one_weight))));
-    EXPECT_TRUE(std::isnan(m->eval_info(std::vector<float>(6, 0.3f),
-                                        info_of(labels, 1, &one_weight))));
+    EXPECT_TRUE(std::isnan(m->eval(std::vector<float>(6, 0.3f), labels, testing::weights_of(one_weight))));
+    EXPECT_TRUE(std::isnan(m->eval_info(std::vector<float>(6, 0.3f), info_of(labels, 1, &one_weight))));
   }
 }
 
 TEST(MetricMulticlass, LongInputsAgreeWithShortOnes) {
   // Five rows of four classes repeated 9 times: groups of four rows at every
   // offset, a tail of one row, and an infinite true-class probability.
-  const std::vector<float> base_preds = {0.7f, 0.1f, 0.1f, 0.1f,  0.0f, 0.5f, 0.5f, 0.0f,
-                                         0.25f, 0.25f, 0.25f, 0.25f, 1e-20f, 0.9f, 0.05f, 0.05f,
-                                         0.1f, FINF, 0.3f, 0.6f};
+  const std::vector<float> base_preds = {0.7f,  0.1f,  0.1f,   0.1f, 0.0f,  0.5f,  0.5f, 0.0f, 0.25f, 0.25f,
+                                         0.25f, 0.25f, 1e-20f, 0.9f, 0.05f, 0.05f, 0.1f, FINF, 0.3f,  0.6f};
   const std::vector<float> base_labels = {0, 3, 2, 0, 1};
   const std::vector<float> base_weights = {1.0f, 0.5f, 2.0f, 0.0f, 3.0f};
   std::vector<float> preds, labels, weights;
@@ -127,10 +129,9 @@ TEST(MetricMulticlass, LongInputsAgreeWithShortOnes) {
   for (MetricKind kind : {MetricKind::Mlogloss, MetricKind::Merror}) {
     const auto m = build(EvalMetric::plain(kind), 4);
     for (bool weighted : {false, true}) {
-      const double expected = m->eval(base_preds, base_labels,
-                                      weighted ? testing::weights_of(base_weights) : Weights{});
-      const double got =
-          m->eval(preds, labels, weighted ? testing::weights_of(weights) : Weights{});
+      const double expected =
+          m->eval(base_preds, base_labels, weighted ? testing::weights_of(base_weights) : Weights{});
+      const double got = m->eval(preds, labels, weighted ? testing::weights_of(weights) : Weights{});
       EXPECT_NEAR(got, expected, 1e-13 * expected) << m->name() << " " << weighted;
     }
   }

@@ -22,8 +22,7 @@ TEST(MetricNames, ParsesNamesAndSuffixes) {
   context.family = objective::DistFamily::Gamma;
   const std::vector<NameCase> cases = {
       {"rmse", MetricKind::Rmse, "rmse"},
-      {"interval-regression-accuracy", MetricKind::IntervalRegressionAccuracy,
-       "interval-regression-accuracy"},
+      {"interval-regression-accuracy", MetricKind::IntervalRegressionAccuracy, "interval-regression-accuracy"},
       {"ndcg", MetricKind::Ndcg, "ndcg"},
       {"ndcg@10", MetricKind::Ndcg, "ndcg@10"},
       {"ndcg@007", MetricKind::Ndcg, "ndcg@7"},
@@ -64,8 +63,7 @@ TEST(MetricNames, RefusesBadTextsWithTheirMessages) {
       {"ndcg@", "invalid parameter `eval_metric`: `ndcg@`" + cutoff},
       {"ndcg@+5", "invalid parameter `eval_metric`: `ndcg@+5`" + cutoff},
       {"ndcg@5x", "invalid parameter `eval_metric`: `ndcg@5x`" + cutoff},
-      {"map@18446744073709551616", "invalid parameter `eval_metric`: `map@18446744073709551616`" +
-                                       cutoff},
+      {"map@18446744073709551616", "invalid parameter `eval_metric`: `map@18446744073709551616`" + cutoff},
       {"ndcg@5-", "invalid parameter `eval_metric`: `ndcg@5-`" + minus},
       {"map@-", "invalid parameter `eval_metric`: `map@-`" + minus},
       {"ndcg-", "unknown metric `ndcg-`"},
@@ -80,10 +78,12 @@ TEST(MetricNames, RefusesBadTextsWithTheirMessages) {
       {"tweedie-nloglik@nan", "invalid parameter `eval_metric`: `tweedie-nloglik@nan`" + rho},
       {"tweedie-nloglik@ 1.5", "invalid parameter `eval_metric`: `tweedie-nloglik@ 1.5`" + rho},
       {"tweedie-nloglik@", "invalid parameter `eval_metric`: `tweedie-nloglik@`" + rho},
-      {"nll", "invalid parameter `eval_metric`: `nll` scores predicted distributions and needs a "
-              "`dist:*` objective"},
-      {"quantile", "invalid parameter `quantile_alpha`: is required and must list at least one "
-                   "value"},
+      {"nll",
+       "invalid parameter `eval_metric`: `nll` scores predicted distributions and needs a "
+       "`dist:*` objective"},
+      {"quantile",
+       "invalid parameter `quantile_alpha`: is required and must list at least one "
+       "value"},
   };
   const ParseContext context;
   for (const RefusedCase& c : cases) {
@@ -97,10 +97,8 @@ TEST(MetricNames, BorrowsObjectiveParametersFromTheContext) {
   context.expectile_alpha = {0.2, 0.8};
   context.aft_loss_distribution_scale = 2.0;
   context.aft_loss_distribution = objective::AftDistribution::Extreme;
-  EXPECT_EQ(error_text([&] { parse("mphe", context); }),
-            "invalid parameter `huber_slope`: must be > 0, got -1");
-  EXPECT_EQ(parse("expectile", context).expectiles().expectile_alpha,
-            (std::vector<double>{0.2, 0.8}));
+  EXPECT_EQ(error_text([&] { parse("mphe", context); }), "invalid parameter `huber_slope`: must be > 0, got -1");
+  EXPECT_EQ(parse("expectile", context).expectiles().expectile_alpha, (std::vector<double>{0.2, 0.8}));
   const EvalMetric aft = parse("aft-nloglik", context);
   EXPECT_EQ(aft.aft().aft_loss_distribution_scale, 2.0);
   EXPECT_EQ(aft.aft().aft_loss_distribution, objective::AftDistribution::Extreme);

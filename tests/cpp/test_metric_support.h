@@ -55,9 +55,7 @@ inline std::string error_text(const std::function<void()>& body) {
 }
 
 // Equal as doubles, NaN matching NaN.
-inline bool same_value(double a, double b) {
-  return (std::isnan(a) && std::isnan(b)) || a == b;
-}
+inline bool same_value(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
 
 // `fn()` run inside a pool of `threads` threads.
 template <class F>

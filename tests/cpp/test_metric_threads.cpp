@@ -15,8 +15,8 @@
 namespace velmarind::metric {
 namespace {
 
-using testing::info_of;
 using testing::in_pool;
+using testing::info_of;
 
 // Scores on a coarse grid (many ties), labels 0.25 or 1, weights with zeros.
 struct Data {
@@ -25,8 +25,7 @@ struct Data {
   std::vector<float> weights;
 };
 
-Data make_data(std::size_t rows, std::size_t preds_per_row, std::size_t labels_per_row,
-               std::uint64_t seed) {
+Data make_data(std::size_t rows, std::size_t preds_per_row, std::size_t labels_per_row, std::uint64_t seed) {
   Data d;
   std::uint64_t s = seed;
   auto next = [&] {
@@ -43,8 +42,7 @@ Data make_data(std::size_t rows, std::size_t preds_per_row, std::size_t labels_p
   return d;
 }
 
-void expect_same_in_pools(const Metric& m, const std::vector<float>& preds,
-                          const data::MetaInfo& info) {
+void expect_same_in_pools(const Metric& m, const std::vector<float>& preds, const data::MetaInfo& info) {
   const double one = in_pool(1, [&] { return m.eval_info(preds, info); });
   const double four = in_pool(4, [&] { return m.eval_info(preds, info); });
   EXPECT_TRUE(std::isfinite(one)) << m.name();
@@ -55,9 +53,8 @@ void expect_same_in_pools(const Metric& m, const std::vector<float>& preds,
 TEST(MetricThreads, ScoresDoNotDependOnThePoolSize) {
   const std::size_t rows = 40'000;  // above the parallel sort threshold
   std::vector<std::unique_ptr<Metric>> metrics;
-  for (MetricKind k : {MetricKind::Rmse, MetricKind::Rmsle, MetricKind::Mae, MetricKind::Mape,
-                       MetricKind::Logloss, MetricKind::Error, MetricKind::Auc,
-                       MetricKind::Aucpr, MetricKind::PoissonNloglik,
+  for (MetricKind k : {MetricKind::Rmse, MetricKind::Rmsle, MetricKind::Mae, MetricKind::Mape, MetricKind::Logloss,
+                       MetricKind::Error, MetricKind::Auc, MetricKind::Aucpr, MetricKind::PoissonNloglik,
                        MetricKind::GammaNloglik}) {
     metrics.push_back(testing::plain(k));
   }

@@ -49,8 +49,14 @@ TEST(ModelCodec, DetectsFormatsFromTheFirstBytes) {
       {"UBJSON count marker", bytes("{#U\x01"), F::XgboostUbjson},
       {"UBJSON type marker", bytes("{$i#U"), F::XgboostUbjson},
       {"UBJSON key length", bytes("{U\x07learner"), F::XgboostUbjson},
-      {"UBJSON i key", bytes("{i\x03" "abc"), F::XgboostUbjson},
-      {"UBJSON markers need the brace right before", bytes("{ i\x03" "abc"), std::nullopt},
+      {"UBJSON i key",
+       bytes("{i\x03"
+             "abc"),
+       F::XgboostUbjson},
+      {"UBJSON markers need the brace right before",
+       bytes("{ i\x03"
+             "abc"),
+       std::nullopt},
       {"learner document", bytes("{ \"learner\": {}}"), F::XgboostJson},
       {"native document", bytes("{\"trees\": []}"), F::Json},
       {"quoted learner inside a string value", bytes("{\"objective\": \"a \\\"learner\\\"\"}"), F::Json},

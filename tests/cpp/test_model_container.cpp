@@ -160,7 +160,8 @@ TEST(ModelContainer, SectionTableRefusals) {
       {with("VLTS\x02", 8), "test model checksum mismatch"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_text([&] { container::section_table(c.frame, TEST_CONTAINER); }), "model format error: " + c.error);
+    EXPECT_EQ(error_text([&] { container::section_table(c.frame, TEST_CONTAINER); }),
+              "model format error: " + c.error);
   }
 
   // The shortest frame: an empty body, which the section table refuses.
@@ -190,9 +191,7 @@ TEST(ModelContainer, EveryBitFlipAfterTheVersionIsCaught) {
 
 TEST(ModelContainer, UnpackRefusesBrokenZstdData) {
   const Bytes sealed = TEST_CONTAINER.seal(sample_writer());
-  const auto starts_with_zstd = [](const std::string& e) {
-    return e.rfind("model format error: zstd: ", 0) == 0;
-  };
+  const auto starts_with_zstd = [](const std::string& e) { return e.rfind("model format error: zstd: ", 0) == 0; };
 
   Bytes garbage = sealed;
   garbage.resize(4);
@@ -231,9 +230,9 @@ TEST(ModelContainer, ExpansionBound) {
     std::uint64_t compressed;
     std::uint64_t bound;
   } cases[] = {
-      {0, 268435456},         {1, 268435456},      {65536, 268435456},
-      {65537, 268439552},     {100000, 409600000}, {max / 4096, (max / 4096) * 4096},
-      {max / 4096 + 1, max},  {max, max},
+      {0, 268435456},        {1, 268435456},      {65536, 268435456},
+      {65537, 268439552},    {100000, 409600000}, {max / 4096, (max / 4096) * 4096},
+      {max / 4096 + 1, max}, {max, max},
   };
   for (const auto& c : cases) EXPECT_EQ(container::expansion_bound(c.compressed), c.bound) << c.compressed;
 

@@ -64,8 +64,8 @@ TEST(ModelNative, RecordsAndLinearLeavesRoundTrip) {
   EXPECT_EQ(back.boulevard, m.boulevard);
   EXPECT_EQ(back.ebm, m.ebm);
 
-  const BoostedModel from_json = native_json::assemble(
-      native_json::UncheckedBoostedModel::read(json::parse(native_json::to_document(m))));
+  const BoostedModel from_json =
+      native_json::assemble(native_json::UncheckedBoostedModel::read(json::parse(native_json::to_document(m))));
   EXPECT_EQ(raw_frame(from_json), frame);
 
   // An unset truncation is stored as 0.0; a stored -0.0 also reads as unset.
@@ -87,22 +87,63 @@ TEST(ModelNative, SectionsInWritingOrder) {
     written.push_back(s.name + (s.flags == 1 ? " R" : s.flags == 0 ? " O" : " ?"));
     EXPECT_TRUE(native::is_known_section(s.name)) << s.name;
   }
-  const std::vector<std::string> expected = {
-      "model.objective R", "model.writer O", "model.base_score R", "model.num_class R", "model.n_outputs R",
-      "model.n_targets R", "model.n_features R", "model.best_iteration R", "model.tree_weights R",
-      "model.num_parallel_tree R", "gblinear.weights R", "gblinear.bias R", "shrinkage.factors R",
-      "shrinkage.base_score R", "objective.scale_pos_weight R", "objective.max_delta_step R",
-      "objective.tweedie_variance_power R", "objective.huber_slope R",
-      "objective.lambdarank_num_pair_per_sample R", "objective.quantile_alpha R", "objective.expectile_alpha R",
-      "objective.aft_loss_distribution R", "objective.aft_loss_distribution_scale R",
-      "objective.dist_gradient R", "objective.dist_split_direction R", "boulevard.dropout O",
-      "boulevard.learning_rate O", "boulevard.subsample O", "boulevard.reg_lambda O", "boulevard.truncation O",
-      "boulevard.seed O", "boulevard.intercept_from_labels O", "ebm.term_sizes O", "ebm.term_features O",
-      "ebm.tree_terms O", "ebm.term_means O", "ebm.boulevard O", "tree.node_count R", "node.split_feature R",
-      "node.split_cond R", "node.left R", "node.right R", "node.leaf_value R", "node.sum_hess R",
-      "node.split_gain R", "node.cat_begin R", "node.cat_end R", "node.flags R", "tree.category_count R",
-      "tree.categories R", "tree.size_leaf_vector R", "tree.leaf_vectors R", "tree.has_linear R",
-      "leaf_linear.offsets R", "leaf_linear.intercepts R", "leaf_linear.features R", "leaf_linear.coeffs R"};
+  const std::vector<std::string> expected = {"model.objective R",
+                                             "model.writer O",
+                                             "model.base_score R",
+                                             "model.num_class R",
+                                             "model.n_outputs R",
+                                             "model.n_targets R",
+                                             "model.n_features R",
+                                             "model.best_iteration R",
+                                             "model.tree_weights R",
+                                             "model.num_parallel_tree R",
+                                             "gblinear.weights R",
+                                             "gblinear.bias R",
+                                             "shrinkage.factors R",
+                                             "shrinkage.base_score R",
+                                             "objective.scale_pos_weight R",
+                                             "objective.max_delta_step R",
+                                             "objective.tweedie_variance_power R",
+                                             "objective.huber_slope R",
+                                             "objective.lambdarank_num_pair_per_sample R",
+                                             "objective.quantile_alpha R",
+                                             "objective.expectile_alpha R",
+                                             "objective.aft_loss_distribution R",
+                                             "objective.aft_loss_distribution_scale R",
+                                             "objective.dist_gradient R",
+                                             "objective.dist_split_direction R",
+                                             "boulevard.dropout O",
+                                             "boulevard.learning_rate O",
+                                             "boulevard.subsample O",
+                                             "boulevard.reg_lambda O",
+                                             "boulevard.truncation O",
+                                             "boulevard.seed O",
+                                             "boulevard.intercept_from_labels O",
+                                             "ebm.term_sizes O",
+                                             "ebm.term_features O",
+                                             "ebm.tree_terms O",
+                                             "ebm.term_means O",
+                                             "ebm.boulevard O",
+                                             "tree.node_count R",
+                                             "node.split_feature R",
+                                             "node.split_cond R",
+                                             "node.left R",
+                                             "node.right R",
+                                             "node.leaf_value R",
+                                             "node.sum_hess R",
+                                             "node.split_gain R",
+                                             "node.cat_begin R",
+                                             "node.cat_end R",
+                                             "node.flags R",
+                                             "tree.category_count R",
+                                             "tree.categories R",
+                                             "tree.size_leaf_vector R",
+                                             "tree.leaf_vectors R",
+                                             "tree.has_linear R",
+                                             "leaf_linear.offsets R",
+                                             "leaf_linear.intercepts R",
+                                             "leaf_linear.features R",
+                                             "leaf_linear.coeffs R"};
   EXPECT_EQ(written, expected);
   // 57 written here, plus objective.distribution.
   EXPECT_EQ(native::SECTION_NAMES.size(), 58u);
@@ -175,17 +216,24 @@ TEST(ModelNative, RefusalsOfTheReader) {
       {"unchanged", [](auto&) {}, ""},
       {"objective missing", [](auto& s) { testing::remove_section(s, "model.objective"); },
        "missing section `model.objective`"},
-      {"objective not UTF-8", [](auto& s) { set(s, "model.objective", {0x72, 0xff}); },
+      {"objective not UTF-8",
+       [](auto& s) {
+         set(s, "model.objective", {0x72, 0xff});
+       },
        "section `model.objective` is not UTF-8"},
       {"num_class of 7 bytes", [](auto& s) { set(s, "model.num_class", Bytes(7, 0)); },
        "section `model.num_class` is not one value"},
       {"unknown gradient", [](auto& s) { set(s, "objective.dist_gradient", testing::text_bytes("sideways")); },
        "unknown `objective.dist_gradient` value `sideways`"},
       {"unknown family",
-       [](auto& s) { s.push_back({"objective.distribution", 1, testing::text_bytes("dist:weibull")}); },
+       [](auto& s) {
+         s.push_back({"objective.distribution", 1, testing::text_bytes("dist:weibull")});
+       },
        "unknown `objective.distribution` value `dist:weibull`"},
       {"family of another objective",
-       [](auto& s) { s.push_back({"objective.distribution", 1, testing::text_bytes("dist:gamma")}); },
+       [](auto& s) {
+         s.push_back({"objective.distribution", 1, testing::text_bytes("dist:gamma")});
+       },
        "objective parameters name distribution Some(Gamma) for objective `reg:squarederror`"},
       {"parameter the objective refuses",
        [](auto& s) {
@@ -196,7 +244,8 @@ TEST(ModelNative, RefusalsOfTheReader) {
        "got 3"},
       {"node counts not whole", [](auto& s) { drop_last(s, "tree.node_count", 2); },
        "section `tree.node_count` is not a whole number of values"},
-      {"node array short", [](auto& s) { drop_last(s, "node.left", 4); }, "section `node.left` has the wrong length"},
+      {"node array short", [](auto& s) { drop_last(s, "node.left", 4); },
+       "section `node.left` has the wrong length"},
       {"flags short", [](auto& s) { drop_last(s, "node.flags", 1); }, "section `node.flags` has the wrong length"},
       {"flags with bit 2", [](auto& s) { testing::find_section(s, "node.flags")->data[1] = 5; },
        "`node.flags` holds undefined bits 0x04"},
@@ -204,7 +253,8 @@ TEST(ModelNative, RefusalsOfTheReader) {
        "`node.flags` holds undefined bits 0xf0"},
       {"has_linear of 2", [](auto& s) { testing::find_section(s, "tree.has_linear")->data[1] = 2; },
        "`tree.has_linear` holds 2, not 0 or 1"},
-      {"has_linear without linear leaves", [](auto& s) { testing::find_section(s, "tree.has_linear")->data[0] = 1; },
+      {"has_linear without linear leaves",
+       [](auto& s) { testing::find_section(s, "tree.has_linear")->data[0] = 1; },
        "section `leaf_linear.offsets` has the wrong length"},
       {"one category too many",
        [](auto& s) {
@@ -218,15 +268,27 @@ TEST(ModelNative, RefusalsOfTheReader) {
        "section `tree.leaf_vectors` has the wrong length"},
       {"linear coefficients without linear leaves", [](auto& s) { set(s, "leaf_linear.coeffs", Bytes(8, 0)); },
        "section `leaf_linear.coeffs` has the wrong length"},
-      {"gblinear bias alone", [](auto& s) { s.push_back({"gblinear.bias", 1, testing::le_values<float>({0.5f})}); },
+      {"gblinear bias alone",
+       [](auto& s) {
+         s.push_back({"gblinear.bias", 1, testing::le_values<float>({0.5f})});
+       },
        "missing section `gblinear.weights`"},
       {"shrinkage intercepts alone",
-       [](auto& s) { s.push_back({"shrinkage.base_score", 1, testing::le_values<float>({0.5f})}); },
+       [](auto& s) {
+         s.push_back({"shrinkage.base_score", 1, testing::le_values<float>({0.5f})});
+       },
        "missing section `shrinkage.factors`"},
       {"base score not whole", [](auto& s) { drop_last(s, "model.base_score", 1); },
        "section `model.base_score` is not a whole number of values"},
-      {"unknown optional section", [](auto& s) { s.push_back({"later.note", 0, Bytes(3, 1)}); }, ""},
-      {"unknown required section", [](auto& s) { s.push_back({"later.trees", 1, {}}); },
+      {"unknown optional section",
+       [](auto& s) {
+         s.push_back({"later.note", 0, Bytes(3, 1)});
+       },
+       ""},
+      {"unknown required section",
+       [](auto& s) {
+         s.push_back({"later.trees", 1, {}});
+       },
        "the data needs section `later.trees`, which this version cannot read"},
       {"known section twice", [](auto& s) { s.push_back(s[2]); }, "section `model.base_score` appears twice"},
       {"sections in another order", [](auto& s) { std::reverse(s.begin(), s.end()); }, ""},
@@ -241,7 +303,9 @@ TEST(ModelNative, RefusalsOfTheReader) {
        },
        "tree 0 contains invalid nodes"},
       {"best iteration out of range",
-       [](auto& s) { s.push_back({"model.best_iteration", 1, testing::le_values<std::uint64_t>({2})}); },
+       [](auto& s) {
+         s.push_back({"model.best_iteration", 1, testing::le_values<std::uint64_t>({2})});
+       },
        "best_iteration 2 is out of range for 2 iterations"},
   };
   BoostedModel m;
@@ -321,7 +385,8 @@ TEST(ModelNative, FrameRefusals) {
       "with 0.1.1's `save_xgboost_json` and load that)";
   const std::vector<std::pair<Bytes, std::string>> cases = {
       {testing::frame_of(s, {0}), "model format error: 1 unexpected bytes after the last section"},
-      {testing::frame_of(s, {}, NATIVE_CONTAINER.magic, 2), "model format error: unsupported native model version 2"},
+      {testing::frame_of(s, {}, NATIVE_CONTAINER.magic, 2),
+       "model format error: unsupported native model version 2"},
       {testing::frame_of(s, {}, magic_of('V', 'L', 'M', 'X')), "model format error: invalid native model header"},
       {flipped, "model format error: native model checksum mismatch"},
       {legacy, hint},
@@ -347,7 +412,8 @@ TEST(ModelNative, ModelsStoredInsideAnotherContainer) {
   const container::StoredModels stored = container::write_models(models);
   ASSERT_EQ(stored.lengths.size(), 3u);
   EXPECT_EQ(stored.lengths[0], raw_frame(models[0]).size());
-  const std::vector<BoostedModel> back = container::read_models(stored.lengths, stored.blob, "f.lengths", "f.models");
+  const std::vector<BoostedModel> back =
+      container::read_models(stored.lengths, stored.blob, "f.lengths", "f.models");
   ASSERT_EQ(back.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(raw_frame(back[i]), raw_frame(models[i]));
   EXPECT_TRUE(container::read_models({}, {}, "f.lengths", "f.models").empty());

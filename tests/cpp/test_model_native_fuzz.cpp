@@ -150,8 +150,9 @@ Bytes mutate_bytes(Bytes d, std::mt19937_64& rng) {
 // Replaces one JSON token-like run (a number, a literal or a string) with a
 // value that stresses the reader.
 std::string mutate_json(std::string text, std::mt19937_64& rng) {
-  static const char* const values[] = {"-1",  "4294967296", "1e400", "-0.0", "null", "[]",    "{}",
-                                       "\"x\"", "true",       "2.5",   "[[]]", "0",    "1e-400", "18446744073709551616"};
+  static const char* const values[] = {
+      "-1",    "4294967296", "1e400", "-0.0", "null", "[]",     "{}",
+      "\"x\"", "true",       "2.5",   "[[]]", "0",    "1e-400", "18446744073709551616"};
   const int rounds = 1 + static_cast<int>(rng() % 3);
   for (int r = 0; r < rounds && !text.empty(); ++r) {
     std::size_t at = rng() % text.size();

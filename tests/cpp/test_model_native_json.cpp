@@ -167,10 +167,8 @@ TEST(ModelNativeJson, ReadingRules) {
   int_cond.replace(int_cond.find(R"("split_cond":0.0)"), 16, R"("split_cond":3)");
   const std::string bad_best = doc("reg:squarederror", R"(,"best_iteration":-1)");
   const std::string numeric_objective = R"({"objective":5})";
-  const std::string eleven =
-      R"([[],[0.5],"reg:squarederror",{},0,1,1,2,null,[],1])";
-  const std::string fifteen =
-      R"([[],[0.5],"reg:squarederror",{},0,1,1,2,3,[],1,null,null,null,null])";
+  const std::string eleven = R"([[],[0.5],"reg:squarederror",{},0,1,1,2,null,[],1])";
+  const std::string fifteen = R"([[],[0.5],"reg:squarederror",{},0,1,1,2,3,[],1,null,null,null,null])";
   const std::string trailing = base + " x";
 
   const std::vector<ReadCase> cases = {
@@ -197,7 +195,8 @@ TEST(ModelNativeJson, ReadingRules) {
       {"squared error with a family", doc("reg:squarederror", R"(,"objective_params":{"distribution":"gamma"})"),
        "model format error: objective parameters name distribution Some(Gamma) for objective `reg:squarederror`"},
       {"unknown family", weibull,
-       "unknown variant `weibull`, expected one of `normal`, `log_normal`, `gamma`, `poisson`, `negative_binomial`" +
+       "unknown variant `weibull`, expected one of `normal`, `log_normal`, `gamma`, `poisson`, "
+       "`negative_binomial`" +
            at(column_of(weibull, R"("weibull")"))},
       {"enumeration as a one-key map",
        doc("dist:gamma", R"(,"objective_params":{"dist_gradient":{"natural":null},"dist_split_direction":"all"})"),
@@ -207,9 +206,9 @@ TEST(ModelNativeJson, ReadingRules) {
          EXPECT_EQ(p.dist_gradient, objective::DistGradient::Natural);
          EXPECT_EQ(p.dist_split_direction, objective::DistSplitDirection::All);
        }},
-      {"enumeration given null", null_gradient, "expected value" + at(column_of(null_gradient, R"("dist_gradient":null)") + 16)},
-      {"enumeration given a number", number_gradient,
-       "expected value" + at(column_of(number_gradient, "1}"))},
+      {"enumeration given null", null_gradient,
+       "expected value" + at(column_of(null_gradient, R"("dist_gradient":null)") + 16)},
+      {"enumeration given a number", number_gradient, "expected value" + at(column_of(number_gradient, "1}"))},
       {"unknown enumeration name", cauchy,
        "unknown variant `cauchy`, expected one of `normal`, `logistic`, `extreme`" +
            at(column_of(cauchy, R"("cauchy")"))},
@@ -231,13 +230,12 @@ TEST(ModelNativeJson, ReadingRules) {
        doc("reg:squarederror", R"(,"later":{"a":[1,{"b":null}],"c":"d"})", R"(,"note":[[],{}])"), ""},
       {"repeated key", dupe, "duplicate field `base_score`" + at(column_of(dupe, "[0.5]}"))},
       {"split_feature of -1", bad_feature,
-       "invalid value: integer `-1`, expected u32" + at(column_of(bad_feature, "-1,\"split_cond")) },
+       "invalid value: integer `-1`, expected u32" + at(column_of(bad_feature, "-1,\"split_cond"))},
       {"split_cond as an integer", int_cond, "",
        [](const BoostedModel& m) { EXPECT_EQ(m.trees()[0].nodes[0].split_cond, 3.0f); }},
       {"negative best_iteration", bad_best,
        "invalid value: integer `-1`, expected usize" + at(column_of(bad_best, "-1}"))},
-      {"objective as a number", numeric_objective,
-       "invalid type: integer `5`, expected a string" + at(14)},
+      {"objective as a number", numeric_objective, "invalid type: integer `5`, expected a string" + at(14)},
       {"array form", fifteen, "",
        [](const BoostedModel& m) {
          EXPECT_EQ(m.best_iteration, std::optional<std::size_t>(3));
@@ -271,8 +269,9 @@ TEST(ModelNativeJson, DecodingValidatesAndKeepsErrorsAsTheyAre) {
   EXPECT_EQ(testing::error_of([&] { native_json::decode(bytes_of(bad_child)); }),
             "model format error: tree 0 contains invalid nodes");
   std::string wrong_family = doc("reg:squarederror", R"(,"objective_params":{"distribution":"gamma"})");
-  EXPECT_EQ(testing::error_of([&] { native_json::decode(bytes_of(wrong_family)); }),
-            "model format error: objective parameters name distribution Some(Gamma) for objective `reg:squarederror`");
+  EXPECT_EQ(
+      testing::error_of([&] { native_json::decode(bytes_of(wrong_family)); }),
+      "model format error: objective parameters name distribution Some(Gamma) for objective `reg:squarederror`");
   // Nesting beyond the reader's limit.
   std::string deep = R"({"later":)" + std::string(200, '[') + std::string(200, ']') + "}";
   EXPECT_NE(testing::error_of([&] { native_json::decode(bytes_of(deep)); }).find("recursion limit exceeded"),
@@ -282,9 +281,10 @@ TEST(ModelNativeJson, DecodingValidatesAndKeepsErrorsAsTheyAre) {
 TEST(ModelNativeJson, BoulevardTruncationOfZeroIsUnset) {
   for (const char* zero : {"0", "0.0", "-0.0", "null"}) {
     SCOPED_TRACE(zero);
-    const std::string text = doc("reg:squarederror", std::string(R"(,"boulevard":{"dropout":0.0,"learning_rate":1.0,)") +
-                                                         R"("subsample":1.0,"reg_lambda":0.0,"truncation":)" + zero +
-                                                         R"(,"seed":7,"intercept_from_labels":false})");
+    const std::string text =
+        doc("reg:squarederror", std::string(R"(,"boulevard":{"dropout":0.0,"learning_rate":1.0,)") +
+                                    R"("subsample":1.0,"reg_lambda":0.0,"truncation":)" + zero +
+                                    R"(,"seed":7,"intercept_from_labels":false})");
     const BoostedModel m = assembled(text);
     ASSERT_TRUE(m.boulevard.has_value());
     EXPECT_FALSE(m.boulevard->truncation.has_value());
@@ -320,8 +320,9 @@ TEST(ModelNativeJson, EmbeddedModels) {
     ADD_FAILURE() << "no error";
   } catch (const VelmarindError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::Json);
-    EXPECT_EQ(std::string(e.what()), "model format error: best_iteration 4 is out of range for 1 iterations at line 3 column " +
-                                         std::to_string(2 + bad_model.size()));
+    EXPECT_EQ(std::string(e.what()),
+              "model format error: best_iteration 4 is out of range for 1 iterations at line 3 column " +
+                  std::to_string(2 + bad_model.size()));
   }
 }
 

@@ -210,7 +210,8 @@ inline std::vector<Section> sections_of(const BoostedModel& m) {
 // A raw frame of `sections` with `trailing` bytes after the last blob, under
 // a correct checksum.
 inline Bytes frame_of(const std::vector<Section>& sections, const Bytes& trailing = {},
-                      std::uint32_t magic = NATIVE_CONTAINER.magic, std::uint8_t version = NATIVE_CONTAINER.version) {
+                      std::uint32_t magic = NATIVE_CONTAINER.magic,
+                      std::uint8_t version = NATIVE_CONTAINER.version) {
   Bytes f;
   le::put<std::uint32_t>(f, magic);
   f.push_back(version);

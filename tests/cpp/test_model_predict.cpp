@@ -100,8 +100,8 @@ BoostedModel build(const Case& c, std::uint64_t seed) {
   BoostedModel m;
   m.n_features = c.shape.tree.n_features;
   for (std::size_t i = 0; i < c.shape.rounds; ++i) {
-    m.push_tree_weighted(symmetric_tree(r, m.n_features, 2 + static_cast<std::uint32_t>(i % 5), i % 3 == 0 ? 0.3 : 0.0),
-                         1.0f);
+    m.push_tree_weighted(
+        symmetric_tree(r, m.n_features, 2 + static_cast<std::uint32_t>(i % 5), i % 3 == 0 ? 0.3 : 0.0), 1.0f);
   }
   return m;
 }
@@ -224,7 +224,8 @@ TEST(ModelPredict, RoutingEdgeCases) {
   tree::RegTree a = tree::RegTree::with_root(0.0f, 2.0f);
   a.expand(0, tree::NodeSplit{0, false, tree::SplitRule{tree::SplitRule::Threshold{1.0f}}}, 1.0f, 1.0f, 2.0f, 1.0f);
   tree::RegTree b = tree::RegTree::with_root(0.0f, 2.0f);
-  b.expand(0, tree::NodeSplit{1, true, tree::SplitRule{tree::SplitRule::Categories{{2, 0}}}}, 10.0f, 1.0f, 20.0f, 1.0f);
+  b.expand(0, tree::NodeSplit{1, true, tree::SplitRule{tree::SplitRule::Categories{{2, 0}}}}, 10.0f, 1.0f, 20.0f,
+           1.0f);
   m.push_tree_weighted(a, 1.0f);
   m.push_tree_weighted(b, 1.0f);
   m.base_score = {0.0f};
@@ -232,12 +233,12 @@ TEST(ModelPredict, RoutingEdgeCases) {
   const struct {
     float f0, f1, want;
   } cases[] = {
-      {1.0f, 2.9f, 12.0f},     // equal to the threshold goes right; 2.9 is category 2
-      {-0.0f, -3.0f, 11.0f},   // -0.0 below 1; -3 is category 0
-      {0.0f, 3.0f, 21.0f},     // category 3 is not in the set
-      {QNAN, QNAN, 12.0f},     // missing: right at the numeric split, left at the categorical one
-      {inf, 1.0f, 22.0f},      // +inf right of every finite threshold
-      {-inf, 5e9f, 21.0f},     // huge categories saturate, not in the set
+      {1.0f, 2.9f, 12.0f},    // equal to the threshold goes right; 2.9 is category 2
+      {-0.0f, -3.0f, 11.0f},  // -0.0 below 1; -3 is category 0
+      {0.0f, 3.0f, 21.0f},    // category 3 is not in the set
+      {QNAN, QNAN, 12.0f},    // missing: right at the numeric split, left at the categorical one
+      {inf, 1.0f, 22.0f},     // +inf right of every finite threshold
+      {-inf, 5e9f, 21.0f},    // huge categories saturate, not in the set
   };
   for (const auto& c : cases) {
     const std::vector<float> row{c.f0, c.f1};
@@ -320,9 +321,10 @@ TEST(ModelPredict, RequestChecksAndMessages) {
             "dimension mismatch: prediction base_margin length (expected 8, got 12)");
   EXPECT_EQ(error_of([&] { m.predict(x, Iterations::between(0, 4)); }),
             "incompatible model for `iterations`: 0..4 is out of range for a model with 3 iterations");
-  EXPECT_EQ(error_of([&] { m.predict_leaf(x, Iterations::between(1, 2)); }),
-            "invalid parameter `iterations`: leaf prediction supports only ranges starting at iteration 0; slice the "
-            "model instead");
+  EXPECT_EQ(
+      error_of([&] { m.predict_leaf(x, Iterations::between(1, 2)); }),
+      "invalid parameter `iterations`: leaf prediction supports only ranges starting at iteration 0; slice the "
+      "model instead");
   // One base margin per row is repeated for every output, and leaf indices
   // accept it although they do not use it.
   const data::DMatrix per_row = data::DMatrix(x).with_base_margin(std::vector<float>{1, 2, 3, 4});
@@ -333,7 +335,9 @@ TEST(ModelPredict, RequestChecksAndMessages) {
   const float inf = std::numeric_limits<float>::infinity();
   std::vector<float> row(6, 0.0f);
   row[3] = -inf;
-  EXPECT_EQ(error_of([&] { m.row_request(std::vector<float>{inf, 0, 0, 0, 0}, Iterations::all()); }),
+  EXPECT_EQ(error_of([&] {
+              m.row_request(std::vector<float>{inf, 0, 0, 0, 0}, Iterations::all());
+            }),
             "dimension mismatch: prediction feature count (expected 6, got 5)");
   EXPECT_EQ(error_of([&] { m.row_request(row, Iterations::all()); }),
             "invalid row: non-missing feature values must be finite");
@@ -400,11 +404,13 @@ TEST(ModelPredict, LinearBoosterMargins) {
   };
   for (Storage s : {Storage::Dense, Storage::Csr}) {
     for (std::size_t rows : {255u, 256u, 300u}) {
-      const data::DMatrix x = make_matrix(std::vector<float>(values.begin(), values.begin() + rows * 3), rows, 3, s);
+      const data::DMatrix x =
+          make_matrix(std::vector<float>(values.begin(), values.begin() + rows * 3), rows, 3, s);
       for (std::size_t threads : {1u, 4u}) {
         const auto got = in_pool(threads, [&] { return m.margins_of(Rows::of(x), Iterations::all()); });
         for (std::size_t r = 0; r < rows; ++r) {
-          ASSERT_TRUE(same_bits({got.values[r * 2], got.values[r * 2 + 1]}, want(r))) << storage_name(s) << " " << r;
+          ASSERT_TRUE(same_bits({got.values[r * 2], got.values[r * 2 + 1]}, want(r)))
+              << storage_name(s) << " " << r;
         }
       }
     }
@@ -436,8 +442,8 @@ TEST(ModelPredict, LinearLeafTreesMatchTheirSingleRows) {
   EXPECT_TRUE(same_bits(serial.values, parallel.values));
   for (std::size_t r = 0; r < rows; r += 97) {
     std::vector<float> out(1);
-    m.margin_row(std::span<const float>(values).subspan(r * m.n_features, m.n_features), 0, m.num_boost_rounds(), 0, 1,
-                 out);
+    m.margin_row(std::span<const float>(values).subspan(r * m.n_features, m.n_features), 0, m.num_boost_rounds(), 0,
+                 1, out);
     EXPECT_TRUE(same_bits(out, {serial.values[r]})) << r;
   }
 }

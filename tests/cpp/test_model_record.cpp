@@ -127,13 +127,21 @@ TEST(ModelRecord, ResolveIterations) {
       {&ten, Iterations::range(B::included(0), B::included(9)), {0, 10}, ""},
       {&ten, Iterations::range(B::excluded(0), B::unbounded()), {1, 10}, ""},
       {&ten, Iterations::range(B::included(10), B::unbounded()), {10, 10}, ""},
-      {&ten, Iterations::range(B::included(0), B::included(10)), {},
+      {&ten,
+       Iterations::range(B::included(0), B::included(10)),
+       {},
        "incompatible model for `iterations`: 0..11 is out of range for a model with 10 iterations"},
-      {&ten, Iterations::range(B::included(7), B::excluded(5)), {},
+      {&ten,
+       Iterations::range(B::included(7), B::excluded(5)),
+       {},
        "invalid parameter `iterations`: 7..5 is an inverted range"},
-      {&ten, Iterations::range(B::excluded(max), B::unbounded()), {},
+      {&ten,
+       Iterations::range(B::excluded(max), B::unbounded()),
+       {},
        "invalid parameter `iterations`: range bound overflows"},
-      {&ten, Iterations::range(B::included(0), B::included(max)), {},
+      {&ten,
+       Iterations::range(B::included(0), B::included(max)),
+       {},
        "invalid parameter `iterations`: range bound overflows"},
   };
   for (const auto& c : cases) {
@@ -147,7 +155,8 @@ TEST(ModelRecord, ResolveIterations) {
   BoostedModel lin = with_scalar_trees(0, 1, 1);
   lin.linear = LinearModel{{0.0f}, {0.0f}};
   EXPECT_EQ(lin.resolve_iterations(Iterations::all(), "slice"), (IterationRange{0, 0}));
-  EXPECT_EQ(lin.resolve_iterations(Iterations::range(B::included(0), B::unbounded()), "slice"), (IterationRange{0, 0}));
+  EXPECT_EQ(lin.resolve_iterations(Iterations::range(B::included(0), B::unbounded()), "slice"),
+            (IterationRange{0, 0}));
   EXPECT_EQ(error_of([&] { lin.resolve_iterations(Iterations::range(B::unbounded(), B::excluded(1)), "slice"); }),
             "incompatible model for `slice`: gblinear models have no boosting iterations to select; pass `..`");
 }
@@ -188,7 +197,9 @@ TEST(ModelRecord, ArgmaxAndTransformMarginsInto) {
             "dimension mismatch: margins (whole rows of the model's outputs) (expected 9, got 7)");
   three.set_objective(ModelObjective::built_in(*objective::Objective::from_parts("multi:softmax", parts)), 0.0);
   std::vector<float> six(6);
-  EXPECT_EQ(error_of([&] { three.transform_margins_into(std::vector<float>{0, 1, 0, 4, 2, 3}, six); }),
+  EXPECT_EQ(error_of([&] {
+              three.transform_margins_into(std::vector<float>{0, 1, 0, 4, 2, 3}, six);
+            }),
             "dimension mismatch: transformed predictions (expected 2, got 6)");
   std::vector<float> two(2);
   three.transform_margins_into(std::vector<float>{0, 1, 0, 4, 2, 3}, two);

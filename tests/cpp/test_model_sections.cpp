@@ -118,15 +118,25 @@ TEST(ModelSections, ParseRefusals) {
       {"empty body", {}, "truncated data"},
       {"three bytes", {0, 0, 0}, "truncated data"},
       {"count beyond the entries", body_of(2, {{"a", 1, 0}}, ""), "truncated data"},
-      {"name cut short", [] { Bytes b = body_of(1, {}, ""); b.push_back(3); b.push_back('a'); return b; }(),
+      {"name cut short",
+       [] {
+         Bytes b = body_of(1, {}, "");
+         b.push_back(3);
+         b.push_back('a');
+         return b;
+       }(),
        "truncated data"},
       {"flags and length cut short",
-       [] { Bytes b = body_of(1, {{"a", 1, 0}}, ""); b.resize(b.size() - 1); return b; }(), "truncated data"},
+       [] {
+         Bytes b = body_of(1, {{"a", 1, 0}}, "");
+         b.resize(b.size() - 1);
+         return b;
+       }(),
+       "truncated data"},
       {"data beyond the body", body_of(1, {{"a", 1, 4}}, "abc"), "truncated data"},
       {"stated length near 2^64", body_of(2, {{"a", 1, 1}, {"b", 1, huge}}, "x"), "truncated data"},
       // The whole directory is checked before any data length.
-      {"bad name after a bad length", body_of(2, {{"a", 1, 100}, {"\xff", 0, 0}}, ""),
-       "section name is not UTF-8"},
+      {"bad name after a bad length", body_of(2, {{"a", 1, 100}, {"\xff", 0, 0}}, ""), "section name is not UTF-8"},
       {"known name twice", body_of(2, {{"a", 1, 1}, {"a", 1, 1}}, "xx"), "section `a` appears twice"},
       {"unknown required", body_of(2, {{"a", 1, 0}, {"zz", 1, 0}}, ""),
        "the data needs section `zz`, which this version cannot read"},
@@ -134,8 +144,7 @@ TEST(ModelSections, ParseRefusals) {
        "the data needs section `zz`, which this version cannot read"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_text([&] { Sections::parse(c.body, known_ab); }), "model format error: " + c.error)
-        << c.what;
+    EXPECT_EQ(error_text([&] { Sections::parse(c.body, known_ab); }), "model format error: " + c.error) << c.what;
   }
 }
 
@@ -149,8 +158,8 @@ TEST(ModelSections, ParseAcceptsOrderOptionalsAndRest) {
   // Unknown optional sections are skipped (repeats included, and any flags
   // without bit 0); known ones are found whatever their order; zero-length
   // blobs take no data bytes.
-  const Bytes body = body_of(5, {{"opt", 0, 2}, {"b", 1, 3}, {"opt", 2, 1}, {"e", 0, 0}, {"a", 0, 1}},
-                             "..BBB.Arest");
+  const Bytes body =
+      body_of(5, {{"opt", 0, 2}, {"b", 1, 3}, {"opt", 2, 1}, {"e", 0, 0}, {"a", 0, 1}}, "..BBB.Arest");
   const Sections s = Sections::parse(body, [](std::string_view n) { return known_ab(n) || n == "e"; });
   EXPECT_EQ(text_of(s.bytes("a")), "A");
   EXPECT_EQ(text_of(s.bytes("b")), "BBB");
@@ -206,9 +215,9 @@ TEST(ModelSections, Utf8Faults) {
       {"", std::nullopt},
       {"plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", std::nullopt},
       {"ab\xff", "invalid utf-8 sequence of 1 bytes from index 2"},
-      {"\xc0\xaf", "invalid utf-8 sequence of 1 bytes from index 0"},        // overlong lead
-      {"\xe0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},    // overlong 3-byte
-      {"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},    // surrogate
+      {"\xc0\xaf", "invalid utf-8 sequence of 1 bytes from index 0"},          // overlong lead
+      {"\xe0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},      // overlong 3-byte
+      {"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},      // surrogate
       {"\xf4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
       {"x\xe2\x82z", "invalid utf-8 sequence of 2 bytes from index 1"},
       {"\xf0\x9f\x98z", "invalid utf-8 sequence of 3 bytes from index 0"},

@@ -81,7 +81,8 @@ std::vector<float> check_contributions(const BoostedModel& m, const data::DMatri
         sum += row[f];
         scale += std::fabs(row[f]);
       }
-      EXPECT_NEAR(sum, margins.values[r * g_count + g], 1e-5 * (1.0 + scale)) << name << " row " << r << " output " << g;
+      EXPECT_NEAR(sum, margins.values[r * g_count + g], 1e-5 * (1.0 + scale))
+          << name << " row " << r << " output " << g;
     }
   }
   return c.values;
@@ -133,7 +134,8 @@ TEST(ModelShap, InteractionsAddUpToTheContributions) {
   for (const auto& c : cases) {
     const BoostedModel m = random_model(seed++, c.shape);
     const std::size_t rows = 11;
-    const data::DMatrix x = make_matrix(random_values(seed++, rows, m.n_features), rows, m.n_features, Storage::Dense);
+    const data::DMatrix x =
+        make_matrix(random_values(seed++, rows, m.n_features), rows, m.n_features, Storage::Dense);
     const Attribution contribs = m.predict_contribs(x, Iterations::all());
     const Attribution inter = in_pool(1, [&] { return m.predict_interactions(x, Iterations::all()); });
     const Attribution again = in_pool(8, [&] { return m.predict_interactions(x, Iterations::all()); });
@@ -268,8 +270,8 @@ void drop_covers(BoostedModel& m, std::uint64_t seed, std::size_t zero_covers) {
     for (std::size_t i = t.nodes.size(); i-- > 0;) {
       tree::Node& n = t.nodes[i];
       if (n.left != -1) {
-        n.sum_hess =
-            t.nodes[static_cast<std::size_t>(n.left)].sum_hess + t.nodes[static_cast<std::size_t>(n.right)].sum_hess;
+        n.sum_hess = t.nodes[static_cast<std::size_t>(n.left)].sum_hess +
+                     t.nodes[static_cast<std::size_t>(n.right)].sum_hess;
       }
     }
   }
@@ -388,8 +390,9 @@ TEST(ModelShap, DeepChainIsWalkedWithoutRecursion) {
   tree::RegTree t = tree::RegTree::with_root(0.0f, 1.0f);
   std::size_t node = 0;
   for (int i = 0; i < 20000; ++i) {
-    const auto [l, r] = t.expand(node, tree::NodeSplit{static_cast<std::uint32_t>(i % 2), true,
-                                                       tree::SplitRule{tree::SplitRule::Threshold{float(i)}}},
+    const auto [l, r] = t.expand(node,
+                                 tree::NodeSplit{static_cast<std::uint32_t>(i % 2), true,
+                                                 tree::SplitRule{tree::SplitRule::Threshold{float(i)}}},
                                  0.0f, 1.0f, 1.0f, 1.0f);
     t.nodes[node].sum_hess = 2.0f;
     node = l;

@@ -48,10 +48,10 @@ std::string error_of(F&& fn) {
 struct TreeShape {
   std::size_t n_features = 6;
   std::uint32_t max_depth = 5;
-  double categorical = 0.0;   // chance of a categorical split
-  double stop = 0.2;          // chance that a node below the root stays a leaf
-  std::size_t leaf_vector = 0;  // >= 2: vector leaves of that length
-  std::uint32_t max_category = 0;  // > 0: sets of 1 to 4 categories below this instead
+  double categorical = 0.0;             // chance of a categorical split
+  double stop = 0.2;                    // chance that a node below the root stays a leaf
+  std::size_t leaf_vector = 0;          // >= 2: vector leaves of that length
+  std::uint32_t max_category = 0;       // > 0: sets of 1 to 4 categories below this instead
   std::size_t categorical_columns = 0;  // > 0: these first columns split by categories only, the rest by thresholds
 };
 
@@ -101,7 +101,8 @@ inline tree::RegTree random_tree(rng::Rng& r, const TreeShape& shape) {
         t.leaf_vectors[i * shape.leaf_vector + k] = r.next_f32() * 2.0f - 1.0f;
       }
     } else {
-      n.sum_hess = t.nodes[static_cast<std::size_t>(n.left)].sum_hess + t.nodes[static_cast<std::size_t>(n.right)].sum_hess;
+      n.sum_hess =
+          t.nodes[static_cast<std::size_t>(n.left)].sum_hess + t.nodes[static_cast<std::size_t>(n.right)].sum_hess;
     }
   }
   return t;
@@ -118,8 +119,9 @@ inline tree::RegTree symmetric_tree(rng::Rng& r, std::size_t n_features, std::ui
     std::vector<std::size_t> next;
     for (std::size_t node : frontier) {
       if (level > 0 && r.next_f64() < stop) continue;
-      const auto [a, b] = t.expand(node, tree::NodeSplit{feature, true, tree::SplitRule{tree::SplitRule::Threshold{threshold}}},
-                                   r.next_f32(), 1.0f, -r.next_f32(), 1.0f);
+      const auto [a, b] =
+          t.expand(node, tree::NodeSplit{feature, true, tree::SplitRule{tree::SplitRule::Threshold{threshold}}},
+                   r.next_f32(), 1.0f, -r.next_f32(), 1.0f);
       t.nodes[node].sum_hess = 2.0f;
       next.push_back(a);
       next.push_back(b);
@@ -151,7 +153,8 @@ inline BoostedModel random_model(std::uint64_t seed, const ModelShape& shape) {
     parts.num_class = shape.n_outputs;
     m.set_objective(ModelObjective::built_in(*objective::Objective::from_parts("multi:softprob", parts)), 0.0);
   }
-  const std::size_t per = shape.tree.leaf_vector >= 2 ? shape.num_parallel_tree : shape.n_outputs * shape.num_parallel_tree;
+  const std::size_t per =
+      shape.tree.leaf_vector >= 2 ? shape.num_parallel_tree : shape.n_outputs * shape.num_parallel_tree;
   for (std::size_t i = 0; i < shape.rounds * per; ++i) {
     const float w = shape.weighted ? 0.25f + r.next_f32() : 1.0f;
     m.push_tree_weighted(random_tree(r, shape.tree), w);
@@ -161,7 +164,8 @@ inline BoostedModel random_model(std::uint64_t seed, const ModelShape& shape) {
 
 // Dense row-major values in [-2.5, 2.5] on a half grid (hitting thresholds
 // exactly), with missing cells, -0.0 and categorical-looking values.
-inline std::vector<float> random_values(std::uint64_t seed, std::size_t rows, std::size_t cols, double missing = 0.2) {
+inline std::vector<float> random_values(std::uint64_t seed, std::size_t rows, std::size_t cols,
+                                        double missing = 0.2) {
   rng::Rng r(seed);
   std::vector<float> v(rows * cols);
   for (float& x : v) {
@@ -197,8 +201,7 @@ constexpr float SENTINEL = -999.0f;
 // columns to 4097 with empty ones, so `cols` becomes 4097.
 inline data::DMatrix make_matrix(const std::vector<float>& values, std::size_t rows, std::size_t cols, Storage s) {
   switch (s) {
-    case Storage::Dense:
-      return data::DMatrix::from_dense_vec(values, rows, cols);
+    case Storage::Dense: return data::DMatrix::from_dense_vec(values, rows, cols);
     case Storage::DenseSentinel: {
       std::vector<float> v = values;
       for (float& x : v) {
@@ -240,7 +243,8 @@ inline std::size_t naive_leaf(const tree::RegTree& t, const data::DMatrix& m, st
 
 // The naive margins of trees [t0, t1): initial margins, then weight x leaf
 // value of each tree in order, the product rounded before it is added.
-inline std::vector<float> naive_margins(const BoostedModel& m, const data::DMatrix& x, std::size_t t0, std::size_t t1) {
+inline std::vector<float> naive_margins(const BoostedModel& m, const data::DMatrix& x, std::size_t t0,
+                                        std::size_t t1) {
   std::vector<float> out = initial_margins(m.base_score, Rows::of(x));
   const std::size_t k = m.n_outputs;
   for (std::size_t r = 0; r < x.n_rows(); ++r) {

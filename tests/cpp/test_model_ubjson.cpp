@@ -71,12 +71,22 @@ TEST(ModelUbjson, DecodesScalars) {
       {"d\x3d\xcc\xcc\xcd", "0.10000000149011612"},  // 0.1f widened exactly
       {"d\x80\x00\x00\x00"sv, "-0.0"},
       {"D\x3f\xb9\x99\x99\x99\x99\x99\x9a", "0.1"},
-      {"HU\x03" "1e3", "1000.0"},
-      {"HU\x05" "1.5E2", "150.0"},
+      {"HU\x03"
+       "1e3",
+       "1000.0"},
+      {"HU\x05"
+       "1.5E2",
+       "150.0"},
       {"HU\x02-5", "-5"},
-      {"HU\x14" "18446744073709551615", "18446744073709551615"},
-      {"HU\x14" "18446744073709551616", "1.8446744073709552e+19"},
-      {"SU\x03" "abc", "\"abc\""},
+      {"HU\x14"
+       "18446744073709551615",
+       "18446744073709551615"},
+      {"HU\x14"
+       "18446744073709551616",
+       "1.8446744073709552e+19"},
+      {"SU\x03"
+       "abc",
+       "\"abc\""},
       {"Si\x00"sv, "\"\""},
       {"SI\x00\x02\xc3\xa9"sv, "\"\xc3\xa9\""},
       {"NNTNN", "true"},
@@ -98,12 +108,24 @@ TEST(ModelUbjson, DecodesContainers) {
       {"[$L#U\x01\xff\xff\xff\xff\xff\xff\xff\xfe", "[-2]"},
       {"[[][#U\x00{}[$i#U\x00]"s, "[[],[],{},[]]"},
       {"{}", "{}"},
-      {"{NU\x01" "aNTN}", R"({"a":true})"},
+      {"{NU\x01"
+       "aNTN}",
+       R"({"a":true})"},
       {"{" + len8(1) + "aZ}", R"({"a":null})"},
-      {"{#U\x02U\x01" "bi\x01U\x01" "aSU\x01x", R"({"a":"x","b":1})"},
-      {"{$U#U\x02U\x01" "a\x05U\x01" "b\x06", R"({"a":5,"b":6})"},
+      {"{#U\x02U\x01"
+       "bi\x01U\x01"
+       "aSU\x01x",
+       R"({"a":"x","b":1})"},
+      {"{$U#U\x02U\x01"
+       "a\x05U\x01"
+       "b\x06",
+       R"({"a":5,"b":6})"},
       // A repeated key keeps its first value; the later one is read whole.
-      {"{U\x01" "ai\x01U\x01" "a[i\x02]U\x01" "bT}", R"({"a":1,"b":true})"},
+      {"{U\x01"
+       "ai\x01U\x01"
+       "a[i\x02]U\x01"
+       "bT}",
+       R"({"a":1,"b":true})"},
       // A counted array has no closing bracket: the next byte is the enclosing
       // container's.
       {"[[#U\x01T]", "[[true]]"},
@@ -111,7 +133,10 @@ TEST(ModelUbjson, DecodesContainers) {
   for (const auto& c : cases) EXPECT_EQ(decoded(c.input), c.json) << c.input;
 
   // Members keep their document order in the value.
-  const json::Value v = decode(bytes_of("{U\x01" "bTU\x01" "aF}"));
+  const json::Value v =
+      decode(bytes_of("{U\x01"
+                      "bTU\x01"
+                      "aF}"));
   ASSERT_EQ(v.as_object().size(), 2u);
   EXPECT_EQ(v.as_object()[0].first, "b");
 }
@@ -119,8 +144,9 @@ TEST(ModelUbjson, DecodesContainers) {
 TEST(ModelUbjson, RepeatedKeysInLargeObjects) {
   // Past the few members checked by a scan, repeats are still caught.
   std::string input = "{";
-  for (int i = 0; i < 40; ++i) input += "U\x02k" + std::string(1, static_cast<char>('A' + i)) + "U" + std::string(1, static_cast<char>(i));
-  input += "U\x02kAT";                                   // repeat of the first
+  for (int i = 0; i < 40; ++i)
+    input += "U\x02k" + std::string(1, static_cast<char>('A' + i)) + "U" + std::string(1, static_cast<char>(i));
+  input += "U\x02kAT";                                                    // repeat of the first
   input += "U\x02k" + std::string(1, static_cast<char>('A' + 39)) + "F";  // repeat of the last
   input += "}";
   const json::Value v = decode(bytes_of(input));
@@ -149,14 +175,26 @@ TEST(ModelUbjson, DecodeRefusals) {
       {"\x01", 1, "unknown marker 0x01"},
       {"S", 1, "unexpected end of input"},
       {"SX", 2, "length must be an integer, found marker 0x58"},
-      {"SC\x01" "a", 2, "length must be an integer, found marker 0x43"},
+      {"SC\x01"
+       "a",
+       2, "length must be an integer, found marker 0x43"},
       {"Si\xff", 3, "negative length -1"},
-      {"SU\x05" "ab", 3, "needs 5 bytes, only 2 remain"},
-      {"SU\x02" "a\xff", 5, "string is not UTF-8: invalid utf-8 sequence of 1 bytes from index 1"},
-      {"HU\x03" "abc", 6, "invalid high-precision number \"abc\""},
+      {"SU\x05"
+       "ab",
+       3, "needs 5 bytes, only 2 remain"},
+      {"SU\x02"
+       "a\xff",
+       5, "string is not UTF-8: invalid utf-8 sequence of 1 bytes from index 1"},
+      {"HU\x03"
+       "abc",
+       6, "invalid high-precision number \"abc\""},
       {"HU\x02 1", 5, "invalid high-precision number \" 1\""},
-      {"HU\x05" "1e999", 8, "invalid high-precision number \"1e999\""},
-      {"HU\x02" "01", 5, "invalid high-precision number \"01\""},
+      {"HU\x05"
+       "1e999",
+       8, "invalid high-precision number \"1e999\""},
+      {"HU\x02"
+       "01",
+       5, "invalid high-precision number \"01\""},
       {nan_d, 9, "non-finite number NaN has no JSON representation"},
       {"d\x7f\x80\x00\x00"s, 5, "non-finite number inf has no JSON representation"},
       {"[d\xff\x80\x00\x00]"s, 6, "non-finite number -inf has no JSON representation"},
@@ -171,17 +209,31 @@ TEST(ModelUbjson, DecodeRefusals) {
       {"[#" + len8(UINT64_MAX), 11, "negative length -1"},
       {"[#" + len8(INT64_MAX), 11, "count 9223372036854775807 exceeds the 0 remaining bytes"},
       {"[$D#" + len8(1ull << 61) + "x", 13, "count 2305843009213693952 exceeds the 1 remaining bytes"},
-      {"{#U\x05" "ab", 4, "count 5 exceeds the 2 remaining bytes"},
-      {"[#U\x02" "TN", 6, "unexpected end of input"},
+      {"{#U\x05"
+       "ab",
+       4, "count 5 exceeds the 2 remaining bytes"},
+      {"[#U\x02"
+       "TN",
+       6, "unexpected end of input"},
       {"[T", 2, "unexpected end of input"},
       {"[NN", 3, "unexpected end of input"},
-      {"{U\x01" "a}", 5, "unknown marker 0x7d"},
-      {"{U\x01" "a", 4, "unexpected end of input"},
+      {"{U\x01"
+       "a}",
+       5, "unknown marker 0x7d"},
+      {"{U\x01"
+       "a",
+       4, "unexpected end of input"},
       {"{T}", 2, "length must be an integer, found marker 0x54"},
       {"{", 1, "unexpected end of input"},
-      {"{#U\x01U\x01" "aN", 8, "unexpected end of input"},
-      {"{$U#U\x01U\x01" "a", 9, "needs 1 bytes, only 0 remain"},
-      {"[#U\x01" "T]", 5, "trailing bytes after the top-level value"},
+      {"{#U\x01U\x01"
+       "aN",
+       8, "unexpected end of input"},
+      {"{$U#U\x01U\x01"
+       "a",
+       9, "needs 1 bytes, only 0 remain"},
+      {"[#U\x01"
+       "T]",
+       5, "trailing bytes after the top-level value"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode_error(c.input),
@@ -210,8 +262,7 @@ TEST(ModelUbjson, NestingLimit) {
     return s;
   };
   EXPECT_EQ(decode(bytes_of(members(127))).find("k")->kind(), json::Kind::Object);
-  EXPECT_EQ(decode_error(members(128)),
-            "model format error: UBJSON at byte 513: containers nest deeper than 128");
+  EXPECT_EQ(decode_error(members(128)), "model format error: UBJSON at byte 513: containers nest deeper than 128");
   // An unterminated deep input fails on depth, not on the stack.
   EXPECT_EQ(decode_error(std::string(1000000, '[')),
             "model format error: UBJSON at byte 129: containers nest deeper than 128");
@@ -264,7 +315,8 @@ TEST(ModelUbjson, EncodesContainers) {
 }
 
 TEST(ModelUbjson, EncodesTypedArraysWhereTheChooserSaysSo) {
-  const TypedArrayChooser chooser = [](std::string_view key, const json::Value& object) -> std::optional<ElementType> {
+  const TypedArrayChooser chooser = [](std::string_view key,
+                                       const json::Value& object) -> std::optional<ElementType> {
     EXPECT_TRUE(object.is_object());
     if (key == "w") return ElementType::F32;
     if (key == "idx") return ElementType::I32;
@@ -273,15 +325,14 @@ TEST(ModelUbjson, EncodesTypedArraysWhereTheChooserSaysSo) {
   };
   const json::Value v = json::parse(R"({"w":[0.5,2.0],"idx":[1,-2],"c":[],"z":[1],"w2":{"w":"text"},)"
                                     R"("list":[{"w":[1.5]},[0.5]]})");
-  const std::string expected =
-      "{" + len8(1) + "c[$U#" + len8(0) +                                          //
-      len8(3) + "idx[$l#" + len8(2) + "\x00\x00\x00\x01\xff\xff\xff\xfe"s +     //
-      len8(4) + "list[#" + len8(2) +                                               //
-      "{" + len8(1) + "w[$d#" + len8(1) + "\x3f\xc0\x00\x00}"s +                  // asked inside arrays
-      "[#" + len8(1) + "d\x3f\x00\x00\x00"s +                                      // elements of arrays: plain
-      len8(1) + "w[$d#" + len8(2) + "\x3f\x00\x00\x00\x40\x00\x00\x00"s +         //
-      len8(2) + "w2{" + len8(1) + "wS" + len8(4) + "text}" +                       // not an array: plain
-      len8(1) + "z[#" + len8(1) + "i\x01}";
+  const std::string expected = "{" + len8(1) + "c[$U#" + len8(0) +                                    //
+                               len8(3) + "idx[$l#" + len8(2) + "\x00\x00\x00\x01\xff\xff\xff\xfe"s +  //
+                               len8(4) + "list[#" + len8(2) +                                         //
+                               "{" + len8(1) + "w[$d#" + len8(1) + "\x3f\xc0\x00\x00}"s +  // asked inside arrays
+                               "[#" + len8(1) + "d\x3f\x00\x00\x00"s +  // elements of arrays: plain
+                               len8(1) + "w[$d#" + len8(2) + "\x3f\x00\x00\x00\x40\x00\x00\x00"s +  //
+                               len8(2) + "w2{" + len8(1) + "wS" + len8(4) + "text}" +  // not an array: plain
+                               len8(1) + "z[#" + len8(1) + "i\x01}";
   EXPECT_EQ(encoded(v, &chooser), expected);
   EXPECT_EQ(decode(encode(v, &chooser)), v);
 }
@@ -379,7 +430,8 @@ json::Value random_value(std::mt19937_64& rng, int depth) {
     case 5: return json::Value::from_f64(static_cast<double>(rng() % 1000) / 8.0);
     case 6: {
       std::string s;
-      for (std::size_t n = rng() % 6; n > 0; --n) s += rng() % 4 == 0 ? "\xc3\xa9" : std::string(1, 'a' + rng() % 26);
+      for (std::size_t n = rng() % 6; n > 0; --n)
+        s += rng() % 4 == 0 ? "\xc3\xa9" : std::string(1, 'a' + rng() % 26);
       return json::Value::from_string(s);
     }
     case 7: {
@@ -389,7 +441,8 @@ json::Value random_value(std::mt19937_64& rng, int depth) {
     }
     default: {
       json::Value o = json::Value::from_object({});
-      for (std::size_t n = rng() % 5; n > 0; --n) o.set(std::string(1, 'a' + rng() % 26), random_value(rng, depth + 1));
+      for (std::size_t n = rng() % 5; n > 0; --n)
+        o.set(std::string(1, 'a' + rng() % 26), random_value(rng, depth + 1));
       return o;
     }
   }

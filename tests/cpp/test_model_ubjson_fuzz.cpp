@@ -42,8 +42,16 @@ std::vector<Doc> seeds() {
   out.push_back(encode(doc, &chooser));
   out.push_back(encode(doc));
   const std::string_view handmade[] = {
-      "N{U\x01" "a[i\x01NU\x02" "C\x41]U\x01" "bHU\x03" "1e3U\x01" "c{}U\x01" "aZ}N"sv,
-      "{$d#U\x02U\x01" "x\x3f\x80\x00\x00U\x01" "y\x40\x00\x00\x00"sv,
+      "N{U\x01"
+      "a[i\x01NU\x02"
+      "C\x41]U\x01"
+      "bHU\x03"
+      "1e3U\x01"
+      "c{}U\x01"
+      "aZ}N"sv,
+      "{$d#U\x02U\x01"
+      "x\x3f\x80\x00\x00U\x01"
+      "y\x40\x00\x00\x00"sv,
       "[#U\x03[$L#U\x01\x00\x00\x00\x00\x00\x00\x00\x07SI\x00\x02hi[[[]]]"sv,
   };
   for (std::string_view h : handmade) out.emplace_back(h.begin(), h.end());
@@ -76,7 +84,8 @@ Doc mutate(const Doc& seed, std::mt19937_64& rng) {
         break;
       default: {  // repeat a slice
         const std::size_t len = std::min<std::size_t>(d.size() - at, 1 + rng() % 16);
-        const Doc slice(d.begin() + static_cast<std::ptrdiff_t>(at), d.begin() + static_cast<std::ptrdiff_t>(at + len));
+        const Doc slice(d.begin() + static_cast<std::ptrdiff_t>(at),
+                        d.begin() + static_cast<std::ptrdiff_t>(at + len));
         d.insert(d.begin() + static_cast<std::ptrdiff_t>(at), slice.begin(), slice.end());
         break;
       }

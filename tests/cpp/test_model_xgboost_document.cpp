@@ -140,9 +140,12 @@ TEST(ModelXgboostDocument, ImportRefusals) {
       {drop({"learner", "gradient_booster", "model", "trees"}), "missing `model.trees` array"},
       {set({"learner", "gradient_booster", "model", "trees"}, "{}"), "missing `model.trees` array"},
       {drop({"learner", "gradient_booster", "model", "tree_info"}), "missing `tree_info`"},
-      {set({"learner", "gradient_booster", "model", "tree_info"}, "[0, 0]"), "`tree_info` has 2 entries for 1 trees"},
-      {set({"learner", "gradient_booster", "model", "tree_info"}, "[1]"), "`tree_info` group 1 out of range for 1 outputs"},
-      {set({"learner", "gradient_booster", "model", "tree_info"}, "[-1]"), "`tree_info` contains an invalid integer -1"},
+      {set({"learner", "gradient_booster", "model", "tree_info"}, "[0, 0]"),
+       "`tree_info` has 2 entries for 1 trees"},
+      {set({"learner", "gradient_booster", "model", "tree_info"}, "[1]"),
+       "`tree_info` group 1 out of range for 1 outputs"},
+      {set({"learner", "gradient_booster", "model", "tree_info"}, "[-1]"),
+       "`tree_info` contains an invalid integer -1"},
       {set({"learner", "gradient_booster", "model", "gbtree_model_param", "num_parallel_tree"}, "\"0\""),
        "invalid `num_parallel_tree`"},
       {set({"learner", "gradient_booster", "model", "gbtree_model_param", "num_parallel_tree"}, "1.5"),
@@ -160,9 +163,12 @@ TEST(ModelXgboostDocument, ImportRefusals) {
       {set({"learner", "gradient_booster", "model", "iteration_indptr"}, "[0, 0, 1]"),
        "iteration 1: outputs have unequal or varying tree counts; layout is not representable"},
       {set({"learner", "gradient_booster", "model", "weight_drop"}, "\"x\""), "`weight_drop` is not an array"},
-      {set({"learner", "gradient_booster", "model", "weight_drop"}, "[1, 2]"), "`weight_drop` has 2 entries for 1 trees"},
-      {set({"learner", "gradient_booster", "model", "weight_drop"}, "[null]"), "`weight_drop` contains a non-numeric entry"},
-      {set({"learner", "gradient_booster", "model", "weight_drop"}, "[[1]]"), "`weight_drop` contains a non-numeric entry"},
+      {set({"learner", "gradient_booster", "model", "weight_drop"}, "[1, 2]"),
+       "`weight_drop` has 2 entries for 1 trees"},
+      {set({"learner", "gradient_booster", "model", "weight_drop"}, "[null]"),
+       "`weight_drop` contains a non-numeric entry"},
+      {set({"learner", "gradient_booster", "model", "weight_drop"}, "[[1]]"),
+       "`weight_drop` contains a non-numeric entry"},
       {set({"learner", "gradient_booster", "model", "weight_drop"}, "[\"abc\"]"),
        "`weight_drop` contains a non-numeric entry"},
       {set({"learner", "gradient_booster", "model", "weight_drop"}, "[\"inf\"]"), "tree weights must be finite"},
@@ -186,7 +192,8 @@ TEST(ModelXgboostDocument, TreeFailuresNameTheDocumentTree) {
   // first, but the message names its place in the document.
   json::Value d = leaves_document({1.0, 2.0}, ints({1, 0}), ints({0, 2}), "multi:softprob", "2");
   testing::erase(gb_model(d).find("trees")->as_array()[1], {"left_children"});
-  EXPECT_EQ(error_of([&] { document::model_from_value(d); }), "model format error: tree 1: missing `left_children`");
+  EXPECT_EQ(error_of([&] { document::model_from_value(d); }),
+            "model format error: tree 1: missing `left_children`");
 }
 
 TEST(ModelXgboostDocument, ImportDefaults) {
@@ -266,11 +273,20 @@ TEST(ModelXgboostDocument, TreeOrder) {
     const char* num_parallel_tree;
     const char* message;
   } failures[] = {
-      {{1, 2, 3}, ints({0, 0, 1}), ints({0, 3}), "1",
+      {{1, 2, 3},
+       ints({0, 0, 1}),
+       ints({0, 3}),
+       "1",
        "iteration 0: outputs have unequal or varying tree counts; layout is not representable"},
-      {{1, 2, 3, 4, 5, 6}, ints({0, 1, 0, 0, 1, 1}), ints({0, 2, 6}), "1",
+      {{1, 2, 3, 4, 5, 6},
+       ints({0, 1, 0, 0, 1, 1}),
+       ints({0, 2, 6}),
+       "1",
        "iteration 1: outputs have unequal or varying tree counts; layout is not representable"},
-      {{1, 2, 3, 4, 5, 6, 7}, ints({0, 1, 0, 1, 0, 1, 0}), std::nullopt, "1",
+      {{1, 2, 3, 4, 5, 6, 7},
+       ints({0, 1, 0, 1, 0, 1, 0}),
+       std::nullopt,
+       "1",
        "7 trees do not form whole iterations of 2 (num_parallel_tree × outputs)"},
       {{1, 2}, ints({0, 1}), std::nullopt, "18446744073709551615", "trees per iteration overflow"},
       {{1}, ints({0}), ints({0, 1}), "1", "1 trees cannot hold one iteration of 2 outputs"},
@@ -411,10 +427,11 @@ TEST(ModelXgboostDocument, ExportRefusals) {
        "XGBoost model export does not support gblinear models"},
       {with([](BoostedModel& m) {
          auto& t = m.trees_mut()[0];
-         t.linear = ::velmarind::tree::LinearLeaves{std::vector<std::uint32_t>(t.nodes.size() + 1, 0),
-                                                    std::vector<double>(t.nodes.size(), 0.0), {}, {}};
+         t.linear = ::velmarind::tree::LinearLeaves{
+             std::vector<std::uint32_t>(t.nodes.size() + 1, 0), std::vector<double>(t.nodes.size(), 0.0), {}, {}};
        }),
-       "XGBoost model export cannot represent linear-leaf trees (`linear_tree`); save the model in the native binary "
+       "XGBoost model export cannot represent linear-leaf trees (`linear_tree`); save the model in the native "
+       "binary "
        "or JSON format"},
       {objective(built("dist:normal")),
        "objective `dist:normal` is a velmarind extension that XGBoost models cannot carry; save the model in the "
@@ -422,7 +439,8 @@ TEST(ModelXgboostDocument, ExportRefusals) {
       {objective(built("rank:xendcg")),
        "objective `rank:xendcg` is a velmarind extension that XGBoost models cannot carry; save the model in the "
        "native binary or JSON format"},
-      {objective(ModelObjective::custom("my:loss")), "objective `my:loss` has no XGBoost equivalent; cannot export"},
+      {objective(ModelObjective::custom("my:loss")),
+       "objective `my:loss` has no XGBoost equivalent; cannot export"},
       {with([](BoostedModel& m) {
          m.set_objective(built("binary:logistic"), 0.0);
          m.num_class = 2;
@@ -430,7 +448,8 @@ TEST(ModelXgboostDocument, ExportRefusals) {
        "`num_class` 2 with objective `binary:logistic` has no XGBoost equivalent; cannot export"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of([&] { document::model_to_value(c.model); }), std::string("model format error: ") + c.message);
+    EXPECT_EQ(error_of([&] { document::model_to_value(c.model); }),
+              std::string("model format error: ") + c.message);
   }
 }
 
@@ -442,7 +461,8 @@ TEST(ModelXgboostDocument, LogisticBaseScoreTravelsAsAProbability) {
   m.base_score = {0.0f};
   const json::Value d = document::model_to_value(m);
   EXPECT_EQ(members_of(d, {"learner", "learner_model_param", "base_score"}).as_string(), "[0.5]");
-  EXPECT_EQ(members_of(d, {"learner", "objective"}).find("reg_loss_param")->find("scale_pos_weight")->as_string(), "1");
+  EXPECT_EQ(members_of(d, {"learner", "objective"}).find("reg_loss_param")->find("scale_pos_weight")->as_string(),
+            "1");
   EXPECT_EQ(document::model_from_value(d).base_score, std::vector<float>{0.0f});
 }
 
@@ -528,7 +548,8 @@ TEST(ModelXgboostDocument, RoundTrips) {
       EXPECT_EQ(back.n_outputs, m.n_outputs);
       EXPECT_EQ(back.n_features, m.n_features);
       EXPECT_EQ(back.num_parallel_tree, m.num_parallel_tree);
-      EXPECT_TRUE(mt::same_bits(back.margins_of(Rows::dense(rows, 6), Iterations::model_default()).values, expected));
+      EXPECT_TRUE(
+          mt::same_bits(back.margins_of(Rows::dense(rows, 6), Iterations::model_default()).values, expected));
     }
     // The two byte forms hold the same document.
     EXPECT_EQ(ubjson::decode(export_xgboost_ubjson(m)),
@@ -547,17 +568,22 @@ TEST(ModelXgboostDocument, TypedArrayChooser) {
     const char* key;
     std::optional<T> type;
   } cases[] = {
-      {"split_conditions", T::F32}, {"base_weights", T::F32},     {"loss_changes", T::F32},
-      {"leaf_weights", T::F32},     {"sum_hessian", T::F32},      {"weights", T::F32},
-      {"left_children", T::I32},    {"right_children", T::I32},   {"parents", T::I32},
-      {"categories", T::I32},       {"categories_nodes", T::I32}, {"sorted_idx", T::I32},
-      {"offsets", T::I32},          {"feature_segments", T::I32}, {"split_indices", T::I32},
-      {"categories_segments", T::I64}, {"categories_sizes", T::I64}, {"default_left", T::U8},
-      {"split_type", T::U8},        {"values", std::nullopt},     {"tree_info", std::nullopt},
-      {"iteration_indptr", std::nullopt}, {"weight_drop", std::nullopt},
+      {"split_conditions", T::F32},  {"base_weights", T::F32},
+      {"loss_changes", T::F32},      {"leaf_weights", T::F32},
+      {"sum_hessian", T::F32},       {"weights", T::F32},
+      {"left_children", T::I32},     {"right_children", T::I32},
+      {"parents", T::I32},           {"categories", T::I32},
+      {"categories_nodes", T::I32},  {"sorted_idx", T::I32},
+      {"offsets", T::I32},           {"feature_segments", T::I32},
+      {"split_indices", T::I32},     {"categories_segments", T::I64},
+      {"categories_sizes", T::I64},  {"default_left", T::U8},
+      {"split_type", T::U8},         {"values", std::nullopt},
+      {"tree_info", std::nullopt},   {"iteration_indptr", std::nullopt},
+      {"weight_drop", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(document::xgboost_typed_array(c.key, plain), c.type) << c.key;
-  EXPECT_EQ(document::xgboost_typed_array("split_indices", json::parse(R"({"tree_param": {"num_feature": "3000000000"}})")),
+  EXPECT_EQ(document::xgboost_typed_array("split_indices",
+                                          json::parse(R"({"tree_param": {"num_feature": "3000000000"}})")),
             T::I64);
   EXPECT_EQ(document::xgboost_typed_array("values", json::parse(R"({"offsets": []})")), T::I8);
   const std::optional<T> by_type[] = {T::F32, T::F64, T::I8, T::U8, T::I16, T::I16, T::I32, T::I32, T::I64, T::I64};
@@ -605,7 +631,8 @@ TEST(ModelXgboostDocument, HostileBytes) {
   const std::string huge = std::string("{L\0\0\0\0\0\0\0\x01t[$d#L\0\0\x01\0\0\0\0\0", 24) + "}";
   EXPECT_EQ(error_of([&] { import_xgboost_ubjson(bytes(huge)); }),
             "model format error: UBJSON at byte 24: count 1099511627776 exceeds the 1 remaining bytes");
-  EXPECT_EQ(error_of([&] { import_xgboost_ubjson(bytes("")); }), "model format error: UBJSON at byte 0: unexpected end of input");
+  EXPECT_EQ(error_of([&] { import_xgboost_ubjson(bytes("")); }),
+            "model format error: UBJSON at byte 0: unexpected end of input");
   EXPECT_EQ(error_of([&] { import_xgboost_ubjson(bytes("Z")); }), "model format error: missing `learner`");
   EXPECT_EQ(error_of([&] { import_xgboost_json(bytes("{\"learner\": \"\xff\"}")); }),
             "model format error: XgboostJson model is not UTF-8: invalid utf-8 sequence of 1 bytes from index 13");

@@ -80,7 +80,8 @@ TEST(ModelXgboostFixtures, OlderReleasesPredictAsXgboostDoes) {
       const std::vector<float> r = floats(row);
       rows.insert(rows.end(), r.begin(), r.end());
     }
-    const std::vector<float> margins = m.margins_of(Rows::dense(rows, n_features), Iterations::model_default()).values;
+    const std::vector<float> margins =
+        m.margins_of(Rows::dense(rows, n_features), Iterations::model_default()).values;
     EXPECT_TRUE(mt::same_bits(margins, floats(*entry.find("margins"))));
 
     const std::vector<float> expected = floats(*entry.find("predictions"));
@@ -91,10 +92,10 @@ TEST(ModelXgboostFixtures, OlderReleasesPredictAsXgboostDoes) {
       EXPECT_NEAR(predictions[i], expected[i], TOLERANCE) << i;
     }
 
-    for (const BoostedModel& again : {import_xgboost_json(export_xgboost_json(m)),
-                                      import_xgboost_ubjson(export_xgboost_ubjson(m))}) {
-      EXPECT_TRUE(mt::same_bits(
-          again.margins_of(Rows::dense(rows, n_features), Iterations::model_default()).values, margins));
+    for (const BoostedModel& again :
+         {import_xgboost_json(export_xgboost_json(m)), import_xgboost_ubjson(export_xgboost_ubjson(m))}) {
+      EXPECT_TRUE(mt::same_bits(again.margins_of(Rows::dense(rows, n_features), Iterations::model_default()).values,
+                                margins));
     }
   }
   EXPECT_GE(loaded, 5u);

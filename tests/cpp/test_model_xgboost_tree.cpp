@@ -138,8 +138,15 @@ RegTree scrambled_tree() {
     n.sum_hess = value + 10.0f;
     return n;
   };
-  t.nodes = {split(0, 4, 1, false), split(1, 3, 2, true), split(0, 6, 5, true), leaf(1), split(1, 8, 7, false),
-             leaf(2), leaf(3), leaf(4), leaf(5)};
+  t.nodes = {split(0, 4, 1, false),
+             split(1, 3, 2, true),
+             split(0, 6, 5, true),
+             leaf(1),
+             split(1, 8, 7, false),
+             leaf(2),
+             leaf(3),
+             leaf(4),
+             leaf(5)};
   t.nodes[0].is_categorical = true;
   t.nodes[0].cat_end = 2;
   t.nodes[1].split_cond = 0.5f;
@@ -153,7 +160,8 @@ RegTree scrambled_tree() {
 
 std::vector<std::int64_t> integers(const json::Value& tree, const char* key) {
   std::vector<std::int64_t> out;
-  for (const json::Value& v : tree.find(key)->as_array()) out.push_back(static_cast<std::int64_t>(v.number_as_f64()));
+  for (const json::Value& v : tree.find(key)->as_array())
+    out.push_back(static_cast<std::int64_t>(v.number_as_f64()));
   return out;
 }
 
@@ -297,7 +305,8 @@ TEST(ModelXgboostTree, LeafVectorWidth) {
   for (const char* bad : {"2", "\"x\"", "null"}) {
     testing::at(t, {"tree_param", "size_leaf_vector"}) = json::parse(bad);
     EXPECT_EQ(error_of([&] { tree::leaf_vector_width(t, 3); }),
-              std::string("model format error: `size_leaf_vector` ") + bad + " is neither 0, 1, nor the model's 3 outputs");
+              std::string("model format error: `size_leaf_vector` ") + bad +
+                  " is neither 0, 1, nor the model's 3 outputs");
   }
 }
 
@@ -387,7 +396,8 @@ TEST(ModelXgboostTree, MalformedTrees) {
     EXPECT_EQ(error_of([&] { tree::tree_from_json(t, 1); }), std::string("model format error: ") + c.message)
         << c.key << " = " << (c.value ? c.value : "(absent)");
   }
-  EXPECT_EQ(error_of([] { tree::tree_from_json(json::parse("[1]"), 1); }), "model format error: missing `left_children`");
+  EXPECT_EQ(error_of([] { tree::tree_from_json(json::parse("[1]"), 1); }),
+            "model format error: missing `left_children`");
   // Lenient scalars: booleans and numeric strings count as numbers.
   json::Value lenient = json::parse(testing::STUMP);
   testing::at(lenient, {"default_left"}) = json::parse(R"([true, false, "0"])");
@@ -418,7 +428,8 @@ TEST(ModelXgboostTree, MalformedVectorTrees) {
     } else {
       testing::at(t, {c.key}) = json::parse(c.value);
     }
-    EXPECT_EQ(error_of([&] { tree::tree_from_json(t, 3); }), std::string("model format error: ") + c.message) << c.key;
+    EXPECT_EQ(error_of([&] { tree::tree_from_json(t, 3); }), std::string("model format error: ") + c.message)
+        << c.key;
   }
   // Three nodes that are all leaves cannot form a binary tree.
   json::Value leaves = good;

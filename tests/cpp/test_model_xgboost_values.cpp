@@ -34,10 +34,10 @@ TEST(ModelXgboostValues, TextNumbers) {
     std::optional<double> value;
   };
   const Case cases[] = {
-      {"5E-1", 0.5},   {"+1.25", 1.25}, {"-3", -3.0},   {"1e400", HUGE_VAL}, {"-1e-400", -0.0},
-      {"-inf", -HUGE_VAL}, {"Infinity", HUGE_VAL}, {".5", 0.5}, {"", std::nullopt}, {"+-1", std::nullopt},
-      {"0x10", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt}, {"nan(1)", std::nullopt},
-      {"1,5", std::nullopt},
+      {"5E-1", 0.5},        {"+1.25", 1.25},          {"-3", -3.0},           {"1e400", HUGE_VAL},
+      {"-1e-400", -0.0},    {"-inf", -HUGE_VAL},      {"Infinity", HUGE_VAL}, {".5", 0.5},
+      {"", std::nullopt},   {"+-1", std::nullopt},    {"0x10", std::nullopt}, {" 1", std::nullopt},
+      {"1 ", std::nullopt}, {"nan(1)", std::nullopt}, {"1,5", std::nullopt},
   };
   for (const Case& c : cases) {
     const std::optional<double> got = parse::text_f64(c.text);
@@ -60,12 +60,26 @@ TEST(ModelXgboostValues, ScalarCount) {
     std::optional<std::uint64_t> count;
   };
   const Case cases[] = {
-      {"3", 3},          {"\"3\"", 3},        {"3.0", 3},          {"true", 1},       {"false", 0},
-      {"\"+7\"", 7},     {"\"1e3\"", 1000},   {"-0.0", 0},         {"9007199254740992.0", 9007199254740992},
-      {"18446744073709551615", U64_MAX},      {"\"18446744073709551615\"", U64_MAX},
-      {"\"3.5\"", std::nullopt},              {"-1", std::nullopt}, {"\"-3\"", std::nullopt},
-      {"\"18446744073709551616\"", std::nullopt}, {"18014398509481984.0", std::nullopt},
-      {"\"++1\"", std::nullopt}, {"null", std::nullopt}, {"[1]", std::nullopt}, {"\"abc\"", std::nullopt},
+      {"3", 3},
+      {"\"3\"", 3},
+      {"3.0", 3},
+      {"true", 1},
+      {"false", 0},
+      {"\"+7\"", 7},
+      {"\"1e3\"", 1000},
+      {"-0.0", 0},
+      {"9007199254740992.0", 9007199254740992},
+      {"18446744073709551615", U64_MAX},
+      {"\"18446744073709551615\"", U64_MAX},
+      {"\"3.5\"", std::nullopt},
+      {"-1", std::nullopt},
+      {"\"-3\"", std::nullopt},
+      {"\"18446744073709551616\"", std::nullopt},
+      {"18014398509481984.0", std::nullopt},
+      {"\"++1\"", std::nullopt},
+      {"null", std::nullopt},
+      {"[1]", std::nullopt},
+      {"\"abc\"", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse::scalar_count(json::parse(c.json)), c.count) << c.json;
 }
@@ -158,8 +172,10 @@ TEST(ModelXgboostObjective, ObjectiveObjects) {
     const char* json;
   } cases[] = {
       {"binary:logistic", 0.0, R"({"name":"binary:logistic","reg_loss_param":{"scale_pos_weight":"0.7"}})"},
-      {"reg:pseudohubererror", 0.0, R"({"name":"reg:pseudohubererror","pseudo_huber_param":{"huber_slope":"0.0000001"}})"},
-      {"reg:quantileerror", 0.0, R"({"name":"reg:quantileerror","quantile_loss_param":{"quantile_alpha":"[0.1,0.5]"}})"},
+      {"reg:pseudohubererror", 0.0,
+       R"({"name":"reg:pseudohubererror","pseudo_huber_param":{"huber_slope":"0.0000001"}})"},
+      {"reg:quantileerror", 0.0,
+       R"({"name":"reg:quantileerror","quantile_loss_param":{"quantile_alpha":"[0.1,0.5]"}})"},
       {"multi:softprob", 0.0, R"({"name":"multi:softprob","softmax_multiclass_param":{"num_class":"3"}})"},
       {"count:poisson", 0.7, R"({"name":"count:poisson","poisson_regression_param":{"max_delta_step":"0.7"}})"},
       {"rank:ndcg", 0.0,
@@ -201,10 +217,12 @@ TEST(ModelXgboostObjective, ReadingParameters) {
   EXPECT_EQ(objective::objective_params_from_json("count:poisson", nullptr).max_delta_step, 0.7);
   EXPECT_EQ(read("count:poisson", "{}").max_delta_step, 0.7);
   EXPECT_EQ(read("reg:squarederror", "{}").max_delta_step, 0.0);
-  EXPECT_EQ(read("count:poisson", R"({"poisson_regression_param": {"max_delta_step": "1.5"}})").max_delta_step, 1.5);
+  EXPECT_EQ(read("count:poisson", R"({"poisson_regression_param": {"max_delta_step": "1.5"}})").max_delta_step,
+            1.5);
   EXPECT_EQ(read("x", R"({"reg_loss_param": {"scale_pos_weight": true}})").scale_pos_weight, 1.0);
-  EXPECT_EQ(read("x", R"({"lambdarank_param": {"lambdarank_num_pair_per_sample": "16"}})").lambdarank_num_pair_per_sample,
-            16u);
+  EXPECT_EQ(
+      read("x", R"({"lambdarank_param": {"lambdarank_num_pair_per_sample": "16"}})").lambdarank_num_pair_per_sample,
+      16u);
   EXPECT_EQ(read("x", R"({"aft_loss_param": {"aft_loss_distribution": "logistic"}})").aft_loss_distribution,
             obj::AftDistribution::Logistic);
   EXPECT_EQ(read("dist:gamma", "{}").distribution, obj::DistFamily::Gamma);
@@ -229,14 +247,17 @@ TEST(ModelXgboostObjective, ReadingParameters) {
   } failures[] = {
       {R"({"reg_loss_param": "x"})", "objective parameter block `reg_loss_param` is not an object: \"x\""},
       {R"({"reg_loss_param": {"scale_pos_weight": "abc"}})", "invalid `scale_pos_weight` \"abc\""},
-      {R"({"tweedie_regression_param": {"tweedie_variance_power": null}})", "invalid `tweedie_variance_power` null"},
+      {R"({"tweedie_regression_param": {"tweedie_variance_power": null}})",
+       "invalid `tweedie_variance_power` null"},
       {R"({"lambdarank_param": {"lambdarank_num_pair_per_sample": "1.5"}})",
        "invalid `lambdarank_num_pair_per_sample` \"1.5\""},
       {R"({"quantile_loss_param": {"quantile_alpha": 0.5}})", "invalid `quantile_alpha` 0.5"},
-      {R"({"quantile_loss_param": {"quantile_alpha": "[0.1, \"a\"]"}})", R"(invalid `quantile_alpha` "[0.1, \"a\"]")"},
+      {R"({"quantile_loss_param": {"quantile_alpha": "[0.1, \"a\"]"}})",
+       R"(invalid `quantile_alpha` "[0.1, \"a\"]")"},
       {R"({"expectile_loss_param": {"expectile_alpha": "{}"}})", "invalid `expectile_alpha` \"{}\""},
       {R"({"expectile_loss_param": {"expectile_alpha": "0.5 0.6"}})", "invalid `expectile_alpha` \"0.5 0.6\""},
-      {R"({"aft_loss_param": {"aft_loss_distribution": "weibull"}})", "invalid `aft_loss_distribution` \"weibull\""},
+      {R"({"aft_loss_param": {"aft_loss_distribution": "weibull"}})",
+       "invalid `aft_loss_distribution` \"weibull\""},
       // A member the objective does not use is read all the same.
       {R"({"pseudo_huber_param": {"huber_slope": [1]}})", "invalid `huber_slope` [1]"},
   };
@@ -305,10 +326,12 @@ TEST(ModelXgboostObjective, ParseBaseScore) {
       {"", 1, "invalid `base_score` ``"},
       {"[0x1]", 1, "invalid `base_score` `[0x1]`"},
       {"[1,2]", 3, "`base_score` has 2 entries for 3 outputs"},
-      {"[0.5]", 70000, "`base_score` has one entry for 70000 outputs; above 65536 outputs it must list one entry per "
-                       "output"},
-      {"0.5", 70000, "`base_score` has one entry for 70000 outputs; above 65536 outputs it must list one entry per "
-                     "output"},
+      {"[0.5]", 70000,
+       "`base_score` has one entry for 70000 outputs; above 65536 outputs it must list one entry per "
+       "output"},
+      {"0.5", 70000,
+       "`base_score` has one entry for 70000 outputs; above 65536 outputs it must list one entry per "
+       "output"},
   };
   for (const auto& f : failures) {
     EXPECT_EQ(error_of([&] { objective::parse_base_score(f.text, nullptr, f.outputs); }),

@@ -72,8 +72,7 @@ TEST(ObjectiveBuild, EachAvailableObjectiveGetsItsLoss) {
 }
 
 TEST(ObjectiveBuild, SeveralTargetsWrapOrRefuse) {
-  for (const char* name : {"reg:squarederror", "reg:pseudohubererror", "reg:logistic",
-                           "binary:logistic"}) {
+  for (const char* name : {"reg:squarederror", "reg:pseudohubererror", "reg:logistic", "binary:logistic"}) {
     const auto loss = build_loss(objective(name), targets(3));
     const auto* multi = dynamic_cast<const MultiTarget*>(loss.get());
     ASSERT_NE(multi, nullptr) << name;
@@ -82,11 +81,9 @@ TEST(ObjectiveBuild, SeveralTargetsWrapOrRefuse) {
   }
   ObjectiveParts parts;
   parts.num_class = 3;
-  for (const char* name : {"binary:logitraw", "reg:squaredlogerror", "binary:hinge",
-                           "multi:softprob"}) {
+  for (const char* name : {"binary:logitraw", "reg:squaredlogerror", "binary:hinge", "multi:softprob"}) {
     EXPECT_EQ(error_text([&] { build_loss(objective(name, parts), targets(2)); }),
-              "invalid labels: objective `" + std::string(name) +
-                  "` supports one target per row, got 2");
+              "invalid labels: objective `" + std::string(name) + "` supports one target per row, got 2");
   }
 }
 
@@ -95,14 +92,12 @@ TEST(ObjectiveBuild, ObjectivesOfLaterWorkAreRefusedForNow) {
   parts.quantile_alpha = {0.1, 0.5};
   parts.expectile_alpha = {0.5};
   for (const char* name :
-       {"reg:absoluteerror", "reg:quantileerror", "reg:expectileerror", "count:poisson",
-        "reg:gamma", "reg:tweedie", "rank:pairwise", "rank:ndcg", "rank:map", "rank:xendcg",
-        "survival:cox", "survival:aft", "dist:normal", "dist:lognormal", "dist:gamma",
-        "dist:poisson", "dist:negbinomial"}) {
+       {"reg:absoluteerror", "reg:quantileerror", "reg:expectileerror", "count:poisson", "reg:gamma", "reg:tweedie",
+        "rank:pairwise", "rank:ndcg", "rank:map", "rank:xendcg", "survival:cox", "survival:aft", "dist:normal",
+        "dist:lognormal", "dist:gamma", "dist:poisson", "dist:negbinomial"}) {
     for (std::size_t n : {1u, 2u}) {
       EXPECT_EQ(error_text([&] { build_loss(objective(name, parts), targets(n)); }),
-                "invalid parameter `objective`: `" + std::string(name) +
-                    "` is not available in this build yet");
+                "invalid parameter `objective`: `" + std::string(name) + "` is not available in this build yet");
     }
   }
 }
@@ -111,8 +106,8 @@ CustomLoss::Parts custom_parts(std::size_t outputs) {
   CustomLoss::Parts p;
   p.name = "mine";
   p.n_outputs = outputs;
-  p.gradient = [](std::span<const float> predictions, std::span<const float> labels,
-                  Weights weights, std::span<GradPair> out) {
+  p.gradient = [](std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                  std::span<GradPair> out) {
     for (std::size_t i = 0; i < out.size(); ++i) {
       out[i] = GradPair{predictions[i] - (labels.empty() ? 0.0f : labels[i % labels.size()]),
                         weights ? (*weights)[0] : -1.0f};
@@ -145,8 +140,7 @@ TEST(ObjectiveBuild, TheRunContextComesFromTheConfiguration) {
     EXPECT_EQ(context.split_seed, c.split_seed) << c.json;
     EXPECT_EQ(context.n_targets, 4u);
   }
-  const auto loss =
-      training_loss(params_from(R"({"objective": "binary:logistic", "scale_pos_weight": 2})"), 1);
+  const auto loss = training_loss(params_from(R"({"objective": "binary:logistic", "scale_pos_weight": 2})"), 1);
   EXPECT_EQ(dynamic_cast<const LogisticLoss&>(*loss).scale_pos_weight(), 2.0f);
   EXPECT_EQ(dynamic_cast<const LogisticLoss&>(*loss).kind(), LogisticKind::BinaryLogistic);
 }
@@ -171,8 +165,7 @@ TEST(ObjectiveBuild, MultiTargetRunsTheInnerLossPerCell) {
   EXPECT_EQ(out, std::vector<GradPair>(6));
 
   // The inner loss's intercept per column, with the row weights.
-  EXPECT_EQ(loss.base_margins_info(view(&labels, nullptr, 3, 2)),
-            (std::vector<float>{2.0f, 20.0f}));
+  EXPECT_EQ(loss.base_margins_info(view(&labels, nullptr, 3, 2)), (std::vector<float>{2.0f, 20.0f}));
   EXPECT_EQ(loss.base_margins_info(view(&labels, &weights, 3, 2)),
             (std::vector<float>{static_cast<float>(1.0 / 6 * 1 + 2.0 / 6 * 2 + 3.0 / 6 * 3),
                                 static_cast<float>(10.0 / 6 * 1 + 20.0 / 6 * 2 + 30.0 / 6 * 3)}));
@@ -189,13 +182,10 @@ TEST(ObjectiveBuild, MultiTargetChecksColumnsThenWeightsThenTheInnerLoss) {
     data::MetaInfo info;
     std::string message;
   } cases[] = {
-      {"no labels", view(nullptr, nullptr, 2, 2),
-       "invalid labels: 1 label columns but the objective models 2"},
-      {"one column", view(&good, nullptr, 4, 1),
-       "invalid labels: 1 label columns but the objective models 2"},
+      {"no labels", view(nullptr, nullptr, 2, 2), "invalid labels: 1 label columns but the objective models 2"},
+      {"one column", view(&good, nullptr, 4, 1), "invalid labels: 1 label columns but the objective models 2"},
       {"weights", view(&good, &short_weights, 2, 2), "invalid weights: 1 weights for 2 rows"},
-      {"inner domain", view(&bad, nullptr, 2, 2),
-       "invalid labels: outside the objective's valid domain"},
+      {"inner domain", view(&bad, nullptr, 2, 2), "invalid labels: outside the objective's valid domain"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_text([&] { loss.validate_info(c.info); }), c.message) << c.what;
@@ -217,8 +207,7 @@ TEST(ObjectiveBuild, CustomLossRunsItsFunctions) {
     for (float& x : v) x *= 2.0f;
   };
   parts.split = [](std::size_t round, std::span<const GradPair> pairs) {
-    return std::optional<SplitGradient>(
-        SplitGradient{std::vector<GradPair>(pairs.begin(), pairs.end()), round});
+    return std::optional<SplitGradient>(SplitGradient{std::vector<GradPair>(pairs.begin(), pairs.end()), round});
   };
   const CustomLoss loss(parts);
 

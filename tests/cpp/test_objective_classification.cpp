@@ -43,10 +43,8 @@ TEST(ObjectiveClassification, GradientCells) {
   } cases[] = {
       {"logistic at 0", plain, 0.0f, 1.0f, std::nullopt, -0.5f, 0.25f},
       {"logistic: label 1 scaled", spw3, 0.0f, 1.0f, 2.0f, -3.0f, 1.5f},
-      {"logistic: 0.9999999 is not", spw3, 0.0f, 0.9999999f, std::nullopt, 0.5f - 0.9999999f,
-       0.25f},
-      {"logistic: hessian floor", plain, -100.0f, 0.0f, std::nullopt,
-       1.0f / (1.0f + std::exp(88.7f)), 1e-16f},
+      {"logistic: 0.9999999 is not", spw3, 0.0f, 0.9999999f, std::nullopt, 0.5f - 0.9999999f, 0.25f},
+      {"logistic: hessian floor", plain, -100.0f, 0.0f, std::nullopt, 1.0f / (1.0f + std::exp(88.7f)), 1e-16f},
       {"hinge: t m = 1 is idle", hinge, 1.0f, 1.0f, 3.0f, 0.0f, idle},
       {"hinge: active with label 0", hinge, 0.5f, 0.0f, 3.0f, 3.0f, 3.0f},
       {"hinge: active with label 1", hinge, 0.25f, 1.0f, std::nullopt, -1.0f, 1.0f},

@@ -35,8 +35,8 @@ Calls chunk_calls(std::size_t threads, std::size_t n, std::size_t k, std::size_t
   Calls calls;
   in_pool(threads, [&] {
     rowwise_cells(k, 1, n, p, y, weights ? Weights(w) : std::nullopt, out,
-                  [&](std::size_t first, std::span<const float> bp, std::span<const float> by,
-                      Weights bw, std::span<GradPair> bo) {
+                  [&](std::size_t first, std::span<const float> bp, std::span<const float> by, Weights bw,
+                      std::span<GradPair> bo) {
                     const std::size_t rows = bo.size() / k;
                     EXPECT_EQ(bp.size(), rows * k);
                     EXPECT_EQ(by.size(), rows);

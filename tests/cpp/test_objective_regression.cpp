@@ -108,8 +108,8 @@ TEST(ObjectiveRegression, PointwiseLossesAndMetrics) {
   const SquaredError spw2(2.0f);
   const PseudoHuberLoss huber(1.0), wide(2.5);
   const SquaredLogError sle;
-  EXPECT_DOUBLE_EQ((*spw2.pointwise_loss())(3.0f, 1.0f), 4.0);   // 2^2 * 2 * 0.5
-  EXPECT_DOUBLE_EQ((*spw2.pointwise_loss())(3.0f, 0.0f), 4.5);   // 3^2 * 0.5
+  EXPECT_DOUBLE_EQ((*spw2.pointwise_loss())(3.0f, 1.0f), 4.0);  // 2^2 * 2 * 0.5
+  EXPECT_DOUBLE_EQ((*spw2.pointwise_loss())(3.0f, 0.0f), 4.5);  // 3^2 * 0.5
   EXPECT_NEAR((*huber.pointwise_loss())(4.0f, 1.0f), 2.1622777, 1e-7);
   EXPECT_FALSE(sle.pointwise_loss().has_value());
 

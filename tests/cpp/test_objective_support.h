@@ -43,8 +43,8 @@ inline std::int64_t ulps(float a, float b) {
 }
 
 // A meta view over caller-owned arrays.
-inline data::MetaInfo view(const std::vector<float>* labels, const std::vector<float>* weights,
-                           std::size_t n_rows, std::size_t n_targets = 1) {
+inline data::MetaInfo view(const std::vector<float>* labels, const std::vector<float>* weights, std::size_t n_rows,
+                           std::size_t n_targets = 1) {
   data::MetaInfo info;
   info.n_rows = n_rows;
   info.n_targets = n_targets;

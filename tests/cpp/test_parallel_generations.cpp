@@ -66,8 +66,8 @@ TEST(ParallelGenerations, SlotsOfOtherProcessesAreSkipped) {
     std::vector<std::uint64_t> foreign;
     std::int64_t expected;  // the generation used, or -1 for the fork limit
   } cases[] = {
-      {0, {0}, 1}, {0, {0, 1, 2}, 3}, {5, {5}, 6}, {2, {0, 1}, 2},
-      {62, {62}, 63}, {63, {63}, -1}, {64, {}, -1}, {1000, {}, -1},
+      {0, {0}, 1},    {0, {0, 1, 2}, 3}, {5, {5}, 6},  {2, {0, 1}, 2},
+      {62, {62}, 63}, {63, {63}, -1},    {64, {}, -1}, {1000, {}, -1},
   };
   for (const auto& c : cases) {
     Table t;
@@ -99,8 +99,7 @@ TEST(ParallelGenerations, APoolThatCannotBeBuiltLeavesTheSlotClaimedAndEmpty) {
   } catch (const VelmarindError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::Io);
     EXPECT_EQ(e.io_kind(), IoKind::Other);
-    EXPECT_EQ(e.display(),
-              "cannot start a thread pool: cannot build a thread pool of 2 threads: no threads today");
+    EXPECT_EQ(e.display(), "cannot start a thread pool: cannot build a thread pool of 2 threads: no threads today");
   }
   EXPECT_EQ(t.slots[0].owner.load(), own_pid());
   EXPECT_EQ(t.slots[0].pool.load(), nullptr);
@@ -145,13 +144,9 @@ TEST(ParallelGenerations, WorkerCheckNeitherClaimsNorBuilds) {
   } cases[] = {
       {"outside every pool", [&] { return is_generation_pool_worker(t.generation, t.slots); }, false},
       {"on a worker of the pool",
-       [&] { return pool.install([&] { return is_generation_pool_worker(t.generation, t.slots); }); },
-       true},
+       [&] { return pool.install([&] { return is_generation_pool_worker(t.generation, t.slots); }); }, true},
       {"on a worker of another pool",
-       [&] {
-         return elsewhere.install([&] { return is_generation_pool_worker(t.generation, t.slots); });
-       },
-       false},
+       [&] { return elsewhere.install([&] { return is_generation_pool_worker(t.generation, t.slots); }); }, false},
   };
   for (const auto& c : cases) EXPECT_EQ(within_deadline(c.check), c.expected) << c.where;
 

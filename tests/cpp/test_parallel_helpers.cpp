@@ -88,10 +88,9 @@ TEST(ParallelHelpers, ChunkBoundariesComeFromTheSizeOnly) {
 TEST(ParallelHelpers, ForEachChunkWritesEveryElementOnce) {
   const auto seen = in_every_pool([] {
     std::vector<std::uint32_t> data(100003, 0);
-    for_each_chunk(std::span<std::uint32_t>(data), 1000,
-                   [](std::size_t c, std::span<std::uint32_t> part) {
-                     for (auto& x : part) x += static_cast<std::uint32_t>(c) + 1;
-                   });
+    for_each_chunk(std::span<std::uint32_t>(data), 1000, [](std::size_t c, std::span<std::uint32_t> part) {
+      for (auto& x : part) x += static_cast<std::uint32_t>(c) + 1;
+    });
     return data;
   });
   for (const auto& data : seen) {
@@ -153,10 +152,12 @@ TEST(ParallelHelpers, LowestFailingChunkWinsAndThePoolStaysUsable) {
             got.push_back(e.what());
           }
           try {
-            map_index(256, [] { return 0; }, [&](std::size_t i, int&) {
-              failing(i);
-              return 1;
-            });
+            map_index(
+                256, [] { return 0; },
+                [&](std::size_t i, int&) {
+                  failing(i);
+                  return 1;
+                });
           } catch (const std::runtime_error& e) {
             got.push_back(e.what());
           }
@@ -249,8 +250,8 @@ std::vector<Item> items_with_ties(std::size_t n) {
 TEST(ParallelHelpers, SortsAreDeterministicAndStableSortMatchesTheStandardOne) {
   auto by_key = [](const Item& a, const Item& b) { return a.key < b.key; };
   const std::size_t P = SORT_PIECE_LEN;
-  for (std::size_t n : {std::size_t{0}, std::size_t{1}, P, P + 1, 2 * P, 2 * P + 1, 3 * P + 5,
-                        std::size_t{100000}}) {
+  for (std::size_t n :
+       {std::size_t{0}, std::size_t{1}, P, P + 1, 2 * P, 2 * P + 1, 3 * P + 5, std::size_t{100000}}) {
     const std::vector<Item> input = items_with_ties(n);
     std::vector<Item> expected = input;
     std::stable_sort(expected.begin(), expected.end(), by_key);
@@ -282,8 +283,7 @@ TEST(ParallelHelpers, FailingComparatorReachesTheCaller) {
     return a < b;
   };
   within_deadline([&] {
-    EXPECT_THROW(pool.install([&] { parallel_stable_sort(std::span<int>(v), cmp); }),
-                 std::runtime_error);
+    EXPECT_THROW(pool.install([&] { parallel_stable_sort(std::span<int>(v), cmp); }), std::runtime_error);
     EXPECT_THROW(pool.install([&] { parallel_sort(std::span<int>(v), cmp); }), std::runtime_error);
   });
 }
@@ -294,9 +294,9 @@ TEST(ParallelHelpers, ThreadOutsideEveryPoolUsesTheDefaultPool) {
   for_each_index(1, [&](std::size_t) { on_worker.fetch_add(current_worker_pool() ? 1 : 0); });
   EXPECT_EQ(on_worker.load(), 0);
   const auto sizes = within_deadline([] {
-    return map_index(64, [] { return 0; }, [](std::size_t, int&) {
-      return current_worker_pool() ? current_worker_pool()->num_threads() : 0;
-    });
+    return map_index(
+        64, [] { return 0; },
+        [](std::size_t, int&) { return current_worker_pool() ? current_worker_pool()->num_threads() : 0; });
   });
   const std::size_t expected = default_pool().num_threads() >= 2 ? default_pool().num_threads() : 0;
   for (std::size_t s : sizes) EXPECT_EQ(s, expected);

@@ -29,9 +29,18 @@ TEST(ParallelPool, ThreadCountOverrideParsing) {
     std::optional<std::size_t> expected;
   };
   const Case cases[] = {
-      {"4", 4},       {"1", 1},          {"017", 17},         {nullptr, std::nullopt},
-      {"", std::nullopt},   {"0", std::nullopt},   {"-2", std::nullopt}, {"+3", std::nullopt},
-      {" 4", std::nullopt}, {"4 ", std::nullopt},  {"4x", std::nullopt}, {"abc", std::nullopt},
+      {"4", 4},
+      {"1", 1},
+      {"017", 17},
+      {nullptr, std::nullopt},
+      {"", std::nullopt},
+      {"0", std::nullopt},
+      {"-2", std::nullopt},
+      {"+3", std::nullopt},
+      {" 4", std::nullopt},
+      {"4 ", std::nullopt},
+      {"4x", std::nullopt},
+      {"abc", std::nullopt},
       {"99999999999999999999999", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -60,8 +69,9 @@ TEST(ParallelPool, DedicatedPoolThatCannotBeBuiltIsReportedAgainstNthread) {
     std::size_t n;
     const char* message;
   } cases[] = {
-      {0, "invalid parameter `nthread`: cannot build a thread pool of 0 threads: a pool needs at "
-          "least one thread"},
+      {0,
+       "invalid parameter `nthread`: cannot build a thread pool of 0 threads: a pool needs at "
+       "least one thread"},
       {MAX_POOL_THREADS + 1,
        "invalid parameter `nthread`: cannot build a thread pool of 65537 threads: at most 65536 "
        "threads are supported"},
@@ -86,8 +96,8 @@ TEST(ParallelPool, InstallFromOutsideRunsOnAWorker) {
   EXPECT_EQ(current_worker_pool(), nullptr);
   auto seen = within_deadline([&] {
     return pool.install([&] {
-      return std::make_tuple(std::this_thread::get_id() != caller, pool.is_worker(),
-                             current_worker_pool() == &pool, num_threads());
+      return std::make_tuple(std::this_thread::get_id() != caller, pool.is_worker(), current_worker_pool() == &pool,
+                             num_threads());
     });
   });
   EXPECT_EQ(seen, std::make_tuple(true, true, true, std::size_t{3}));
@@ -110,8 +120,7 @@ TEST(ParallelPool, InstallFromAnotherPoolRunsThere) {
   auto seen = within_deadline([&] {
     return a.install([&] {
       return b.install([&] {
-        return std::make_tuple(b.is_worker(), a.is_worker(), current_worker_pool() == &b,
-                               num_threads());
+        return std::make_tuple(b.is_worker(), a.is_worker(), current_worker_pool() == &b, num_threads());
       });
     });
   });
@@ -194,9 +203,8 @@ TEST(ParallelPool, NestedJoinsFromInsideTasks) {
 
 TEST(ParallelPool, JoinReturnsBothResultsAndCarriesExceptions) {
   ThreadPool pool(4);
-  auto both = within_deadline([&] {
-    return pool.install([] { return join([] { return 1; }, [] { return std::string("b"); }); });
-  });
+  auto both = within_deadline(
+      [&] { return pool.install([] { return join([] { return 1; }, [] { return std::string("b"); }); }); });
   EXPECT_EQ(both.first, 1);
   EXPECT_EQ(both.second, "b");
 
@@ -230,10 +238,10 @@ TEST(ParallelPool, AllocationFailureInATaskReachesTheCaller) {
   ThreadPool pool(3);
   within_deadline([&] {
     EXPECT_THROW(pool.install([] {
-                   for_chunks(64, 1, [](std::size_t c, std::size_t, std::size_t) {
-                     if (c == 5) throw std::bad_alloc();
-                   });
-                 }),
+      for_chunks(64, 1, [](std::size_t c, std::size_t, std::size_t) {
+        if (c == 5) throw std::bad_alloc();
+      });
+    }),
                  std::bad_alloc);
   });
   EXPECT_EQ(within_deadline([&] { return pool.install([] { return num_threads(); }); }), 3u);

@@ -95,8 +95,7 @@ TEST(SimdLogistic, BlockRuleRoutesRowsByBlock) {
       std::vector<GradPair> out(c.n);
       logistic_gradient(isa, r.m, r.y, std::span<const float>(r.w), out, 2.5f);
       for (std::size_t i = 0; i < c.n; ++i) {
-        const bool scalar_row =
-            std::find(c.scalar_rows.begin(), c.scalar_rows.end(), i) != c.scalar_rows.end();
+        const bool scalar_row = std::find(c.scalar_rows.begin(), c.scalar_rows.end(), i) != c.scalar_rows.end();
         const GradPair lane = logistic_lane(r.m[i], r.y[i], r.w[i], 2.5f);
         const GradPair ref = logistic_scalar(r.m[i], r.y[i], r.w[i], 2.5f);
         EXPECT_TRUE(same_bits(out[i], scalar_row ? ref : lane)) << c.what << ", row " << i;
@@ -215,8 +214,7 @@ struct SoftmaxRows {
 };
 
 SoftmaxRows softmax_rows(std::size_t n, std::size_t k, std::uint32_t seed) {
-  SoftmaxRows r{k, uniform(n * k, -4.0f, 4.0f, seed), std::vector<float>(n),
-                uniform(n, 0.5f, 2.0f, seed + 1)};
+  SoftmaxRows r{k, uniform(n * k, -4.0f, 4.0f, seed), std::vector<float>(n), uniform(n, 0.5f, 2.0f, seed + 1)};
   for (std::size_t i = 0; i < n; ++i) r.y[i] = static_cast<float>(i % k);
   return r;
 }
@@ -233,14 +231,16 @@ TEST(SimdSoftmax, RowsTakeTheirPathByClassCountAndSpread) {
   const Case cases[] = {
       {"k=3, 5 rows: 15 cells, all scalar", 5, 3, {}, {0, 1, 2, 3, 4}, Path::Lane},
       {"k=3, 6 rows: one block and two scalar rows", 6, 3, {}, {4, 5}, Path::Lane},
-      {"k=2: spread 90 in row 2 sends its block", 9, 2, {{4, -10.0f}, {5, -100.0f}},
-       {0, 1, 2, 3, 8}, Path::Lane},
-      {"k=4: spread exactly 80 stays in lanes", 8, 4,
-       {{0, 80.0f}, {1, 0.0f}, {2, 0.0f}, {3, 0.0f}}, {}, Path::Lane},
+      {"k=2: spread 90 in row 2 sends its block", 9, 2, {{4, -10.0f}, {5, -100.0f}}, {0, 1, 2, 3, 8}, Path::Lane},
+      {"k=4: spread exactly 80 stays in lanes",
+       8,
+       4,
+       {{0, 80.0f}, {1, 0.0f}, {2, 0.0f}, {3, 0.0f}},
+       {},
+       Path::Lane},
       {"k=4: NaN in row 6", 8, 4, {{25, NaN}}, {4, 5, 6, 7}, Path::Lane},
       {"k=6: always scalar", 4, 6, {}, {0, 1, 2, 3}, Path::Lane},
-      {"k=9: row by row, infinity and spread go careful", 4, 9, {{10, INF}, {27, -90.0f}},
-       {1, 3}, Path::Wide},
+      {"k=9: row by row, infinity and spread go careful", 4, 9, {{10, INF}, {27, -90.0f}}, {1, 3}, Path::Wide},
       {"k=8: NaN row", 3, 8, {{8, NaN}}, {1}, Path::Wide},
   };
   for (Isa isa : available_isas()) {
@@ -252,15 +252,14 @@ TEST(SimdSoftmax, RowsTakeTheirPathByClassCountAndSpread) {
       std::size_t differing = 0;
       for (std::size_t i = 0; i < c.n; ++i) {
         const float* m = r.m.data() + i * c.k;
-        const bool scalar_row = c.k == 6 || std::find(c.scalar_rows.begin(), c.scalar_rows.end(),
-                                                      i) != c.scalar_rows.end();
+        const bool scalar_row =
+            c.k == 6 || std::find(c.scalar_rows.begin(), c.scalar_rows.end(), i) != c.scalar_rows.end();
         const auto ref = softmax_scalar_row(m, c.k, r.y[i], r.w[i]);
         const auto vec = c.vector_path == Path::Wide ? softmax_wide_row(m, c.k, r.y[i], r.w[i])
                                                      : softmax_lane_row(m, c.k, r.y[i], r.w[i]);
         const auto& want = scalar_row ? ref : vec;
         for (std::size_t j = 0; j < c.k; ++j) {
-          EXPECT_TRUE(same_bits(out[i * c.k + j], want[j]))
-              << c.what << ", row " << i << " class " << j;
+          EXPECT_TRUE(same_bits(out[i * c.k + j], want[j])) << c.what << ", row " << i << " class " << j;
           differing += !scalar_row && !same_bits(ref[j], vec[j]);
         }
       }

@@ -30,14 +30,13 @@ TEST(SimdScalar, WeightedSumsFollowTheirTerms) {
   const std::vector<float> two = {2.0f};
   const WeightView stride2{as_span(two), 2};
   const WeightView none{};
-  EXPECT_EQ(scalar::distance_sum(Distance::Squared, std::vector<float>{1, 2},
-                                 std::vector<float>{0, 0}, stride2, 0, 2),
-            (SumPair{10.0, 4.0}));
-  EXPECT_EQ(scalar::distance_sum(Distance::Squared, std::vector<float>{1, 2},
-                                 std::vector<float>{0, 0}, none, 0, 2),
+  EXPECT_EQ(
+      scalar::distance_sum(Distance::Squared, std::vector<float>{1, 2}, std::vector<float>{0, 0}, stride2, 0, 2),
+      (SumPair{10.0, 4.0}));
+  EXPECT_EQ(scalar::distance_sum(Distance::Squared, std::vector<float>{1, 2}, std::vector<float>{0, 0}, none, 0, 2),
             (SumPair{5.0, 2.0}));
-  EXPECT_EQ(scalar::distance_sum(Distance::Absolute, std::vector<float>{1, -2, 7},
-                                 std::vector<float>{0, 0, 0}, none, 1, 3),
+  EXPECT_EQ(scalar::distance_sum(Distance::Absolute, std::vector<float>{1, -2, 7}, std::vector<float>{0, 0, 0},
+                                 none, 1, 3),
             (SumPair{9.0, 2.0}));
 
   struct Case {
@@ -167,8 +166,7 @@ TEST(SimdSums, ShortRangesEqualTheScalarKernelAndLongOnesUseFourLanes) {
   for (std::size_t i = 4; i < 16; i += 4) big[i] = 0.0f;
   const std::vector<float> zeros(18, 0.0f);
   EXPECT_EQ(scalar::distance_sum(Distance::Absolute, big, zeros, {}, 0, 18).sum, 0x1p53);
-  EXPECT_EQ(distance_sum(Distance::Absolute, big, zeros, {}, 0, 18),
-            (SumPair{0x1p53 + 14.0, 18.0}));
+  EXPECT_EQ(distance_sum(Distance::Absolute, big, zeros, {}, 0, 18), (SumPair{0x1p53 + 14.0, 18.0}));
 
   const std::vector<float> probs = uniform(60, 0.0f, 1.0f, 4);
   std::vector<float> labels(20);

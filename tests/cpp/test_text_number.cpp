@@ -55,8 +55,8 @@ TEST(TextNumber, F64Forms) {
       {1.7976931348623157e308, padded("17976931348623157", 292), padded("17976931348623157", 292, ".0"),
        "1.7976931348623157e+308"},
       {5e-324, padded("0.", 323, "5"), padded("0.", 323, "5"), "5e-324"},
-      {2.2250738585072014e-308, padded("0.", 307, "22250738585072014"),
-       padded("0.", 307, "22250738585072014"), "2.2250738585072014e-308"},
+      {2.2250738585072014e-308, padded("0.", 307, "22250738585072014"), padded("0.", 307, "22250738585072014"),
+       "2.2250738585072014e-308"},
       {static_cast<double>(0.1f), "0.10000000149011612", "0.10000000149011612", "0.10000000149011612"},
       {QNAN, "NaN", "NaN", ""},
       {INF, "inf", "inf", ""},
@@ -125,9 +125,9 @@ TEST(TextNumber, Quoted) {
       {"\b\f", R"("\u{8}\u{c}")"},
       {"é€😀", "\"é€😀\""},
       {"\xff", R"("\x{ff}")"},
-      {"a\xc3", R"("a\x{c3}")"},                        // truncated sequence
-      {"\xc0\xaf", R"("\x{c0}\x{af}")"},                // overlong
-      {"\xed\xa0\x80", R"("\x{ed}\x{a0}\x{80}")"},      // encoded surrogate
+      {"a\xc3", R"("a\x{c3}")"},                              // truncated sequence
+      {"\xc0\xaf", R"("\x{c0}\x{af}")"},                      // overlong
+      {"\xed\xa0\x80", R"("\x{ed}\x{a0}\x{80}")"},            // encoded surrogate
       {"\xf4\x90\x80\x80", R"("\x{f4}\x{90}\x{80}\x{80}")"},  // beyond U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(text::quoted(c.in), c.out) << c.out;

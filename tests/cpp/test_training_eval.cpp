@@ -139,8 +139,8 @@ TEST(TrainingEval, ContinuedRunsCountFromTheModelsIterations) {
 
 TEST(TrainingEval, PlanChecksMetricsAgainstTheData) {
   const data::DMatrix multi = make_data(Task::Multiclass, 60, 3, 6);
-  const data::DMatrix two_targets =
-      data::DMatrix::from_dense_vec(std::vector<float>(180, 1.0f), 60, 3).with_label_matrix(std::vector<float>(120, 0.5f), 2);
+  const data::DMatrix two_targets = data::DMatrix::from_dense_vec(std::vector<float>(180, 1.0f), 60, 3)
+                                        .with_label_matrix(std::vector<float>(120, 0.5f), 2);
   struct Case {
     const char* params;
     const data::DMatrix* train;
@@ -151,7 +151,8 @@ TEST(TrainingEval, PlanChecksMetricsAgainstTheData) {
       {R"({"eval_metric": ["rmse", "mlogloss"]})", &two_targets, false,
        "invalid parameter `eval_metric`: metric `mlogloss` does not support multi-target labels"},
       {R"({"objective": "multi:softprob", "num_class": 3, "eval_metric": "logloss"})", &multi, true,
-       "invalid parameter `eval_metric`: metric `logloss` reads 1 prediction(s) per row of dataset `valid`, but the "
+       "invalid parameter `eval_metric`: metric `logloss` reads 1 prediction(s) per row of dataset `valid`, but "
+       "the "
        "model has 3 outputs"},
       {R"({"objective": "multi:softprob", "num_class": 3, "eval_metric": "logloss"})", &multi, false, ""},
   };

@@ -83,8 +83,7 @@ TEST(TrainingLoop, RecordedScoresEqualScoresOfThePredictions) {
     const TrainResult r = std::move(t).train();
     const auto rmse = metric::build(metric::EvalMetric::plain(c.kind), 1);
     for (std::size_t round = 0; round < 6; ++round) {
-      const std::vector<float> pred =
-          r.model.predict(valid, model::Iterations::between(0, round + 1)).values;
+      const std::vector<float> pred = r.model.predict(valid, model::Iterations::between(0, round + 1)).values;
       EXPECT_EQ(rmse->eval_info(pred, valid.info()), r.history.score(round, 0, 0)) << "round " << round;
     }
   }
@@ -143,7 +142,8 @@ TEST(TrainingLoop, PoolSizeDoesNotChangeTheModel) {
 TEST(TrainingLoop, SeedChangesSampledModelsOnly) {
   const data::DMatrix train = make_data(Task::Regression, 1000, 5, 9);
   const auto model_for = [&](const char* params) { return api::train(params_from(params), train, 3); };
-  EXPECT_FALSE(same_model(model_for(R"({"subsample": 0.5, "seed": 1})"), model_for(R"({"subsample": 0.5, "seed": 2})")));
+  EXPECT_FALSE(
+      same_model(model_for(R"({"subsample": 0.5, "seed": 1})"), model_for(R"({"subsample": 0.5, "seed": 2})")));
   EXPECT_TRUE(same_model(model_for(R"({"seed": 1})"), model_for(R"({"seed": 2})")));
 }
 
@@ -269,7 +269,8 @@ TEST(TrainingLoop, BalancedBaggingSamplesAndStaysDeterministic) {
 
 TEST(TrainingLoop, DartWithoutDropsIsGbtree) {
   const data::DMatrix train = make_data(Task::Binary, 800, 4, 18);
-  const model::BoostedModel gbtree = api::train(params_from(R"({"objective": "binary:logistic", "subsample": 0.7})"), train, 4);
+  const model::BoostedModel gbtree =
+      api::train(params_from(R"({"objective": "binary:logistic", "subsample": 0.7})"), train, 4);
   const model::BoostedModel dart =
       api::train(params_from(R"({"objective": "binary:logistic", "subsample": 0.7, "booster": "dart"})"), train, 4);
   EXPECT_TRUE(same_model(gbtree, dart));

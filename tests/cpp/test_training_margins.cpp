@@ -138,7 +138,8 @@ TEST(TrainingMargins, LinearLeavesFromRowsAndByWalk) {
   for (std::size_t r = 0; r < 8; ++r) {
     const std::optional<float> x0 = m.get(r, 0);
     const bool left = !x0 || *x0 < 0.5f;
-    expected[r] = left ? static_cast<float>(0.1 + 0.5 * static_cast<double>(*m.get(r, 1))) : static_cast<float>(0.3);
+    expected[r] =
+        left ? static_cast<float>(0.1 + 0.5 * static_cast<double>(*m.get(r, 1))) : static_cast<float>(0.3);
   }
   model::BoostedModel base;
   base.n_features = 2;

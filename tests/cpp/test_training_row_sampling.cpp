@@ -75,8 +75,8 @@ TEST(TrainingRowSampling, EmptySubsetBecomesOneUniformRow) {
 // Balanced bagging keeps a row with the fraction of its class: a label of
 // exactly 1 is positive, anything else negative.
 TEST(TrainingRowSampling, BalancedBaggingByClass) {
-  const config::TrainingParams p = params_from(
-      R"({"objective": "binary:logistic", "pos_bagging_fraction": 0.9, "neg_bagging_fraction": 0.1})");
+  const config::TrainingParams p =
+      params_from(R"({"objective": "binary:logistic", "pos_bagging_fraction": 0.9, "neg_bagging_fraction": 0.1})");
   std::vector<float> labels(400);
   for (std::size_t i = 0; i < labels.size(); ++i) labels[i] = i % 3 == 0 ? 1.0f : 0.0f;
   rng::Rng rng(5);
@@ -119,7 +119,8 @@ TEST(TrainingRowSampling, QueryBaggingKeepsWholeGroups) {
     }
     std::vector<std::uint32_t> want;
     for (std::size_t g : kept) {
-      for (std::size_t r = groups.offsets[g]; r < groups.offsets[g + 1]; ++r) want.push_back(static_cast<std::uint32_t>(r));
+      for (std::size_t r = groups.offsets[g]; r < groups.offsets[g + 1]; ++r)
+        want.push_back(static_cast<std::uint32_t>(r));
     }
     EXPECT_EQ(subset, want);
   }

@@ -53,15 +53,9 @@ inline data::DMatrix make_data(Task task, std::size_t n_rows, std::size_t n_cols
     }
     const double noise = 0.3 * gauss(r);
     switch (task) {
-      case Task::Regression:
-        labels[i] = static_cast<float>(2.0 * f + noise);
-        break;
-      case Task::Binary:
-        labels[i] = r.next_f64() < 1.0 / (1.0 + std::exp(-2.0 * f)) ? 1.0f : 0.0f;
-        break;
-      case Task::Multiclass:
-        labels[i] = f + noise < -0.6 ? 0.0f : (f + noise < 0.6 ? 1.0f : 2.0f);
-        break;
+      case Task::Regression: labels[i] = static_cast<float>(2.0 * f + noise); break;
+      case Task::Binary: labels[i] = r.next_f64() < 1.0 / (1.0 + std::exp(-2.0 * f)) ? 1.0f : 0.0f; break;
+      case Task::Multiclass: labels[i] = f + noise < -0.6 ? 0.0f : (f + noise < 0.6 ? 1.0f : 2.0f); break;
     }
   }
   return data::DMatrix::from_dense_vec(std::move(values), n_rows, n_cols).with_label_matrix(labels, 1);

@@ -22,8 +22,8 @@ struct Data {
   data::DMatrix binary = make_data(Task::Binary, 40, 4, 2);
   data::DMatrix unlabeled = data::DMatrix::from_dense_vec(std::vector<float>(160, 1.0f), 40, 4);
   data::DMatrix three_cols = make_data(Task::Regression, 40, 3, 3);
-  data::DMatrix two_targets =
-      data::DMatrix::from_dense_vec(std::vector<float>(160, 1.0f), 40, 4).with_label_matrix(std::vector<float>(80, 1.0f), 2);
+  data::DMatrix two_targets = data::DMatrix::from_dense_vec(std::vector<float>(160, 1.0f), 40, 4)
+                                  .with_label_matrix(std::vector<float>(80, 1.0f), 2);
   data::DMatrix halves = data::DMatrix::from_dense_vec(std::vector<float>(160, 1.0f), 40, 4)
                              .with_label_matrix(std::vector<float>(40, 0.5f), 1);
   data::DMatrix margins_one = make_data(Task::Regression, 40, 4, 4).with_base_margin(std::vector<float>(40, 0.1f));
@@ -55,52 +55,140 @@ std::string train_error(const Case& c) {
 TEST(TrainingValidate, RequestRulesInOrder) {
   const Data d;
   const std::vector<Case> cases = {
-      {"multi-output trees need hist", R"j({"multi_strategy": "multi_output_tree", "tree_method": "approx"})j", &d.reg,
-       {}, 0, "invalid parameter `multi_strategy`: `multi_output_tree` requires `tree_method=hist` (or `auto`)"},
-      {"early stopping needs a set, before any dataset", R"j({})j", &d.unlabeled, {}, 5,
+      {"multi-output trees need hist",
+       R"j({"multi_strategy": "multi_output_tree", "tree_method": "approx"})j",
+       &d.reg,
+       {},
+       0,
+       "invalid parameter `multi_strategy`: `multi_output_tree` requires `tree_method=hist` (or `auto`)"},
+      {"early stopping needs a set, before any dataset",
+       R"j({})j",
+       &d.unlabeled,
+       {},
+       5,
        "invalid parameter `early_stopping_rounds`: requires at least one evaluation dataset"},
-      {"labels on the training matrix", R"j({})j", &d.unlabeled, {}, 0, "empty dataset: train: dtrain has no labels"},
+      {"labels on the training matrix",
+       R"j({})j",
+       &d.unlabeled,
+       {},
+       0,
+       "empty dataset: train: dtrain has no labels"},
       {"balanced bagging: one label column",
-       R"j({"objective": "binary:logistic", "pos_bagging_fraction": 0.5})j", &d.two_targets, {}, 0,
+       R"j({"objective": "binary:logistic", "pos_bagging_fraction": 0.5})j",
+       &d.two_targets,
+       {},
+       0,
        "invalid labels: balanced bagging requires exactly one label column"},
-      {"balanced bagging: binary labels", R"j({"objective": "binary:logistic", "neg_bagging_fraction": 0.5})j",
-       &d.halves, {}, 0, "invalid labels: balanced bagging requires labels exactly 0 or 1"},
-      {"evaluation labels of another width", "{}", &d.reg, {&d.reg, &d.two_targets}, 0,
+      {"balanced bagging: binary labels",
+       R"j({"objective": "binary:logistic", "neg_bagging_fraction": 0.5})j",
+       &d.halves,
+       {},
+       0,
+       "invalid labels: balanced bagging requires labels exactly 0 or 1"},
+      {"evaluation labels of another width",
+       "{}",
+       &d.reg,
+       {&d.reg, &d.two_targets},
+       0,
        "dimension mismatch: labels length (n_rows * training n_targets) (expected 40, got 80)"},
-      {"evaluation labels missing", "{}", &d.reg, {&d.unlabeled}, 0,
+      {"evaluation labels missing",
+       "{}",
+       &d.reg,
+       {&d.unlabeled},
+       0,
        "invalid labels in dataset `valid`: missing; the objective needs labels"},
-      {"evaluation feature count, naming no dataset", "{}", &d.reg, {&d.three_cols}, 0,
+      {"evaluation feature count, naming no dataset",
+       "{}",
+       &d.reg,
+       {&d.three_cols},
+       0,
        "dimension mismatch: dataset feature count (expected 4, got 3)"},
-      {"base margins per row or per cell", R"j({"objective": "multi:softprob", "num_class": 3})j", &d.margins_two, {},
-       0, "dimension mismatch: base_margin length (expected 120, got 80)"},
-      {"monotone constraints longer than the features", R"j({"monotone_constraints": "(1,0,0,0,1)"})j", &d.reg, {}, 0,
+      {"base margins per row or per cell",
+       R"j({"objective": "multi:softprob", "num_class": 3})j",
+       &d.margins_two,
+       {},
+       0,
+       "dimension mismatch: base_margin length (expected 120, got 80)"},
+      {"monotone constraints longer than the features",
+       R"j({"monotone_constraints": "(1,0,0,0,1)"})j",
+       &d.reg,
+       {},
+       0,
        "invalid parameter `monotone_constraints`: contains more entries than the training matrix has features"},
-      {"interaction index, earlier group first", R"j({"interaction_constraints": "[[0, 99], []]"})j", &d.reg, {}, 0,
+      {"interaction index, earlier group first",
+       R"j({"interaction_constraints": "[[0, 99], []]"})j",
+       &d.reg,
+       {},
+       0,
        "feature index 99 out of bounds (num_features = 4)"},
-      {"gblinear samples no columns", R"j({"booster": "gblinear"})j", &d.featured, {}, 0,
+      {"gblinear samples no columns",
+       R"j({"booster": "gblinear"})j",
+       &d.featured,
+       {},
+       0,
        "invalid feature_weights: gblinear does not sample columns"},
-      {"refresh samples no columns", R"j({"process_type": "update"})j", &d.featured, {}, 0,
+      {"refresh samples no columns",
+       R"j({"process_type": "update"})j",
+       &d.featured,
+       {},
+       0,
        "invalid feature_weights: `process_type=update` does not sample columns"},
-      {"Boulevard: no early stopping", R"j({"booster": "boulevard"})j", &d.reg, {&d.reg}, 3,
+      {"Boulevard: no early stopping",
+       R"j({"booster": "boulevard"})j",
+       &d.reg,
+       {&d.reg},
+       3,
        "invalid parameter `early_stopping_rounds`: `booster = boulevard`: the model averages every round, so it "
        "cannot stop at a best iteration"},
-      {"Boulevard: unit weights", R"j({"booster": "boulevard"})j", &d.weighted, {}, 0,
+      {"Boulevard: unit weights",
+       R"j({"booster": "boulevard"})j",
+       &d.weighted,
+       {},
+       0,
        "invalid weights: `booster = boulevard`: row weights other than 1 are not supported"},
-      {"Boulevard: evaluation base margins", R"j({"booster": "boulevard"})j", &d.reg, {&d.reg, &d.margins_one}, 0,
+      {"Boulevard: evaluation base margins",
+       R"j({"booster": "boulevard"})j",
+       &d.reg,
+       {&d.reg, &d.margins_one},
+       0,
        "invalid base_margin in dataset `test`: `booster = boulevard`: base margins are not supported"},
-      {"EBM: one label column", R"j({"booster": "ebm"})j", &d.two_targets, {}, 0,
+      {"EBM: one label column",
+       R"j({"booster": "ebm"})j",
+       &d.two_targets,
+       {},
+       0,
        "invalid labels: `booster = ebm`: needs one label column, got 2"},
-      {"EBM: single output", R"j({"booster": "ebm", "objective": "multi:softprob", "num_class": 3})j",
-       &d.multi, {}, 0, "invalid parameter `objective`: `booster = ebm`: needs a single-output objective, got "
-                      "`multi:softprob`"},
-      {"EBM: no base margins", R"j({"booster": "ebm"})j", &d.margins_one, {}, 0,
+      {"EBM: single output",
+       R"j({"booster": "ebm", "objective": "multi:softprob", "num_class": 3})j",
+       &d.multi,
+       {},
+       0,
+       "invalid parameter `objective`: `booster = ebm`: needs a single-output objective, got "
+       "`multi:softprob`"},
+      {"EBM: no base margins",
+       R"j({"booster": "ebm"})j",
+       &d.margins_one,
+       {},
+       0,
        "invalid base_margin: `booster = ebm`: base margins are not supported: the terms and their centering assume "
        "the intercept alone"},
-      {"EBM: no feature weights, without prefix", R"j({"booster": "ebm"})j", &d.featured, {}, 0,
+      {"EBM: no feature weights, without prefix",
+       R"j({"booster": "ebm"})j",
+       &d.featured,
+       {},
+       0,
        "invalid feature_weights: `booster = ebm` does not sample columns"},
-      {"EBM Boulevard: its own label", R"j({"booster": "ebm", "ebm_boulevard": true})j", &d.weighted, {}, 0,
+      {"EBM Boulevard: its own label",
+       R"j({"booster": "ebm", "ebm_boulevard": true})j",
+       &d.weighted,
+       {},
+       0,
        "invalid weights: `ebm_boulevard`: row weights other than 1 are not supported"},
-      {"model shrinkage takes no base margins", R"j({"model_shrink_rate": 0.1})j", &d.reg, {&d.margins_one}, 0,
+      {"model shrinkage takes no base margins",
+       R"j({"model_shrink_rate": 0.1})j",
+       &d.reg,
+       {&d.margins_one},
+       0,
        "invalid base_margin in dataset `valid`: model shrinkage (`model_shrink_rate`) is not supported with a "
        "`base_margin`"},
   };
@@ -133,7 +221,9 @@ TEST(TrainingValidate, ParametersAndQueryGroups) {
 
   const config::TrainingParams query =
       params_from(R"j({"objective": "rank:pairwise", "bagging_by_query": true, "subsample": 0.5})j");
-  EXPECT_EQ(error_of([&] { validate::validate_request(RequestView{query, d.reg, {}, 0}, *squared); }),
+  EXPECT_EQ(error_of([&] {
+              validate::validate_request(RequestView{query, d.reg, {}, 0}, *squared);
+            }),
             "invalid group_sizes: `bagging_by_query` requires query group sizes on the training dataset");
   EXPECT_EQ(error_of([&] { validate::validate_request(RequestView{query, d.grouped, {}, 0}, *squared); }), "");
 }
@@ -145,7 +235,8 @@ TEST(TrainingValidate, ConstraintRules) {
   EXPECT_EQ(error_of([&] { validate::validate_constraints(p, 4); }),
             "invalid parameter `interaction_constraints`: constraint groups cannot be empty");
   p.interaction_constraints = {{0, 9}};
-  EXPECT_EQ(error_of([&] { validate::validate_constraints(p, 9); }), "feature index 9 out of bounds (num_features = 9)");
+  EXPECT_EQ(error_of([&] { validate::validate_constraints(p, 9); }),
+            "feature index 9 out of bounds (num_features = 9)");
 }
 
 // A request is refused at once, naming the key, when it turns on a
@@ -159,8 +250,10 @@ TEST(TrainingValidate, UnavailablePathsNameTheirKey) {
     std::string expected;
   };
   const std::vector<Refusal> refusals = {
-      {R"j({"booster": "gblinear"})j", &d.reg, "invalid parameter `booster`: `gblinear` is not available in this build yet"},
-      {R"j({"booster": "boulevard"})j", &d.reg, "invalid parameter `booster`: `boulevard` is not available in this build yet"},
+      {R"j({"booster": "gblinear"})j", &d.reg,
+       "invalid parameter `booster`: `gblinear` is not available in this build yet"},
+      {R"j({"booster": "boulevard"})j", &d.reg,
+       "invalid parameter `booster`: `boulevard` is not available in this build yet"},
       {R"j({"booster": "ebm"})j", &d.reg, "invalid parameter `booster`: `ebm` is not available in this build yet"},
       {R"j({"booster": "dart", "one_drop": true})j", &d.reg,
        "invalid parameter `booster`: `dart` is not available in this build yet"},
@@ -180,7 +273,8 @@ TEST(TrainingValidate, UnavailablePathsNameTheirKey) {
        "invalid parameter `device`: `wgpu` is not available in this build yet"},
       {R"j({"model_shrink_rate": 0.1})j", &d.reg,
        "invalid parameter `model_shrink_rate`: `model_shrink_rate` is not available in this build yet"},
-      {R"j({"linear_tree": true})j", &d.reg, "invalid parameter `linear_tree`: `linear_tree` is not available in this build yet"},
+      {R"j({"linear_tree": true})j", &d.reg,
+       "invalid parameter `linear_tree`: `linear_tree` is not available in this build yet"},
       {R"j({"toad_penalty_feature": 0.1, "toad_penalty_threshold": 0.1})j", &d.reg,
        "invalid parameter `toad_penalty_feature`: `toad_penalty_feature` is not available in this build yet"},
       {R"j({"toad_penalty_threshold": 0.1})j", &d.reg,
@@ -191,7 +285,8 @@ TEST(TrainingValidate, UnavailablePathsNameTheirKey) {
        "invalid parameter `grow_policy`: `symmetric` is not available in this build yet"},
       {R"j({"extra_trees": true, "path_smooth": 1.0})j", &d.reg,
        "invalid parameter `extra_trees`: `extra_trees` is not available in this build yet"},
-      {R"j({"path_smooth": 1.0})j", &d.reg, "invalid parameter `path_smooth`: `path_smooth` is not available in this build yet"},
+      {R"j({"path_smooth": 1.0})j", &d.reg,
+       "invalid parameter `path_smooth`: `path_smooth` is not available in this build yet"},
   };
   for (const Refusal& r : refusals) {
     EXPECT_EQ(error_of([&] { api::train(params_from(r.params), *r.train, 1); }), r.expected) << r.params;
@@ -233,7 +328,8 @@ TEST(TrainingValidate, ContinuationRules) {
   };
   const std::vector<Case> cases = {
       {"structure", &broken, "{}", &d.reg,
-       "model format error: invalid init model: base_score must hold one finite value per output (1 outputs, got [])"},
+       "model format error: invalid init model: base_score must hold one finite value per output (1 outputs, got "
+       "[])"},
       {"model shrinkage configured", &reg_model, R"j({"model_shrink_rate": 0.1})j", &d.reg,
        "invalid parameter `model_shrink_rate`: model shrinkage is not supported with continued training"},
       {"Boulevard", &reg_model, R"j({"booster": "boulevard"})j", &d.reg,
@@ -290,7 +386,8 @@ TEST(TrainingValidate, RefreshRules) {
        "incompatible model for `process_type`: `update` cannot refresh a model with DART tree weights"},
       {&unit_weights, "{" + update + "}", 3, ""},
       {&m, "{" + update + R"j(, "monotone_constraints": "(0,1)"})j", 1,
-       "invalid parameter `monotone_constraints`: are not supported by the refresh updater (`process_type=update`)"},
+       "invalid parameter `monotone_constraints`: are not supported by the refresh updater "
+       "(`process_type=update`)"},
       {&m, "{" + update + R"j(, "subsample": 0.8, "colsample_bynode": 0.5, "grow_policy": "lossguide"})j", 1,
        "invalid parameter `process_type`: `update` keeps the existing splits and refreshes them from every row, so "
        "it applies no sampling, growth, or split-search options; leave `colsample_bynode`, `subsample` at the "
@@ -319,8 +416,8 @@ TEST(TrainingValidate, InterceptsAndTrainedModel) {
   EXPECT_EQ(error_of([&] { api::train(p, d.reg, 1); }),
             "invalid labels: estimated intercept is not finite ([inf]); check the labels");
   // A configured base score is used as given (converted to a margin).
-  const model::BoostedModel m = api::train(params_from(R"j({"objective": "binary:logistic", "base_score": 0.5})j"),
-                                           d.binary, 0);
+  const model::BoostedModel m =
+      api::train(params_from(R"j({"objective": "binary:logistic", "base_score": 0.5})j"), d.binary, 0);
   EXPECT_EQ(m.base_score, std::vector<float>{0.0f});
 
   // A matrix without columns trains root-only trees into a model with no
@@ -336,7 +433,9 @@ TEST(TrainingValidate, DedicatedPoolThatCannotBeBuilt) {
   const Data d;
   config::TrainingParams p = params_from("{}");
   p.nthread = 1u << 20;
-  EXPECT_EQ(error_of([&] { api::train(p, d.reg, 1); }).rfind("invalid parameter `nthread`: cannot build a thread pool", 0),
+  EXPECT_EQ(error_of([&] {
+              api::train(p, d.reg, 1);
+            }).rfind("invalid parameter `nthread`: cannot build a thread pool", 0),
             0u);
 }
 

@@ -174,10 +174,8 @@ TEST(TreeBuilderConfig, PermittedFeatures) {
     FeatureIds allowed;
     FeatureIds expected;
   } cases[] = {
-      {"several allowed", sampled, {1, 2, 5, 8, 9}, {2, 5, 8}},
-      {"one allowed", sampled, {3}, {3}},
-      {"one allowed, not sampled", sampled, {4}, {}},
-      {"nothing allowed", sampled, {}, {}},
+      {"several allowed", sampled, {1, 2, 5, 8, 9}, {2, 5, 8}}, {"one allowed", sampled, {3}, {3}},
+      {"one allowed, not sampled", sampled, {4}, {}},           {"nothing allowed", sampled, {}, {}},
       {"nothing sampled", FeatureSet::owned({}), {1, 2}, {}},
   };
   for (const auto& c : cases) {

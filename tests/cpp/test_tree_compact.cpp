@@ -49,8 +49,8 @@ float compact_route(const CompactForest& f, std::optional<float> v) {
 TEST(TreeCompact, OrderKeys) {
   // Keys order floats as the floats themselves; both zeros share a key;
   // every NaN has key 0, below every number.
-  const float ordered[] = {-INF, -std::numeric_limits<float>::max(), -1.0f, -1e-45f, 0.0f,
-                           1e-45f, 1.0f, std::numeric_limits<float>::max(), INF};
+  const float ordered[] = {-INF, -std::numeric_limits<float>::max(), -1.0f, -1e-45f, 0.0f, 1e-45f,
+                           1.0f, std::numeric_limits<float>::max(),  INF};
   for (std::size_t i = 1; i < std::size(ordered); ++i) {
     EXPECT_LT(compact::key(ordered[i - 1]), compact::key(ordered[i])) << ordered[i];
   }
@@ -73,19 +73,34 @@ TEST(TreeCompact, NumericSplitEncoding) {
     std::uint32_t key;
     std::vector<std::pair<std::optional<float>, float>> routes;  // value, leaf reached
   } cases[] = {
-      {1.0f, true, 3 * 32, compact::key(below_one),
+      {1.0f,
+       true,
+       3 * 32,
+       compact::key(below_one),
        {{below_one, 1}, {1.0f, 2}, {2.0f, 2}, {std::nullopt, 1}, {QNAN, 1}, {-INF, 1}, {INF, 2}}},
-      {1.0f, false, 3 * 32 + 16, compact::key(-1.0f),
+      {1.0f,
+       false,
+       3 * 32 + 16,
+       compact::key(-1.0f),
        {{0.5f, 1}, {1.0f, 2}, {std::nullopt, 2}, {QNAN, 2}, {-INF, 1}}},
-      {0.0f, true, 3 * 32, compact::key_bits(0x80000001u),
+      {0.0f,
+       true,
+       3 * 32,
+       compact::key_bits(0x80000001u),
        {{-0.0f, 2}, {0.0f, 2}, {tiny_negative, 1}, {std::nullopt, 1}}},
       {-0.0f, true, 3 * 32, compact::key_bits(0x80000001u), {{-0.0f, 2}, {0.0f, 2}, {tiny_negative, 1}}},
       {0.0f, false, 3 * 32 + 16, compact::key(0.0f), {{-0.0f, 2}, {0.0f, 2}, {tiny_negative, 1}}},
       {-0.0f, false, 3 * 32 + 16, compact::key(0.0f), {{-0.0f, 2}, {tiny_negative, 1}}},
-      {-2.5f, true, 3 * 32, compact::key(std::nextafter(-2.5f, -INF)),
+      {-2.5f,
+       true,
+       3 * 32,
+       compact::key(std::nextafter(-2.5f, -INF)),
        {{std::nextafter(-2.5f, -INF), 1}, {-2.5f, 2}}},
       // The threshold of a missing-only split: every present value right.
-      {-std::numeric_limits<float>::max(), true, 3 * 32, compact::key(-INF),
+      {-std::numeric_limits<float>::max(),
+       true,
+       3 * 32,
+       compact::key(-INF),
        {{-std::numeric_limits<float>::max(), 2}, {std::nullopt, 1}}},
   };
   for (const auto& c : cases) {
@@ -133,9 +148,18 @@ TEST(TreeCompact, CategoricalSplitEncoding) {
     std::optional<float> value;
     float leaf;
   } routes[] = {
-      {0, 4.0f, 1}, {0, 2.9f, 1}, {0, 3.0f, 2}, {0, std::nullopt, 2}, {0, QNAN, 2},
+      {0, 4.0f, 1},
+      {0, 2.9f, 1},
+      {0, 3.0f, 2},
+      {0, std::nullopt, 2},
+      {0, QNAN, 2},
       // A present value of -0.5 is category 0.
-      {1, -0.5f, 1}, {1, 0.0f, 1}, {1, 5.0e9f, 2}, {1, std::nullopt, 1}, {1, QNAN, 1}, {1, 1.0f, 2},
+      {1, -0.5f, 1},
+      {1, 0.0f, 1},
+      {1, 5.0e9f, 2},
+      {1, std::nullopt, 1},
+      {1, QNAN, 1},
+      {1, 1.0f, 2},
   };
   for (const auto& r : routes) {
     const std::uint32_t pos = f.leaf_position(r.tree, [&](std::uint32_t) { return r.value; });
@@ -150,11 +174,32 @@ TEST(TreeCompact, CategoricalSplitEncoding) {
 TEST(TreeCompact, CategoryOfKey) {
   // The category read from a value's key is the category of the value,
   // across the truncation, saturation and sign edges.
-  const float values[] = {0.0f,         -0.0f,        1e-45f,       0.5f,        0.99999994f, 1.0f,
-                          1.5f,         2.9f,         7.0f,         8388607.5f,  8388608.0f,  16777216.0f,
-                          1e9f,         2147483648.0f, 4294967040.0f, 4294967296.0f, 5e9f,     1e30f,
-                          INF,         -1e-45f,      -0.5f,        -3.0f,       -1e30f,      -INF,
-                          std::numeric_limits<float>::max(), std::numeric_limits<float>::min()};
+  const float values[] = {0.0f,
+                          -0.0f,
+                          1e-45f,
+                          0.5f,
+                          0.99999994f,
+                          1.0f,
+                          1.5f,
+                          2.9f,
+                          7.0f,
+                          8388607.5f,
+                          8388608.0f,
+                          16777216.0f,
+                          1e9f,
+                          2147483648.0f,
+                          4294967040.0f,
+                          4294967296.0f,
+                          5e9f,
+                          1e30f,
+                          INF,
+                          -1e-45f,
+                          -0.5f,
+                          -3.0f,
+                          -1e30f,
+                          -INF,
+                          std::numeric_limits<float>::max(),
+                          std::numeric_limits<float>::min()};
   for (float v : values) {
     EXPECT_EQ(compact::category_of_key(compact::key(v)), category_of(v)) << v;
   }
@@ -260,8 +305,8 @@ RegTree oblivious(const std::vector<std::uint32_t>& level_features,
     std::vector<std::size_t> next;
     for (std::size_t i = 0; i < level.size(); ++i) {
       if (std::find(pruned.begin(), pruned.end(), std::pair{d, i}) != pruned.end()) continue;
-      const auto [l, r] = t.expand(level[i], numeric(level_features[d], 1.0f + static_cast<float>(d), true),
-                                   0.0f, 1.0f, 0.0f, 1.0f);
+      const auto [l, r] = t.expand(level[i], numeric(level_features[d], 1.0f + static_cast<float>(d), true), 0.0f,
+                                   1.0f, 0.0f, 1.0f);
       next.push_back(l);
       next.push_back(r);
     }
@@ -340,8 +385,8 @@ TEST(TreeCompact, EncodingLimits) {
     return "<built>";
   };
   EXPECT_EQ(failure(stump(numeric((1u << 27) - 1, 1.0f, true))), "<built>");
-  EXPECT_EQ(failure(stump(numeric(1u << 27, 1.0f, true))).rfind(
-                "feature index 134217728 does not fit the compact split encoding", 0),
+  EXPECT_EQ(failure(stump(numeric(1u << 27, 1.0f, true)))
+                .rfind("feature index 134217728 does not fit the compact split encoding", 0),
             0u);
   RegTree wide = stump(categorical(0, {1}, true));
   wide.nodes[0].cat_end = (1u << 30) - 1;

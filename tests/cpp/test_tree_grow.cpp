@@ -78,7 +78,8 @@ TEST(TreeGrow, QueueMoves) {
   EXPECT_EQ(l.pop().name, 'a');
   EXPECT_EQ(names(l), "becd");
   MaxHeap<Item, ItemKey> g;
-  for (const Item& i : {Item{9, 'a'}, Item{5, 'b'}, Item{8, 'c'}, Item{1, 'd'}, Item{2, 'e'}, Item{7, 'f'}}) g.push(i);
+  for (const Item& i : {Item{9, 'a'}, Item{5, 'b'}, Item{8, 'c'}, Item{1, 'd'}, Item{2, 'e'}, Item{7, 'f'}})
+    g.push(i);
   EXPECT_EQ(names(g), "abcdef");
   EXPECT_EQ(g.pop().name, 'a');
   EXPECT_EQ(names(g), "cbfde");
@@ -88,8 +89,8 @@ TEST(TreeGrow, QueueMoves) {
   EXPECT_EQ(names(g), "gbfde");
   // Priorities in the total order of f64.
   MaxHeap<Item, ItemKey> t;
-  for (const Item& i : {Item{0.0, 'z'}, Item{-QNAN, 'm'}, Item{-0.0, 'n'}, Item{INF, 'i'}, Item{QNAN, 'N'},
-                        Item{-INF, 'j'}}) {
+  for (const Item& i :
+       {Item{0.0, 'z'}, Item{-QNAN, 'm'}, Item{-0.0, 'n'}, Item{INF, 'i'}, Item{QNAN, 'N'}, Item{-INF, 'j'}}) {
     t.push(i);
   }
   std::string order;
@@ -169,18 +170,15 @@ TEST(TreeGrow, DepthAndLeafLimits) {
     std::size_t leaves;  // expected, when the data pays for every split
     std::size_t depth_at_most;
   } cases[] = {
-      {config::GrowPolicy::Depthwise, 1, 0, 2, 1},
-      {config::GrowPolicy::Depthwise, 2, 0, 4, 2},
+      {config::GrowPolicy::Depthwise, 1, 0, 2, 1}, {config::GrowPolicy::Depthwise, 2, 0, 4, 2},
       {config::GrowPolicy::Depthwise, 3, 2, 8, 3},  // max_leaves plays no part
-      {config::GrowPolicy::Lossguide, 0, 1, 1, 0},
-      {config::GrowPolicy::Lossguide, 0, 2, 2, 1},
-      {config::GrowPolicy::Lossguide, 0, 7, 7, 6},
-      {config::GrowPolicy::Lossguide, 2, 0, 4, 2},
+      {config::GrowPolicy::Lossguide, 0, 1, 1, 0}, {config::GrowPolicy::Lossguide, 0, 2, 2, 1},
+      {config::GrowPolicy::Lossguide, 0, 7, 7, 6}, {config::GrowPolicy::Lossguide, 2, 0, 4, 2},
       {config::GrowPolicy::Lossguide, 3, 5, 5, 3},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(static_cast<int>(c.policy)) + " depth " + std::to_string(c.max_depth) +
-                 " leaves " + std::to_string(c.max_leaves));
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.policy)) + " depth " + std::to_string(c.max_depth) + " leaves " +
+                 std::to_string(c.max_leaves));
     config::TrainingParams p = grow_params();
     p.grow_policy = c.policy;
     p.max_depth = c.max_depth;
@@ -390,8 +388,11 @@ TEST(TreeGrow, TreesOnOneBackendMatchFreshBackends) {
     const config::TrainingParams* p;
     const std::vector<data::GradPair>* grads;
     const std::vector<std::uint32_t>* rows;
-  } sequence[] = {{&deep, &d.grads, &all}, {&guided, &flipped, &some}, {&deep, &flipped, &some},
-                  {&guided, &d.grads, &all}, {&deep, &d.grads, &all}};
+  } sequence[] = {{&deep, &d.grads, &all},
+                  {&guided, &flipped, &some},
+                  {&deep, &flipped, &some},
+                  {&guided, &d.grads, &all},
+                  {&deep, &d.grads, &all}};
   for (std::size_t threads : {1, 4}) {
     hist::CpuBackend shared;
     for (std::size_t i = 0; i < std::size(sequence); ++i) {

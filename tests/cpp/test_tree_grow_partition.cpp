@@ -74,8 +74,8 @@ TEST(TreeGrowPartition, EveryLayoutRoutesAsThePlainRule) {
         const data::GHistIndex ix = index_of(layout, wide, n);
         const auto rows = scattered_rows(n, n > 1000 ? 0.9 : 1.0, 23);
         for (std::size_t s = 0; s < splits.size(); ++s) {
-          SCOPED_TRACE("layout " + std::to_string(static_cast<int>(layout)) + (wide ? " wide" : " narrow") +
-                       ", " + std::to_string(n) + " rows, split " + std::to_string(s));
+          SCOPED_TRACE("layout " + std::to_string(static_cast<int>(layout)) + (wide ? " wide" : " narrow") + ", " +
+                       std::to_string(n) + " rows, split " + std::to_string(s));
           const Lists expected = reference(ix, rows, splits[s]);
           for (std::size_t threads : {1, 4}) {
             EXPECT_EQ(in_pool(threads, [&] { return partition_rows(ix, rows, splits[s]); }), expected);
@@ -92,11 +92,8 @@ TEST(TreeGrowPartition, CategoryMasks) {
     std::vector<std::uint32_t> categories;
     std::vector<std::uint8_t> mask;
   } cases[] = {
-      {{3}, {0, 0, 1, 1, 0, 0, 0}},
-      {{9, 0, 9}, {1, 0, 0, 0, 0, 1, 0}},
-      {{7, 1, 4}, {0, 0, 0, 0, 0, 0, 0}},
-      {{}, {0, 0, 0, 0, 0, 0, 0}},
-      {{4000000000u, 2}, {0, 1, 0, 0, 0, 0, 1}},
+      {{3}, {0, 0, 1, 1, 0, 0, 0}}, {{9, 0, 9}, {1, 0, 0, 0, 0, 1, 0}},        {{7, 1, 4}, {0, 0, 0, 0, 0, 0, 0}},
+      {{}, {0, 0, 0, 0, 0, 0, 0}},  {{4000000000u, 2}, {0, 1, 0, 0, 0, 0, 1}},
   };
   for (const auto& c : cases) EXPECT_EQ(category_left(ix.cuts, 2, c.categories), c.mask);
   // A feature without bins.

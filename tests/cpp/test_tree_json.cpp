@@ -44,7 +44,8 @@ RegTree read(std::string_view text) { return UncheckedRegTree::read(json::parse(
   }
   if (a.linear) {
     for (std::size_t i = 0; i < a.linear->intercepts.size(); ++i) {
-      if (d(a.linear->intercepts[i]) != d(b.linear->intercepts[i])) return ::testing::AssertionFailure() << "intercept";
+      if (d(a.linear->intercepts[i]) != d(b.linear->intercepts[i]))
+        return ::testing::AssertionFailure() << "intercept";
     }
     for (std::size_t i = 0; i < a.linear->coeffs.size(); ++i) {
       if (d(a.linear->coeffs[i]) != d(b.linear->coeffs[i])) return ::testing::AssertionFailure() << "coeff";
@@ -79,8 +80,8 @@ TEST(TreeJson, RoundTripsKeepEveryBit) {
                 std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::max(), 3.4e38f);
   linear.expand(2, numeric(0, 1e-30f, false), 16777217.0f, 1.0f, -0.0f, 0.3333333f);
   linear.nodes[0].split_gain = 123456.789f;
-  linear.linear = LinearLeaves{{0, 0, 1, 1, 3}, {0.0, 0.1, 0.0, -1e-300, 5e300},
-                               {3, 0, 4294967295u}, {0.1, -2.5e-308, 1.0 / 3.0}};
+  linear.linear = LinearLeaves{
+      {0, 0, 1, 1, 3}, {0.0, 0.1, 0.0, -1e-300, 5e300}, {3, 0, 4294967295u}, {0.1, -2.5e-308, 1.0 / 3.0}};
   // Vector leaves.
   RegTree vector = RegTree::with_root(0.0f, 1.0f, 2);
   vector.expand(0, numeric(1, -2.0f, true), 0, 1, 0, 1);
@@ -123,7 +124,8 @@ TEST(TreeJson, AcceptedVariants) {
   ASSERT_TRUE(t.linear.has_value());
   EXPECT_EQ(t.linear->intercepts, std::vector<double>{2.0});
   EXPECT_TRUE(t.is_valid_for_features(1));
-  const RegTree big = read(R"({"nodes":[[0, 0, true, -1, -1, 1e39, 2, 0, false, 0, 0]],"categories":[],"linear":null})");
+  const RegTree big =
+      read(R"({"nodes":[[0, 0, true, -1, -1, 1e39, 2, 0, false, 0, 0]],"categories":[],"linear":null})");
   EXPECT_TRUE(std::isinf(big.nodes[0].leaf_value));
   EXPECT_FALSE(big.is_valid_for_features(1));
   // The stated leaf-vector size is kept apart from its absence.
@@ -194,7 +196,8 @@ TEST(TreeJson, ReaderRefusals) {
        "invalid length 3, expected struct UncheckedLinearLeaves with 4 elements"},
       {R"({"nodes":[],"categories":[],"linear":{"offsets":[0],"intercepts":[true],"features":[],"coeffs":[]}})",
        "invalid type: boolean `true`, expected f64"},
-      {R"({"nodes":[],"categories":[],"linear":7})", "invalid type: integer `7`, expected struct UncheckedLinearLeaves"},
+      {R"({"nodes":[],"categories":[],"linear":7})",
+       "invalid type: integer `7`, expected struct UncheckedLinearLeaves"},
       {"[[" + ok_node + "], []]", "invalid length 2, expected struct UncheckedRegTree with 5 elements"},
       {"[[" + ok_node + "], [], 0, []]", "invalid length 4, expected struct UncheckedRegTree with 5 elements"},
       {"true", "invalid type: boolean `true`, expected struct UncheckedRegTree"},

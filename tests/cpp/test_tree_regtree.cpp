@@ -62,7 +62,8 @@ TEST(TreeRegTree, NumericRouting) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RegTree::goes_left({}, numeric(c.threshold, c.default_left), c.value), c.left)
-        << "threshold " << c.threshold << ", value " << (c.value ? *c.value : -999.0f) << (c.value ? "" : " (missing)");
+        << "threshold " << c.threshold << ", value " << (c.value ? *c.value : -999.0f)
+        << (c.value ? "" : " (missing)");
   }
 }
 
@@ -97,8 +98,8 @@ TEST(TreeRegTree, CategoricalRouting) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RegTree::goes_left(cats, c.node, c.value), c.left)
-        << "range " << c.node.cat_begin << ".." << c.node.cat_end << ", value "
-        << (c.value ? *c.value : -999.0f) << (c.value ? "" : " (missing)");
+        << "range " << c.node.cat_begin << ".." << c.node.cat_end << ", value " << (c.value ? *c.value : -999.0f)
+        << (c.value ? "" : " (missing)");
   }
   // A range outside the categories fails, also for a missing value.
   EXPECT_THROW(RegTree::goes_left(cats, categorical(3, 6, true), MISSING), InvariantError);
@@ -164,9 +165,9 @@ TEST(TreeRegTree, LinearLeaves) {
   const struct {
     float x0, x1, expected;
   } cases[] = {
-      {0.0f, 7.0f, 0.1f},                                                   // intercept rounded to f32
+      {0.0f, 7.0f, 0.1f},                                                // intercept rounded to f32
       {1.5f, 3.3f, static_cast<float>(0.1 + 2.0 * 3.3f + -0.5 * 1.5f)},  // f64 in term order
-      {QNAN, 3.0f, 0.1f},                                                   // leaf 1 again: intercept
+      {QNAN, 3.0f, 0.1f},                                                // leaf 1 again: intercept
       {2.0f, 6.0f, static_cast<float>(1.0 + 3.0 * 2.0f)},
   };
   for (const auto& c : cases) {
@@ -182,7 +183,8 @@ TEST(TreeRegTree, LinearLeaves) {
 TEST(TreeRegTree, Expand) {
   RegTree t = RegTree::with_root(0.5f, 8.0f);
   t.nodes[0].split_gain = 3.0f;
-  const auto [l, r] = t.expand(0, NodeSplit{4, false, SplitRule{SplitRule::Categories{{7, 2}}}}, 1.0f, 3.0f, -1.0f, 5.0f);
+  const auto [l, r] =
+      t.expand(0, NodeSplit{4, false, SplitRule{SplitRule::Categories{{7, 2}}}}, 1.0f, 3.0f, -1.0f, 5.0f);
   EXPECT_EQ(l, 1u);
   EXPECT_EQ(r, 2u);
   const Node& root = t.nodes[0];
@@ -260,7 +262,8 @@ TEST(TreeRegTree, Validity) {
       {"the base tree", [](RegTree&, const LinearLeaves&) {}, true},
       {"with linear leaves", [](RegTree& t, const LinearLeaves& l) { t.linear = l; }, true},
       {"no node", [](RegTree& t, const LinearLeaves&) { t.nodes.clear(); }, false},
-      {"split feature equal to the feature count", [](RegTree& t, const LinearLeaves&) { t.nodes[2].split_feature = 2; }, false},
+      {"split feature equal to the feature count",
+       [](RegTree& t, const LinearLeaves&) { t.nodes[2].split_feature = 2; }, false},
       {"left -1 and right 3", [](RegTree& t, const LinearLeaves&) { t.nodes[1].right = 3; }, false},
       {"a child beyond the nodes", [](RegTree& t, const LinearLeaves&) { t.nodes[2].right = 5; }, false},
       {"an infinite leaf value", [](RegTree& t, const LinearLeaves&) { t.nodes[3].leaf_value = INF; }, false},
@@ -281,7 +284,8 @@ TEST(TreeRegTree, Validity) {
          t.nodes[2].cat_end = 2;
        },
        false},
-      {"a categorical leaf without a left-set", [](RegTree& t, const LinearLeaves&) { t.nodes[3].is_categorical = true; }, false},
+      {"a categorical leaf without a left-set",
+       [](RegTree& t, const LinearLeaves&) { t.nodes[3].is_categorical = true; }, false},
       {"size_leaf_vector 1", [](RegTree& t, const LinearLeaves&) { t.size_leaf_vector = 1; }, false},
       {"vector leaves",
        [](RegTree& t, const LinearLeaves&) {
@@ -308,7 +312,8 @@ TEST(TreeRegTree, Validity) {
          t.leaf_vectors.assign(10, QNAN);
        },
        false},
-      {"leaf vectors without vector leaves", [](RegTree& t, const LinearLeaves&) { t.leaf_vectors = {1.0f}; }, false},
+      {"leaf vectors without vector leaves", [](RegTree& t, const LinearLeaves&) { t.leaf_vectors = {1.0f}; },
+       false},
       {"vector leaves with linear leaves",
        [](RegTree& t, const LinearLeaves& l) {
          t.size_leaf_vector = 2;

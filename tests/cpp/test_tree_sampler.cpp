@@ -41,14 +41,10 @@ TEST(TreeSampler, DrawSizesAndGeneratorUse) {
     bool weighted;
     std::size_t kept;  // 0: unchanged
   } cases[] = {
-      {"fraction 1", 10, 1.0f, false, 0},
-      {"fraction above 1", 10, 1.5f, true, 0},
-      {"empty set", 0, 0.5f, false, 0},
-      {"0.01 of 10 keeps one", 10, 0.01f, false, 1},
-      {"0.5 of 7 keeps 3", 7, 0.5f, false, 3},
-      {"0.999 of 7 keeps 6", 7, 0.999f, true, 6},
-      {"0.3 of 10 keeps 3", 10, 0.3f, true, 3},
-      {"NaN keeps one", 5, std::nanf(""), false, 1},
+      {"fraction 1", 10, 1.0f, false, 0},       {"fraction above 1", 10, 1.5f, true, 0},
+      {"empty set", 0, 0.5f, false, 0},         {"0.01 of 10 keeps one", 10, 0.01f, false, 1},
+      {"0.5 of 7 keeps 3", 7, 0.5f, false, 3},  {"0.999 of 7 keeps 6", 7, 0.999f, true, 6},
+      {"0.3 of 10 keeps 3", 10, 0.3f, true, 3}, {"NaN keeps one", 5, std::nanf(""), false, 1},
   };
   const std::vector<float> w = {0.5f, 1.0f, 2.0f, 0.0f, 3.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
   for (const auto& c : cases) {

@@ -175,13 +175,9 @@ TEST(TreeSplit, BestSplitComparisonRule) {
     std::uint32_t feature;
     bool accepted;
   } cases[] = {
-      {1.0f, 2, true},    // a lower feature wins a tie
-      {0.5f, 2, false},
-      {1.0f, 3, false},   // the same or a higher feature must be strictly better
-      {1.0f, 4, false},
-      {1.5f, 4, true},
-      {std::nanf(""), 2, true},
-      {std::nanf(""), 3, false},
+      {1.0f, 2, true},                     // a lower feature wins a tie
+      {0.5f, 2, false}, {1.0f, 3, false},  // the same or a higher feature must be strictly better
+      {1.0f, 4, false}, {1.5f, 4, true},  {std::nanf(""), 2, true}, {std::nanf(""), 3, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(best.accepts(c.loss, c.feature), c.accepted) << c.loss << " on feature " << c.feature;
@@ -191,8 +187,10 @@ TEST(TreeSplit, BestSplitComparisonRule) {
   b.rule = std::vector<std::uint32_t>{1, 2};
   b.right_first = true;
   b.feature = 5;
-  EXPECT_FALSE(b.offer_numeric(SplitThreshold::of_bin(4), std::numeric_limits<float>::infinity(), 0, 0, {}, {}, 1, false));
-  EXPECT_FALSE(b.offer_numeric(SplitThreshold::of_bin(4), -std::numeric_limits<float>::infinity(), 0, 0, {}, {}, 1, false));
+  EXPECT_FALSE(
+      b.offer_numeric(SplitThreshold::of_bin(4), std::numeric_limits<float>::infinity(), 0, 0, {}, {}, 1, false));
+  EXPECT_FALSE(
+      b.offer_numeric(SplitThreshold::of_bin(4), -std::numeric_limits<float>::infinity(), 0, 0, {}, {}, 1, false));
   ASSERT_TRUE(b.offer_numeric(SplitThreshold::of_bin(4), 0.0f, 0.5f, -0.25f, {1, 2}, {3, 4}, 1, false));
   EXPECT_EQ(*b.threshold(), SplitThreshold::of_bin(4));
   EXPECT_EQ(b.categories(), nullptr);
@@ -233,7 +231,14 @@ TEST(TreeSplit, CandidatesAndTies) {
       {"missing rows alone, tie", two, false, s, {0.0, 4.0}, K::Best, 11, false},
       // Increasing: only the mirrored candidate keeps left <= right.
       {"missing rows alone, increasing", two, false, scorer_of(c, 0.0f, 1), {0.0, 4.0}, K::Best, 99, true},
-      {"no_missing suppresses the backward sweep", two, true, scorer_of(c, 0.0f, 1), {0.0, 4.0}, K::NoSplit, 0, false},
+      {"no_missing suppresses the backward sweep",
+       two,
+       true,
+       scorer_of(c, 0.0f, 1),
+       {0.0, 4.0},
+       K::NoSplit,
+       0,
+       false},
       {"equal candidates: the first", flat, false, s, flat_total, K::Best, 13, false},
       {"no bins", {}, false, s, {1.0, 1.0}, K::NoSplit, 0, false},
       {"one bin holding every row", {{1.0, 2.0}}, false, s, {1.0, 2.0}, K::NoSplit, 0, false},
@@ -299,10 +304,12 @@ TEST(TreeSplit, PrefixSumsAndHessianRange) {
     const auto alone = prefix_sums(*x, one);
     EXPECT_EQ(bits(pa.total.sum_grad), bits(alone.total.sum_grad));
     EXPECT_EQ(pa.hess_nonnegative, alone.hess_nonnegative);
-    for (std::size_t i = 0; i < x->size(); ++i) ASSERT_EQ(bits(sa.sums[i].sum_hess), bits(one.sums[i].sum_hess)) << i;
+    for (std::size_t i = 0; i < x->size(); ++i)
+      ASSERT_EQ(bits(sa.sums[i].sum_hess), bits(one.sums[i].sum_hess)) << i;
     const auto other = prefix_sums(*y, one);
     EXPECT_EQ(bits(pb.total.sum_hess), bits(other.total.sum_hess));
-    for (std::size_t i = 0; i < y->size(); ++i) ASSERT_EQ(bits(sb.sums[i].sum_grad), bits(one.sums[i].sum_grad)) << i;
+    for (std::size_t i = 0; i < y->size(); ++i)
+      ASSERT_EQ(bits(sb.sums[i].sum_grad), bits(one.sums[i].sum_grad)) << i;
   }
   a[5].sum_hess = -0.125;
   EXPECT_FALSE(prefix_sums(a, one).hess_nonnegative);
@@ -340,8 +347,7 @@ RandomCase random_case(rng::Rng& r, std::size_t n) {
       for (std::size_t i = 0; i < n / 2; ++i) c.hist[n - 1 - i] = c.hist[i];
       if (n > 0) c.hist[0].sum_grad = std::nextafter(c.hist[0].sum_grad, INF);
       break;
-    default:
-      break;
+    default: break;
   }
   if (r.below(50) == 0 && n > 0) c.hist[r.below(n)].sum_hess = -scale;  // a negative hessian
   if (r.below(80) == 0 && n > 0) c.hist[r.below(n)].sum_grad = QNAN;
@@ -356,9 +362,14 @@ RandomCase random_case(rng::Rng& r, std::size_t n) {
 // cases it is offered.
 TEST(TreeSplit, ScansAgreeOnRandomHistograms) {
   const std::size_t sizes[] = {0, 1, 2, 3, 5, 15, 16, 17, 33, 63, 64, 65, 100, 128, 200, 255, 256, 257, 300};
-  const BuilderConfig configs[] = {config(1.0), config(1.0, 0.0, 0.0, 1.0), config(0.0005, 0.0, 0.0, 0.0),
-                                   config(10.0, 0.0, 0.0, 0.5), config(0.0, 0.0, 0.0, 0.001),
-                                   config(1.0, 0.5), config(1.0, 0.0, STEP07), config(0.0, 0.0, 0.0, 0.0),
+  const BuilderConfig configs[] = {config(1.0),
+                                   config(1.0, 0.0, 0.0, 1.0),
+                                   config(0.0005, 0.0, 0.0, 0.0),
+                                   config(10.0, 0.0, 0.0, 0.5),
+                                   config(0.0, 0.0, 0.0, 0.001),
+                                   config(1.0, 0.5),
+                                   config(1.0, 0.0, STEP07),
+                                   config(0.0, 0.0, 0.0, 0.0),
                                    config(1.0, -0.0, 0.0, 1.0)};
   rng::Rng r(2024);
   std::size_t offered = 0;

@@ -21,8 +21,7 @@ bool metric_reads(const std::vector<std::string>& metrics, std::string_view key)
     if (m == "mphe" && key == "huber_slope") return true;
     if (m == "quantile" && key == "quantile_alpha") return true;
     if (m == "expectile" && key == "expectile_alpha") return true;
-    if (m == "aft-nloglik" &&
-        (key == "aft_loss_distribution" || key == "aft_loss_distribution_scale")) {
+    if (m == "aft-nloglik" && (key == "aft_loss_distribution" || key == "aft_loss_distribution_scale")) {
       return true;
     }
   }
@@ -31,8 +30,7 @@ bool metric_reads(const std::vector<std::string>& metrics, std::string_view key)
 
 }  // namespace
 
-std::pair<objective::Objective, std::vector<metric::EvalMetric>> Flat::objective_and_metrics()
-    const {
+std::pair<objective::Objective, std::vector<metric::EvalMetric>> Flat::objective_and_metrics() const {
   // 1. The objective.
   objective::ObjectiveParts parts;
   if (quantile_alpha) parts.quantile_alpha = *quantile_alpha;
@@ -59,8 +57,7 @@ std::pair<objective::Objective, std::vector<metric::EvalMetric>> Flat::objective
     if (row.applies(*built) || metric_reads(metric_texts, row.key)) continue;
     if (is_set(row.key)) {
       throw invalid_parameter(row.key, "applies only to " + std::string(row.applies_to) +
-                                           "; nothing reads it with objective `" + built->name() +
-                                           "`");
+                                           "; nothing reads it with objective `" + built->name() + "`");
     }
   }
 
@@ -88,8 +85,7 @@ TrainingParams Flat::into_params() && {
   const FlatBooster kind = booster.value_or(FlatBooster::Gbtree);
   const bool early_stopping = ebm_early_stopping_rounds.value_or(0) != 0;
   const bool shrink_rate_nonzero = model_shrink_rate && model_shrink_rate->value.has_value();
-  auto only_with = [this](std::initializer_list<std::string_view> keys, bool holds,
-                          std::string_view condition) {
+  auto only_with = [this](std::initializer_list<std::string_view> keys, bool holds, std::string_view condition) {
     if (holds) return;
     for (std::string_view key : keys) {
       if (is_set(key)) {
@@ -98,11 +94,10 @@ TrainingParams Flat::into_params() && {
     }
   };
   only_with({"rate_drop", "skip_drop", "one_drop"}, kind == FlatBooster::Dart, "`booster=dart`");
-  only_with({"boulevard_dropout", "boulevard_truncation"}, kind == FlatBooster::Boulevard,
-            "`booster=boulevard`");
-  only_with({"ebm_interactions", "ebm_outer_bags", "ebm_bag_fraction", "ebm_boulevard",
-             "ebm_early_stopping_rounds"},
-            kind == FlatBooster::Ebm, "`booster=ebm`");
+  only_with({"boulevard_dropout", "boulevard_truncation"}, kind == FlatBooster::Boulevard, "`booster=boulevard`");
+  only_with(
+      {"ebm_interactions", "ebm_outer_bags", "ebm_bag_fraction", "ebm_boulevard", "ebm_early_stopping_rounds"},
+      kind == FlatBooster::Ebm, "`booster=ebm`");
   only_with({"ebm_early_stopping_tolerance"}, early_stopping, "`ebm_early_stopping_rounds > 0`");
   only_with({"refresh_leaf"}, process_type == FlatProcess::Update, "`process_type=update`");
   only_with({"extra_seed"}, extra_trees.value_or(false), "`extra_trees=true`");
@@ -116,12 +111,9 @@ TrainingParams Flat::into_params() && {
   switch (kind) {
     case FlatBooster::Dart:
       p.booster = BoosterKind::dart(
-          DartBuilder{rate_drop.value_or(0.0), skip_drop.value_or(0.0), one_drop.value_or(false)}
-              .build());
+          DartBuilder{rate_drop.value_or(0.0), skip_drop.value_or(0.0), one_drop.value_or(false)}.build());
       break;
-    case FlatBooster::Gblinear:
-      p.booster = BoosterKind::gblinear();
-      break;
+    case FlatBooster::Gblinear: p.booster = BoosterKind::gblinear(); break;
     case FlatBooster::Boulevard: {
       BoulevardBuilder b;
       b.boulevard_dropout = boulevard_dropout.value_or(0.0);
@@ -134,8 +126,7 @@ TrainingParams Flat::into_params() && {
       if (early_stopping) {
         const double tolerance = ebm_early_stopping_tolerance.value_or(1e-5);
         if (!std::isfinite(tolerance)) {
-          throw invalid_parameter("ebm_early_stopping_tolerance",
-                                  "must be finite, got " + num(tolerance));
+          throw invalid_parameter("ebm_early_stopping_tolerance", "must be finite, got " + num(tolerance));
         }
         b.ebm_early_stopping = EbmEarlyStopping{*ebm_early_stopping_rounds, tolerance};
       }
@@ -146,9 +137,7 @@ TrainingParams Flat::into_params() && {
       p.booster = BoosterKind::ebm(b.build());
       break;
     }
-    case FlatBooster::Gbtree:
-      p.booster = BoosterKind::gbtree();
-      break;
+    case FlatBooster::Gbtree: p.booster = BoosterKind::gbtree(); break;
   }
 
   // 6. Refreshing existing trees.
@@ -170,11 +159,10 @@ TrainingParams Flat::into_params() && {
   if (use_quantized_grad.value_or(false)) {
     const std::uint64_t bins = num_grad_quant_bins.value_or(4);
     if (bins < 2 || bins > 127) {
-      throw invalid_parameter("num_grad_quant_bins",
-                              "must be in [2, 127], got " + std::to_string(bins));
+      throw invalid_parameter("num_grad_quant_bins", "must be in [2, 127], got " + std::to_string(bins));
     }
-    p.use_quantized_grad = QuantizedGradGroup{bins, stochastic_rounding.value_or(true),
-                                              quant_train_renew_leaf.value_or(false)};
+    p.use_quantized_grad =
+        QuantizedGradGroup{bins, stochastic_rounding.value_or(true), quant_train_renew_leaf.value_or(false)};
   }
 
   // 10. Class-balanced bagging.
@@ -194,8 +182,7 @@ TrainingParams Flat::into_params() && {
                                   num(q));
     }
     if (!(q > 0.0 && q < 1.0)) {
-      throw invalid_parameter("bagging_by_query",
-                              "the fraction of queries kept must be in (0, 1), got " + num(q));
+      throw invalid_parameter("bagging_by_query", "the fraction of queries kept must be in (0, 1), got " + num(q));
     }
     p.bagging_by_query = q;
     p.subsample = 1.0;
@@ -219,16 +206,14 @@ TrainingParams Flat::into_params() && {
   }
   const bool langevin_on = langevin.value_or(false);
   if (langevin_on) {
-    if (diffusion_temperature &&
-        !(std::isfinite(*diffusion_temperature) && *diffusion_temperature > 0.0)) {
-      throw invalid_parameter("diffusion_temperature",
-                              "must be > 0, got " + num(*diffusion_temperature));
+    if (diffusion_temperature && !(std::isfinite(*diffusion_temperature) && *diffusion_temperature > 0.0)) {
+      throw invalid_parameter("diffusion_temperature", "must be > 0, got " + num(*diffusion_temperature));
     }
     p.langevin = LangevinGroup{diffusion_temperature};
   }
   if (shrink_rate_nonzero) {
-    p.model_shrink = ModelShrink::make(model_shrink_mode.value_or(ModelShrinkMode::Constant),
-                                       *model_shrink_rate->value);
+    p.model_shrink =
+        ModelShrink::make(model_shrink_mode.value_or(ModelShrinkMode::Constant), *model_shrink_rate->value);
   } else if (!model_shrink_rate && langevin_on && !posterior) {
     p.model_shrink = ModelShrink::make(ModelShrinkMode::Constant, 0.001);
   }
@@ -242,7 +227,8 @@ TrainingParams Flat::into_params() && {
   }
 
   // 14. The plain keys: the given value; `p` holds the defaults.
-#define PLAIN_KEY(key, Type, initial) if (key) p.key = std::move(*key);
+#define PLAIN_KEY(key, Type, initial) \
+  if (key) p.key = std::move(*key);
 #define SETTING_KEY(key, Form, member)
 #define PART_KEY(key, Form, owner)
 #include "config/params.def"

@@ -27,10 +27,7 @@ Value count(std::uint64_t n) { return Value::from_u64(n); }
 template <class T>
 Value flat_value(const T&) = delete;
 template <class E>
-  requires std::is_enum_v<E>
-Value flat_value(const E& e) {
-  return str(name(e));
-}
+requires std::is_enum_v<E> Value flat_value(const E& e) { return str(name(e)); }
 Value flat_value(bool b) { return boolean(b); }
 Value flat_value(std::uint64_t n) { return count(n); }
 Value flat_value(double x) { return number_json(x); }
@@ -61,11 +58,9 @@ class ParameterEntries {
     for (const auto& [k, existing] : entries_) {
       if (k != key) continue;
       if (existing == value) return;
-      throw invalid_parameter("eval_metric",
-                              "`" + m.name() + "` reads `" + std::string(key) + "` = " +
-                                  json::write(value) +
-                                  " in XGBoost's flat form, which the configuration sets to " +
-                                  json::write(existing));
+      throw invalid_parameter(
+          "eval_metric", "`" + m.name() + "` reads `" + std::string(key) + "` = " + json::write(value) +
+                             " in XGBoost's flat form, which the configuration sets to " + json::write(existing));
     }
     append(key, std::move(value));
   }
@@ -81,8 +76,7 @@ class ParameterEntries {
 json::Value TrainingParams::to_xgboost() const {
   const TrainingParams& p = *this;
   if (p.objective.is_custom()) {
-    throw invalid_parameter("objective",
-                            "the custom loss `" + p.objective.name() + "` has no XGBoost flat form");
+    throw invalid_parameter("objective", "the custom loss `" + p.objective.name() + "` has no XGBoost flat form");
   }
   p.validate();
 
@@ -94,9 +88,7 @@ json::Value TrainingParams::to_xgboost() const {
   }
   for (const metric::EvalMetric& m : p.eval_metric) {
     switch (m.kind()) {
-      case metric::MetricKind::Mphe:
-        params.merge(m, "huber_slope", number_json(m.huber().huber_slope));
-        break;
+      case metric::MetricKind::Mphe: params.merge(m, "huber_slope", number_json(m.huber().huber_slope)); break;
       case metric::MetricKind::Quantile:
         params.merge(m, "quantile_alpha", numbers_json(m.quantiles().quantile_alpha));
         break;
@@ -105,29 +97,23 @@ json::Value TrainingParams::to_xgboost() const {
         break;
       case metric::MetricKind::AftNloglik:
         params.merge(m, "aft_loss_distribution", str(name(m.aft().aft_loss_distribution)));
-        params.merge(m, "aft_loss_distribution_scale",
-                     number_json(m.aft().aft_loss_distribution_scale));
+        params.merge(m, "aft_loss_distribution_scale", number_json(m.aft().aft_loss_distribution_scale));
         break;
       case metric::MetricKind::Nll:
       case metric::MetricKind::Crps:
         if (!p.objective.is_dist() || p.objective.dist().family != m.family()) {
           throw invalid_parameter(
-              "eval_metric", "`" + m.name() + "` of the `" +
-                                 std::string(objective::objective_name(m.family())) +
-                                 "` family has no flat form with objective `" +
-                                 p.objective.name() +
+              "eval_metric", "`" + m.name() + "` of the `" + std::string(objective::objective_name(m.family())) +
+                                 "` family has no flat form with objective `" + p.objective.name() +
                                  "` (XGBoost's form takes the family from the `dist:*` objective)");
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
 
   json::Object out;
-  auto set = [&out](std::string_view key, Value value) {
-    out.emplace_back(std::string(key), std::move(value));
-  };
+  auto set = [&out](std::string_view key, Value value) { out.emplace_back(std::string(key), std::move(value)); };
 
   // The plain keys as they stand, then the settings with their parts.
 #define PLAIN_KEY(key, Type, initial) set(#key, flat_value(p.key));
@@ -150,8 +136,7 @@ json::Value TrainingParams::to_xgboost() const {
     set("ebm_outer_bags", count(ebm->ebm_outer_bags));
     set("ebm_bag_fraction", number_json(ebm->ebm_bag_fraction));
     set("ebm_boulevard", boolean(ebm->ebm_boulevard));
-    set("ebm_early_stopping_rounds",
-        count(ebm->ebm_early_stopping ? ebm->ebm_early_stopping->rounds : 0));
+    set("ebm_early_stopping_rounds", count(ebm->ebm_early_stopping ? ebm->ebm_early_stopping->rounds : 0));
     if (ebm->ebm_early_stopping) {
       set("ebm_early_stopping_tolerance", number_json(ebm->ebm_early_stopping->tolerance));
     }
@@ -172,14 +157,9 @@ json::Value TrainingParams::to_xgboost() const {
   set("eval_metric", Value::from_array(std::move(metrics)));
 
   switch (p.max_delta_step.state()) {
-    case MaxDeltaStep::State::Bound:
-      set("max_delta_step", number_json(p.max_delta_step.value()));
-      break;
-    case MaxDeltaStep::State::Unbounded:
-      set("max_delta_step", number_json(0.0));
-      break;
-    case MaxDeltaStep::State::Unset:
-      break;
+    case MaxDeltaStep::State::Bound: set("max_delta_step", number_json(p.max_delta_step.value())); break;
+    case MaxDeltaStep::State::Unbounded: set("max_delta_step", number_json(0.0)); break;
+    case MaxDeltaStep::State::Unset: break;
   }
   if (p.bagging_by_query) {
     set("bagging_by_query", boolean(true));
@@ -220,8 +200,7 @@ json::Value TrainingParams::to_xgboost() const {
     set("model_shrink_rate", number_json(0.0));
   }
 
-  std::sort(out.begin(), out.end(),
-            [](const json::Member& a, const json::Member& b) { return a.first < b.first; });
+  std::sort(out.begin(), out.end(), [](const json::Member& a, const json::Member& b) { return a.first < b.first; });
   return Value::from_object(std::move(out));
 }
 

@@ -49,8 +49,7 @@ Value monotone_words(json::Array entries) {
         continue;
       }
     }
-    throw invalid_parameter("monotone_constraints",
-                            "entries must be -1, 0 or 1, got " + json::write(entry));
+    throw invalid_parameter("monotone_constraints", "entries must be -1, 0 or 1, got " + json::write(entry));
   }
   return Value::from_array(std::move(entries));
 }
@@ -68,8 +67,8 @@ Value monotone_from_text(const std::string& given) {
     if (!piece.empty()) {
       const std::optional<std::int64_t> v = read_i64_text(piece);
       if (!v) {
-        throw invalid_parameter("monotone_constraints", "bad entry `" + std::string(piece) +
-                                                            "` in " + text::quoted(given));
+        throw invalid_parameter("monotone_constraints",
+                                "bad entry `" + std::string(piece) + "` in " + text::quoted(given));
       }
       entries.push_back(Value::from_i64(*v));
     }
@@ -127,7 +126,7 @@ std::span<const std::string_view> words_of<objective::DistSplitDirection>() {
 }
 
 template <class E>
-  requires std::is_enum_v<E>
+requires std::is_enum_v<E>
 void read_into(const Value& v, std::optional<E>& out) {
   out = static_cast<E>(json::read_variant(v, words_of<E>()));
 }
@@ -216,8 +215,7 @@ json::Value normalize(std::string_view key, json::Value value) {
       return json::parse(value.as_string());
     } catch (const VelmarindError& e) {
       throw invalid_parameter("interaction_constraints",
-                              text::quoted(value.as_string()) +
-                                  " is not a list of index lists: " + e.display());
+                              text::quoted(value.as_string()) + " is not a list of index lists: " + e.display());
     }
   }
   return value;
@@ -255,15 +253,14 @@ TrainingParams params_from_flat_map(const json::Value& object) {
     json::Object single;
     single.emplace_back(std::string(key), value);
     flat_from(key, Value::from_object(std::move(single)));
-    const bool twice = std::any_of(gathered.begin(), gathered.end(),
-                                   [&](const json::Member& m) { return m.first == key; });
+    const bool twice =
+        std::any_of(gathered.begin(), gathered.end(), [&](const json::Member& m) { return m.first == key; });
     if (twice) throw invalid_parameter(key, "is set twice (through an alias)");
     gathered.emplace_back(std::string(key), std::move(value));
   }
   std::sort(gathered.begin(), gathered.end(),
             [](const json::Member& a, const json::Member& b) { return a.first < b.first; });
-  TrainingParams params =
-      flat_from("params", Value::from_object(std::move(gathered))).into_params();
+  TrainingParams params = flat_from("params", Value::from_object(std::move(gathered))).into_params();
   params.validate();
   return params;
 }

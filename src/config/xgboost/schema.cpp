@@ -80,8 +80,7 @@ std::size_t distance(const std::vector<std::uint32_t>& a, std::string_view b) {
     row[0] = i;
     for (std::size_t j = 1; j <= b.size(); ++j) {
       const std::size_t above = row[j];
-      const std::size_t substitute =
-          diagonal + (a[i - 1] == static_cast<unsigned char>(b[j - 1]) ? 0 : 1);
+      const std::size_t substitute = diagonal + (a[i - 1] == static_cast<unsigned char>(b[j - 1]) ? 0 : 1);
       row[j] = std::min({above + 1, row[j - 1] + 1, substitute});
       diagonal = above;
     }

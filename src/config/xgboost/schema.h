@@ -40,8 +40,7 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> AL
 // XGBoost keys that are not training parameters here; their caller accepts
 // each at one fixed value. Known to `canonical_key` only as suggestions.
 inline constexpr std::array<std::string_view, 5> XGBOOST_ONLY_KEYS = {
-    "updater", "feature_selector", "lambdarank_pair_method", "max_cat_to_onehot",
-    "max_cat_threshold"};
+    "updater", "feature_selector", "lambdarank_pair_method", "max_cat_to_onehot", "max_cat_threshold"};
 
 // The canonical key of a caller's key name (byte for byte): aliases map to
 // their key; "missing" is refused as data; an unknown name is

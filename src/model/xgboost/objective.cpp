@@ -142,19 +142,17 @@ json::Value objective_to_json(const ModelObjective& objective, double max_delta_
               block_of({{"aft_loss_distribution", std::string(obj::name(p.aft_loss_distribution))},
                         {"aft_loss_distribution_scale", text::format_f64(p.aft_loss_distribution_scale)}}));
       break;
-    default:
-      break;
+    default: break;
   }
   return out;
 }
 
-const json::Value* objective_param(const json::Value& objective, std::string_view block,
-                                   std::string_view member) {
+const json::Value* objective_param(const json::Value& objective, std::string_view block, std::string_view member) {
   const json::Value* b = objective.find(block);
   if (b == nullptr) return nullptr;
   if (!b->is_object()) {
-    throw model_format("objective parameter block `" + std::string(block) + "` is not an object: " +
-                       parse::compact(*b));
+    throw model_format("objective parameter block `" + std::string(block) +
+                       "` is not an object: " + parse::compact(*b));
   }
   return b->find(member);
 }

@@ -33,8 +33,7 @@ json::Value objective_to_json(const ModelObjective& objective, double max_delta_
 // The member `member` of the block `block` of `objective`; nullptr when
 // `objective` is not an object or either is absent. A block that is not an
 // object fails with "objective parameter block `{}` is not an object: {}".
-const json::Value* objective_param(const json::Value& objective, std::string_view block,
-                                   std::string_view member);
+const json::Value* objective_param(const json::Value& objective, std::string_view block, std::string_view member);
 
 // The stored parameters of objective `name` read from the document's
 // objective object (`objective` may be null: every default). Every member is

@@ -142,8 +142,8 @@ std::vector<float> float_column(const json::Value& object, std::string_view key,
   return out;
 }
 
-std::vector<std::int64_t> integer_column(const json::Value& object, std::string_view key,
-                                         std::size_t expected, std::int64_t lo, std::int64_t hi) {
+std::vector<std::int64_t> integer_column(const json::Value& object, std::string_view key, std::size_t expected,
+                                         std::int64_t lo, std::int64_t hi) {
   const std::span<const json::Value> items = column(object, key, expected);
   std::vector<std::int64_t> out;
   out.reserve(items.size());
@@ -160,8 +160,7 @@ std::vector<std::int64_t> integer_column(const json::Value& object, std::string_
   return out;
 }
 
-std::vector<std::uint64_t> strict_nonnegative_integer_array(const json::Value& object,
-                                                            std::string_view key) {
+std::vector<std::uint64_t> strict_nonnegative_integer_array(const json::Value& object, std::string_view key) {
   const json::Value* member = object.find(key);
   if (member == nullptr) return {};
   if (!member->is_array()) throw model_format(key_text(key) + " is not an array");
@@ -178,8 +177,7 @@ std::vector<std::uint64_t> strict_nonnegative_integer_array(const json::Value& o
     if (!(*d >= 0.0 && *d <= TWO_POW_64) || std::trunc(*d) != *d) {
       throw model_format(key_text(key) + " contains an invalid integer " + text::format_f64(*d));
     }
-    out.push_back(*d == TWO_POW_64 ? std::numeric_limits<std::uint64_t>::max()
-                                   : static_cast<std::uint64_t>(*d));
+    out.push_back(*d == TWO_POW_64 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(*d));
   }
   return out;
 }

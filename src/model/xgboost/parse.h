@@ -61,8 +61,8 @@ std::vector<float> float_column(const json::Value& object, std::string_view key,
 // `column` of exactly `expected` elements, each read as a double as in
 // `float_column` that must be integral and within [lo, hi], else "`{key}`
 // contains an invalid entry {value}".
-std::vector<std::int64_t> integer_column(const json::Value& object, std::string_view key,
-                                         std::size_t expected, std::int64_t lo, std::int64_t hi);
+std::vector<std::int64_t> integer_column(const json::Value& object, std::string_view key, std::size_t expected,
+                                         std::int64_t lo, std::int64_t hi);
 
 // The member `key` as unsigned integers: empty when the key is absent (or
 // `object` is not an object); "`{key}` is not an array"; elements as in
@@ -70,7 +70,6 @@ std::vector<std::int64_t> integer_column(const json::Value& object, std::string_
 // negative (minus zero passes), integral and not above 2^64 (which reads as
 // 2^64 - 1), else "`{key}` contains an invalid integer {value}". Integer
 // numbers are taken exactly.
-std::vector<std::uint64_t> strict_nonnegative_integer_array(const json::Value& object,
-                                                            std::string_view key);
+std::vector<std::uint64_t> strict_nonnegative_integer_array(const json::Value& object, std::string_view key);
 
 }  // namespace velmarind::model::xgboost::parse

@@ -142,7 +142,9 @@ json::Value tree_to_json(std::size_t id, const RegTree& tree, std::size_t n_feat
 
   json::Object members;
   members.reserve(19);
-  const auto add = [&](const char* key, json::Array a) { members.emplace_back(key, json::Value::from_array(std::move(a))); };
+  const auto add = [&](const char* key, json::Array a) {
+    members.emplace_back(key, json::Value::from_array(std::move(a)));
+  };
   add("base_weights", std::move(base_weights));
   add("categories", std::move(categories));
   add("categories_nodes", std::move(categories_nodes));
@@ -286,8 +288,8 @@ std::vector<float> vector_leaves(const json::Value& tree, const std::vector<std:
   const std::size_t n = left.size();
   const std::size_t leaves = static_cast<std::size_t>(std::count(left.begin(), left.end(), std::int64_t{-1}));
   if (2 * static_cast<std::uint64_t>(leaves) != static_cast<std::uint64_t>(n) + 1) {
-    throw model_format("tree has " + std::to_string(n) + " nodes, but a binary tree with " + std::to_string(leaves) +
-                       " leaves has " + std::to_string(leaves == 0 ? 0 : 2 * leaves - 1));
+    throw model_format("tree has " + std::to_string(n) + " nodes, but a binary tree with " +
+                       std::to_string(leaves) + " leaves has " + std::to_string(leaves == 0 ? 0 : 2 * leaves - 1));
   }
   const std::size_t vectors = weights.size() / width;
   if (vectors < leaves) {
@@ -311,7 +313,8 @@ std::vector<float> vector_leaves(const json::Value& tree, const std::vector<std:
       throw model_format("leaf " + std::to_string(i) + " has an invalid leaf index " + std::to_string(j));
     }
     const auto from = weights.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(j) * width);
-    std::copy(from, from + static_cast<std::ptrdiff_t>(width), out.begin() + static_cast<std::ptrdiff_t>(i * width));
+    std::copy(from, from + static_cast<std::ptrdiff_t>(width),
+              out.begin() + static_cast<std::ptrdiff_t>(i * width));
   }
   return out;
 }

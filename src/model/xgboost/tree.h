@@ -92,13 +92,11 @@ struct NodeColumns {
   std::vector<float> loss_changes;
 
   // Reads the remaining columns; `width` is the leaf vector width.
-  static NodeColumns read(const json::Value& tree, std::vector<std::int64_t> left,
-                          std::vector<std::int64_t> right, std::vector<std::uint64_t> split_type,
-                          std::size_t width);
+  static NodeColumns read(const json::Value& tree, std::vector<std::int64_t> left, std::vector<std::int64_t> right,
+                          std::vector<std::uint64_t> split_type, std::size_t width);
 };
 
-std::vector<Node> decode_nodes(const NodeColumns& columns, const TreeCategories& categories,
-                               std::size_t width);
+std::vector<Node> decode_nodes(const NodeColumns& columns, const TreeCategories& categories, std::size_t width);
 
 // The leaf vectors of a vector tree of `width` (>= 2): `width` values per
 // node, zeros for internal nodes.

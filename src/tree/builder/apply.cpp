@@ -87,10 +87,8 @@ std::optional<PendingSplit> HistTreeBuilder::prepare_split(RegTree& tree, NodeSt
       case SplitThreshold::Kind::Bin:
         VELMARIND_CHECK(t.bin < cut_values.size(), "a split bin lies outside the cut values");
         return SplitRule{SplitRule::Threshold{cut_values[t.bin]}};
-      case SplitThreshold::Kind::MissingOnly:
-        return SplitRule{SplitRule::Threshold{MISSING_ONLY_THRESHOLD}};
-      case SplitThreshold::Kind::Value:
-        break;
+      case SplitThreshold::Kind::MissingOnly: return SplitRule{SplitRule::Threshold{MISSING_ONLY_THRESHOLD}};
+      case SplitThreshold::Kind::Value: break;
     }
     return SplitRule{SplitRule::Threshold{t.value}};
   }();
@@ -109,8 +107,8 @@ std::optional<PendingSplit> HistTreeBuilder::prepare_split(RegTree& tree, NodeSt
 
   const config::TrainingParams& params = *config_.params;
   const std::size_t depth = entry.depth;
-  const bool at_max_depth = params.grow_policy == config::GrowPolicy::Depthwise && params.max_depth > 0 &&
-                            depth + 1 >= params.max_depth;
+  const bool at_max_depth =
+      params.grow_policy == config::GrowPolicy::Depthwise && params.max_depth > 0 && depth + 1 >= params.max_depth;
   if (at_max_depth && !store.leaf_rows) {
     // The children stay leaves; the feature samples are still drawn so that
     // the random stream advances as if they had been prepared.
@@ -138,17 +136,18 @@ std::pair<NodeEntry, NodeEntry> HistTreeBuilder::build_children(const data::GHis
 }
 
 std::pair<NodeEntry, NodeEntry> HistTreeBuilder::divide(const data::GHistIndex& index,
-                                                        std::span<const data::GradPair> grads,
-                                                        PendingSplit&& split, std::span<const std::uint32_t> rows,
+                                                        std::span<const data::GradPair> grads, PendingSplit&& split,
+                                                        std::span<const std::uint32_t> rows,
                                                         std::vector<std::uint32_t>* owned) const {
-  auto [left_rows, right_rows] = partition::partition_rows(index, rows, partition::AppliedSplit::of(split.entry.best));
+  auto [left_rows, right_rows] =
+      partition::partition_rows(index, rows, partition::AppliedSplit::of(split.entry.best));
   if (owned != nullptr) *owned = std::vector<std::uint32_t>();  // frees the memory, unlike `= {}`
   ChildData left{std::move(left_rows), {}};
   ChildData right{std::move(right_rows), {}};
   if (!split.children_at_max_depth) {
     VELMARIND_CHECK(split.entry.hist.size() == index.cuts.total_bins(), "a node to split keeps its histogram");
-    auto [lh, rh] = partition::child_histograms(*backend_, index, grads, left.rows, right.rows,
-                                                std::move(split.entry.hist));
+    auto [lh, rh] =
+        partition::child_histograms(*backend_, index, grads, left.rows, right.rows, std::move(split.entry.hist));
     left.hist = std::move(lh);
     right.hist = std::move(rh);
   }

@@ -52,7 +52,9 @@ BestSplit HistTreeBuilder::evaluate(const data::GHistIndex& index, std::span<con
     VELMARIND_CHECK(f < cuts.n_features, "a sampled feature lies outside the binned index");
     return cuts.cut_ptrs[f];
   };
-  auto bins_of = [&](std::uint32_t f) { return hist.subspan(first_bin(f), cuts.cut_ptrs[f + 1] - cuts.cut_ptrs[f]); };
+  auto bins_of = [&](std::uint32_t f) {
+    return hist.subspan(first_bin(f), cuts.cut_ptrs[f + 1] - cuts.cut_ptrs[f]);
+  };
   auto scorer_of = [&](std::uint32_t f) {
     return SplitScorer{&config_, ctx.lower, ctx.upper, parent_gain, config_.monotone_of(f)};
   };
@@ -117,7 +119,8 @@ BestSplit HistTreeBuilder::evaluate(const data::GHistIndex& index, std::span<con
     if (is_categorical(cuts, f)) {
       const std::size_t lo = first_bin(f);
       entries.clear();
-      for (std::size_t b = 0; b < bins.size(); ++b) entries.push_back({category_of(cuts.cut_values[lo + b]), bins[b]});
+      for (std::size_t b = 0; b < bins.size(); ++b)
+        entries.push_back({category_of(cuts.cut_values[lo + b]), bins[b]});
       // (Reuse penalties enter here as the sweep's penalty.)
       categorical::sweep_categorical(best, entries, scorer, f, nullptr, ctx.sums);
       continue;
@@ -129,13 +132,14 @@ BestSplit HistTreeBuilder::evaluate(const data::GHistIndex& index, std::span<con
     }
     const NumericScan& scan = *slots[i];
     switch (scan.kind) {
-      case NumericScan::Kind::NoSplit:
-        break;
+      case NumericScan::Kind::NoSplit: break;
       case NumericScan::Kind::Best: {
         if (!best.accepts(scan.loss_chg, f)) break;
-        const auto s = scorer.loss_chg(scan.left.sum_grad, scan.left.sum_hess, scan.right.sum_grad, scan.right.sum_hess);
-        if (s) best.offer_numeric(scan.threshold, s->loss_chg, s->left_weight, s->right_weight, scan.left, scan.right, f,
-                                  scan.default_left);
+        const auto s =
+            scorer.loss_chg(scan.left.sum_grad, scan.left.sum_hess, scan.right.sum_grad, scan.right.sum_hess);
+        if (s)
+          best.offer_numeric(scan.threshold, s->loss_chg, s->left_weight, s->right_weight, scan.left, scan.right, f,
+                             scan.default_left);
         break;
       }
       case NumericScan::Kind::Unordered:

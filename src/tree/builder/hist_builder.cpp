@@ -103,7 +103,8 @@ struct HistGrowth {
       std::vector<PendingSplit> pending;
       for (NodeEntry& e : level) {
         if (b.may_split(e)) {
-          if (auto p = b.prepare_split(tree, store, cut_values(), sampler, std::move(e))) pending.push_back(std::move(*p));
+          if (auto p = b.prepare_split(tree, store, cut_values(), sampler, std::move(e)))
+            pending.push_back(std::move(*p));
         } else {
           file_leaf(std::move(e));
         }
@@ -130,7 +131,8 @@ struct HistGrowth {
 
   void lossguide(NodeEntry root) {
     const config::TrainingParams& params = *b.config().params;
-    const std::size_t leaf_budget = params.max_leaves == 0 ? UNLIMITED : static_cast<std::size_t>(params.max_leaves);
+    const std::size_t leaf_budget =
+        params.max_leaves == 0 ? UNLIMITED : static_cast<std::size_t>(params.max_leaves);
     auto expandable = [&](const NodeEntry& e) {
       return b.may_split(e) && (depth_limit == UNLIMITED || e.depth < depth_limit);
     };
@@ -193,8 +195,9 @@ struct HistGrowth {
   // the store and the sampler are not touched; queued entries give their
   // histograms to the expansion (they are split only through the cache).
   template <class Expandable>
-  void speculate_batch(NodeEntry& top, EntryHeap& heap, std::map<std::size_t, std::pair<NodeEntry, NodeEntry>>& cache,
-                       const FeatureSet& tree_set, const Expandable& expandable, std::size_t budget_left) {
+  void speculate_batch(NodeEntry& top, EntryHeap& heap,
+                       std::map<std::size_t, std::pair<NodeEntry, NodeEntry>>& cache, const FeatureSet& tree_set,
+                       const Expandable& expandable, std::size_t budget_left) {
     std::vector<std::size_t> candidates;
     for (std::size_t i = 0; i < heap.size(); ++i) {
       const NodeEntry& e = heap[i];
@@ -204,7 +207,8 @@ struct HistGrowth {
                      [&](std::size_t x, std::size_t y) { return priority(heap[x]) > priority(heap[y]); });
     const std::size_t batch_len = std::min(budget_left, SPECULATION_BATCH);
     std::vector<NodeEntry*> batch{&top};
-    for (std::size_t i = 0; i < candidates.size() && batch.size() < batch_len; ++i) batch.push_back(&heap[candidates[i]]);
+    for (std::size_t i = 0; i < candidates.size() && batch.size() < batch_len; ++i)
+      batch.push_back(&heap[candidates[i]]);
 
     std::vector<PendingSplit> pending(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -280,20 +284,20 @@ GrownTree HistTreeBuilder::build_inner(const data::GHistIndex& index, std::span<
   root.rows.assign(rows.begin(), rows.end());
 
   const config::TrainingParams& params = *config_.params;
-  HistGrowth g{*this, index, grads, sampler, RegTree::with_root(0.0f, static_cast<float>(sums.sum_hess)), NodeStore{},
-           params.max_depth == 0 ? UNLIMITED : static_cast<std::size_t>(params.max_depth)};
+  HistGrowth g{*this,
+               index,
+               grads,
+               sampler,
+               RegTree::with_root(0.0f, static_cast<float>(sums.sum_hess)),
+               NodeStore{},
+               params.max_depth == 0 ? UNLIMITED : static_cast<std::size_t>(params.max_depth)};
   g.store.stats.push_back(sums);
   g.store.bounds.emplace_back(-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity());
   if (keep_rows) g.store.leaf_rows.emplace();
   switch (params.grow_policy) {
-    case config::GrowPolicy::Depthwise:
-      g.depthwise(std::move(root));
-      break;
-    case config::GrowPolicy::Lossguide:
-      g.lossguide(std::move(root));
-      break;
-    default:
-      VELMARIND_CHECK(false, "internal error: entered unreachable code: symmetric trees return above");
+    case config::GrowPolicy::Depthwise: g.depthwise(std::move(root)); break;
+    case config::GrowPolicy::Lossguide: g.lossguide(std::move(root)); break;
+    default: VELMARIND_CHECK(false, "internal error: entered unreachable code: symmetric trees return above");
   }
   // (Quantised gradients with leaf renewal replace the leaves' statistics
   // by exact sums here.)

@@ -98,7 +98,7 @@ struct PendingSplit {
 // The builder's per-tree bookkeeping, indexed by node id.
 struct NodeStore {
   std::vector<GradStats> stats;
-  std::vector<std::pair<double, double>> bounds;  // (lower, upper)
+  std::vector<std::pair<double, double>> bounds;   // (lower, upper)
   std::optional<std::vector<LeafRows>> leaf_rows;  // present when rows are kept
 
   // Files a finished leaf: its rows go to `leaf_rows` when kept; every
@@ -148,8 +148,7 @@ class HistTreeBuilder {
   // Divides the split's rows, makes the children's histograms and
   // evaluates both children. Returns (left, right).
   std::pair<NodeEntry, NodeEntry> build_children(const data::GHistIndex& index,
-                                                 std::span<const data::GradPair> grads,
-                                                 PendingSplit&& split) const;
+                                                 std::span<const data::GradPair> grads, PendingSplit&& split) const;
 
   // One child's rows and histogram as handed to finish_children.
   struct ChildData {

@@ -22,10 +22,7 @@ template <class T>
 class IdReader {
  public:
   IdReader(const data::GHistIndex& index, std::uint32_t feature)
-      : index_(index),
-        lo_(index.cuts.cut_ptrs[feature]),
-        hi_(index.cuts.cut_ptrs[feature + 1]),
-        feature_(feature) {
+      : index_(index), lo_(index.cuts.cut_ptrs[feature]), hi_(index.cuts.cut_ptrs[feature + 1]), feature_(feature) {
     const auto& store = index.columns;
     if (store.kind != data::ColumnKind::None && std::holds_alternative<std::vector<T>>(store.ids.ids)) {
       const auto& ids = std::get<std::vector<T>>(store.ids.ids);
@@ -55,7 +52,8 @@ class IdReader {
 
   // The row's id within [lo, hi) from the row-major ids, or none.
   std::optional<std::uint32_t> row_id(std::uint32_t row) const {
-    VELMARIND_CHECK(static_cast<std::size_t>(row) + 1 < index_.row_ptr.size(), "a row id lies outside the row offsets");
+    VELMARIND_CHECK(static_cast<std::size_t>(row) + 1 < index_.row_ptr.size(),
+                    "a row id lies outside the row offsets");
     const std::size_t begin = index_.row_ptr[row];
     const std::size_t end = index_.row_ptr[row + 1];
     VELMARIND_CHECK(begin <= end && end <= bins_.size(), "a row's ids lie outside the binned index");
@@ -226,16 +224,16 @@ AppliedSplit AppliedSplit::of(const BestSplit& best) {
   return s;
 }
 
-std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> partition_rows(const data::GHistIndex& index,
-                                                                                std::span<const std::uint32_t> rows,
-                                                                                const AppliedSplit& split) {
+std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> partition_rows(
+    const data::GHistIndex& index, std::span<const std::uint32_t> rows, const AppliedSplit& split) {
   if (index.bins.is_16bit()) return partition_typed<std::uint16_t>(index, rows, split);
   return partition_typed<std::uint32_t>(index, rows, split);
 }
 
 std::vector<std::uint8_t> category_left(const data::HistCuts& cuts, std::uint32_t feature,
                                         std::span<const std::uint32_t> categories) {
-  VELMARIND_CHECK(static_cast<std::size_t>(feature) + 1 < cuts.cut_ptrs.size(), "the feature lies outside the cuts");
+  VELMARIND_CHECK(static_cast<std::size_t>(feature) + 1 < cuts.cut_ptrs.size(),
+                  "the feature lies outside the cuts");
   const std::size_t lo = cuts.cut_ptrs[feature];
   const std::size_t hi = cuts.cut_ptrs[feature + 1];
   VELMARIND_CHECK(lo <= hi && hi <= cuts.cut_values.size(), "the feature's bins lie outside the cuts");

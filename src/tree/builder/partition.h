@@ -42,9 +42,8 @@ inline constexpr std::size_t PARALLEL_MIN_ROWS = 32768;
 inline constexpr std::size_t CHUNK_ROWS = 16384;
 
 // Divides `rows` by `split`: (left rows, right rows), both in input order.
-std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> partition_rows(const data::GHistIndex& index,
-                                                                                std::span<const std::uint32_t> rows,
-                                                                                const AppliedSplit& split);
+std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> partition_rows(
+    const data::GHistIndex& index, std::span<const std::uint32_t> rows, const AppliedSplit& split);
 
 // One byte per bin of `feature` (1: the bin's rows go left): the bins whose
 // category is listed in `categories`.

@@ -34,12 +34,8 @@ BuilderConfig BuilderConfig::from_params(const config::TrainingParams& params) {
     case config::MaxDeltaStep::State::Unset:
       mds = params.objective.kind() == objective::ObjectiveKind::CountPoisson ? POISSON_MAX_DELTA_STEP : 0.0;
       break;
-    case config::MaxDeltaStep::State::Unbounded:
-      mds = 0.0;
-      break;
-    case config::MaxDeltaStep::State::Bound:
-      mds = params.max_delta_step.value();
-      break;
+    case config::MaxDeltaStep::State::Unbounded: mds = 0.0; break;
+    case config::MaxDeltaStep::State::Bound: mds = params.max_delta_step.value(); break;
   }
   c.lambda = round_f32(params.lambda);
   c.alpha = round_f32(params.alpha);

@@ -274,9 +274,9 @@ std::pair<double, double> min_max_hess(std::span<const GradStats> stats) noexcep
 
 bool qualifies_for_fast_scan(const SplitScorer& scorer, std::size_t n_bins) noexcept {
   const BuilderConfig& c = *scorer.config;
-  return n_bins <= FAST_SCAN_MAX_BINS && scorer.monotone == 0 && scorer.lower == -INF &&
-         scorer.upper == INF && c.alpha == 0.0 && c.max_delta_step == 0.0 &&
-         c.lambda + c.min_child_weight >= 0.001 && std::isfinite(scorer.parent_gain);
+  return n_bins <= FAST_SCAN_MAX_BINS && scorer.monotone == 0 && scorer.lower == -INF && scorer.upper == INF &&
+         c.alpha == 0.0 && c.max_delta_step == 0.0 && c.lambda + c.min_child_weight >= 0.001 &&
+         std::isfinite(scorer.parent_gain);
 }
 
 NumericScan scan_reference(std::span<const GradStats> hist, std::size_t bin_offset, bool no_missing,
@@ -301,9 +301,8 @@ NumericScan scan_batched(std::span<const GradStats> hist, std::size_t bin_offset
 }
 
 std::optional<NumericScan> scan_filtered_rest(std::span<const GradStats> hist, std::size_t bin_offset,
-                                              bool no_missing, const SplitScorer& scorer,
-                                              ScanScratch& scratch, const PrefixTotal& forward,
-                                              const GradStats& node) {
+                                              bool no_missing, const SplitScorer& scorer, ScanScratch& scratch,
+                                              const PrefixTotal& forward, const GradStats& node) {
   const std::size_t n = hist.size();
   VELMARIND_CHECK(2 * n <= SCAN_SCRATCH_LEN, "a scan scratch holds twice the feature's bins");
   if (!qualifies_for_fast_scan(scorer, n)) return std::nullopt;
@@ -353,8 +352,8 @@ std::optional<NumericScan> scan_filtered_rest(std::span<const GradStats> hist, s
   std::uint32_t unusable = 0;
   for (std::size_t k = 0; k < count; ++k) {
     const auto b = std::bit_cast<std::uint32_t>(gains[k]);
-    unusable |= static_cast<std::uint32_t>((b & 0x7FFFFFFFu) > 0x7F800000u) |
-                static_cast<std::uint32_t>(b == 0x7F800000u);
+    unusable |=
+        static_cast<std::uint32_t>((b & 0x7FFFFFFFu) > 0x7F800000u) | static_cast<std::uint32_t>(b == 0x7F800000u);
     top = std::max(top, data::signed_total_order_key(gains[k]));
   }
   if (unusable != 0) return std::nullopt;
@@ -365,8 +364,7 @@ std::optional<NumericScan> scan_filtered_rest(std::span<const GradStats> hist, s
   const double md = m;
   const double big_m = std::max(std::fabs(pd) + (pd + md), 0.0);
   if (!(hmax + lambda < FILTER_LIMIT) || !(big_m < FILTER_LIMIT)) return std::nullopt;
-  const double threshold =
-      md - 2.0 * (big_m * RELATIVE_SLACK + (2.0 * (hmax + lambda) + 1.0) * ABSOLUTE_SLACK);
+  const double threshold = md - 2.0 * (big_m * RELATIVE_SLACK + (2.0 * (hmax + lambda) + 1.0) * ABSOLUTE_SLACK);
   float threshold32 = static_cast<float>(threshold);
   if (static_cast<double>(threshold32) > threshold) {
     threshold32 = std::nextafter(threshold32, -std::numeric_limits<float>::infinity());

@@ -218,9 +218,8 @@ NumericScan scan_batched(std::span<const GradStats> hist, std::size_t bin_offset
 // scan_batched). Writes scratch entries n .. 2n - 1 of sums and 0 .. 2n - 1
 // of gains.
 std::optional<NumericScan> scan_filtered_rest(std::span<const GradStats> hist, std::size_t bin_offset,
-                                              bool no_missing, const SplitScorer& scorer,
-                                              ScanScratch& scratch, const PrefixTotal& forward,
-                                              const GradStats& node);
+                                              bool no_missing, const SplitScorer& scorer, ScanScratch& scratch,
+                                              const PrefixTotal& forward, const GradStats& node);
 
 // One numeric feature of one node.
 struct NumericInput {

@@ -26,8 +26,7 @@ void serial(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
 
 }  // namespace
 
-Strategy choose_strategy(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                         std::size_t threads) {
+Strategy choose_strategy(const data::GHistIndex& index, std::span<const std::uint32_t> rows, std::size_t threads) {
   if (rows.size() < PARALLEL_MIN_ROWS) return Strategy::Serial;
   if (index.columns.kind != data::ColumnKind::Dense) return Strategy::Blocks;
   if (!contiguous(rows) && index.n_rows > SCATTERED_MAX_INDEX_ROWS) return Strategy::Blocks;
@@ -38,9 +37,7 @@ void CpuBackend::build(const data::GHistIndex& index, std::span<const std::uint3
                        std::span<const data::GradPair> grads, std::span<GradStats> hist) {
   const std::size_t threads = rows.size() < PARALLEL_MIN_ROWS ? 1 : parallel::num_threads();
   switch (choose_strategy(index, rows, threads)) {
-    case Strategy::Serial:
-      serial(index, rows, grads, hist);
-      return;
+    case Strategy::Serial: serial(index, rows, grads, hist); return;
     case Strategy::ByFeatures:
       if (contiguous(rows)) {
         const std::size_t start = rows[0];
@@ -49,9 +46,7 @@ void CpuBackend::build(const data::GHistIndex& index, std::span<const std::uint3
         walk::by_features(index, rows, grads, hist);
       }
       return;
-    case Strategy::Blocks:
-      accumulate_blocks(index, rows, grads, hist);
-      return;
+    case Strategy::Blocks: accumulate_blocks(index, rows, grads, hist); return;
   }
 }
 
@@ -125,8 +120,7 @@ void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint3
   }
 }
 
-std::vector<GradStats> reference_histogram(const data::GHistIndex& index,
-                                           std::span<const std::uint32_t> rows,
+std::vector<GradStats> reference_histogram(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                                            std::span<const data::GradPair> grads) {
   std::vector<GradStats> hist(index.cuts.total_bins());
   for (std::uint32_t r : rows) {

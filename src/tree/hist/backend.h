@@ -85,8 +85,7 @@ enum class Strategy : std::uint8_t {
 };
 
 // The strategy for `rows` on a pool of `threads` threads.
-Strategy choose_strategy(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                         std::size_t threads);
+Strategy choose_strategy(const data::GHistIndex& index, std::span<const std::uint32_t> rows, std::size_t threads);
 
 class CpuBackend final : public HistogramBackend {
  public:
@@ -106,8 +105,7 @@ void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint3
 
 // The plain definition of a histogram: for each row in list order, its pair
 // added to the cell of every bin the row holds. The reference of the walks.
-std::vector<GradStats> reference_histogram(const data::GHistIndex& index,
-                                           std::span<const std::uint32_t> rows,
+std::vector<GradStats> reference_histogram(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                                            std::span<const data::GradPair> grads);
 
 }  // namespace velmarind::tree::hist

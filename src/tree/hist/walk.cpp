@@ -88,8 +88,7 @@ bool check_rows(std::span<const std::uint32_t> rows, std::size_t limit) {
 
 std::size_t checked_cells(std::size_t n_rows, std::size_t n_features) {
   std::size_t cells = 0;
-  VELMARIND_CHECK(!__builtin_mul_overflow(n_rows, n_features, &cells),
-                  "the binned index's cell count overflows");
+  VELMARIND_CHECK(!__builtin_mul_overflow(n_rows, n_features, &cells), "the binned index's cell count overflows");
   return cells;
 }
 
@@ -97,19 +96,17 @@ std::size_t checked_cells(std::size_t n_rows, std::size_t n_features) {
 void check_index(const data::GHistIndex& index) {
   VELMARIND_CHECK(index.row_ptr.size() == index.n_rows + 1 && index.row_ptr.back() <= index.bins.size(),
                   "the binned index's row offsets lie outside its ids");
-  VELMARIND_CHECK(index.cuts.cut_ptrs.size() == index.n_features + 1,
-                  "the cut pointers cover every feature");
+  VELMARIND_CHECK(index.cuts.cut_ptrs.size() == index.n_features + 1, "the cut pointers cover every feature");
   const std::size_t cells = checked_cells(index.n_rows, index.n_features);
-  VELMARIND_CHECK(!index.is_dense || index.bins.size() == cells,
-                  "a binned index of dense rows stores every cell");
+  VELMARIND_CHECK(!index.is_dense || index.bins.size() == cells, "a binned index of dense rows stores every cell");
   VELMARIND_CHECK(index.columns.kind == data::ColumnKind::None || index.columns.ids.size() == cells,
                   "the feature columns hold one id per cell");
 }
 
 // Column path: rows start .. end - 1, four features per pass.
 template <class Ops, std::size_t K, class T>
-void column_group(std::span<const T> cols, std::size_t n_rows, std::size_t k, std::size_t start,
-                  std::size_t end, const typename Ops::Elem* elems, typename Ops::Cell* cells) {
+void column_group(std::span<const T> cols, std::size_t n_rows, std::size_t k, std::size_t start, std::size_t end,
+                  const typename Ops::Elem* elems, typename Ops::Cell* cells) {
   const T* c[K];
   for (std::size_t q = 0; q < K; ++q) c[q] = column(cols, k + q, n_rows, start, end).data();
   const std::size_t n = end - start;
@@ -175,8 +172,7 @@ void strided_walk(const T* bins, std::size_t n_features, std::span<const std::ui
 // Sparse row path: row r's ids are bins[row_ptr[r] .. row_ptr[r + 1]).
 template <class Ops, class T>
 void sparse_walk(std::span<const T> bins, const std::vector<std::size_t>& row_ptr,
-                 std::span<const std::uint32_t> rows, const typename Ops::Elem* elems,
-                 typename Ops::Cell* cells) {
+                 std::span<const std::uint32_t> rows, const typename Ops::Elem* elems, typename Ops::Cell* cells) {
   const std::size_t n = rows.size();
   for (std::size_t i = 0; i < n; ++i) {
     if (i + PREFETCH_AHEAD < n) {
@@ -208,8 +204,8 @@ void accumulate_with(const data::GHistIndex& index, std::span<const std::uint32_
     const std::size_t start = rows[0];
     index.columns.ids.visit([&](const auto& ids) {
       using T = typename std::decay_t<decltype(ids)>::value_type;
-      column_walk<Ops, T>(std::span<const T>(ids), index.n_rows, index.n_features, start, start + n,
-                          elems.data(), cells.data());
+      column_walk<Ops, T>(std::span<const T>(ids), index.n_rows, index.n_features, start, start + n, elems.data(),
+                          cells.data());
     });
   } else if (index.is_dense) {
     const auto blocks = feature_blocks(index.cuts.cut_ptrs, index.n_features, Ops::BUDGET);
@@ -270,13 +266,12 @@ void accumulate(const data::GHistIndex& index, std::span<const std::uint32_t> ro
   accumulate_with<WordOps>(index, rows, words, cells);
 }
 
-void by_features(const data::GHistIndex& index, const RowSet& rows,
-                 std::span<const data::GradPair> grads, std::span<GradStats> hist) {
+void by_features(const data::GHistIndex& index, const RowSet& rows, std::span<const data::GradPair> grads,
+                 std::span<GradStats> hist) {
   VELMARIND_CHECK(hist.size() == index.cuts.total_bins(),
                   "histogram length must equal the binned index's bin count");
   check_index(index);
-  VELMARIND_CHECK(index.columns.kind == data::ColumnKind::Dense,
-                  "the feature walk needs dense feature columns");
+  VELMARIND_CHECK(index.columns.kind == data::ColumnKind::Dense, "the feature walk needs dense feature columns");
   const std::size_t limit = std::min(grads.size(), index.n_rows);
   if (const auto* range = std::get_if<RowRange>(&rows)) {
     VELMARIND_CHECK(range->begin <= range->end && range->end <= limit,

@@ -100,8 +100,8 @@ using RowSet = std::variant<RowRange, std::span<const std::uint32_t>>;
 
 // Fills `hist` (zeroing it) from the dense feature columns, one to four
 // features per parallel task. The index must hold dense feature columns.
-void by_features(const data::GHistIndex& index, const RowSet& rows,
-                 std::span<const data::GradPair> grads, std::span<GradStats> hist);
+void by_features(const data::GHistIndex& index, const RowSet& rows, std::span<const data::GradPair> grads,
+                 std::span<GradStats> hist);
 
 // Feature k's ids for the rows [start, end) of a feature-major store of
 // `n_rows` ids per feature.

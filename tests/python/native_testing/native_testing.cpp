@@ -76,8 +76,8 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_native_testing", "", -1, methods,
-                          nullptr, nullptr, nullptr, nullptr};
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "_native_testing", "", -1, methods, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 

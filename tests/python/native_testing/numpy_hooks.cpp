@@ -77,8 +77,8 @@ PyObject* intervals(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef numpy_methods[] = {
-    {"to_numpy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(to_numpy)), METH_VARARGS | METH_KEYWORDS,
-     nullptr},
+    {"to_numpy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(to_numpy)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
     {"intervals", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(intervals)),
      METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},

@@ -4,8 +4,7 @@
 
 namespace velmarind::tree::builder::hist {
 
-FeatureSet permitted_features(const FeatureSet& sampled,
-                              const std::optional<InteractionState>& state) {
+FeatureSet permitted_features(const FeatureSet& sampled, const std::optional<InteractionState>& state) {
   if (!state) return sampled;
   const auto features = sampled.features();
   const auto& allowed = state->allowed;

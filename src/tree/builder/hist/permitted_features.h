@@ -11,7 +11,6 @@ namespace velmarind::tree::builder::hist {
 
 // The node's sampled features that its interaction state allows, in
 // sampled order; the sampled set itself (not copied) without a state.
-FeatureSet permitted_features(const FeatureSet& sampled,
-                              const std::optional<InteractionState>& state);
+FeatureSet permitted_features(const FeatureSet& sampled, const std::optional<InteractionState>& state);
 
 }  // namespace velmarind::tree::builder::hist
