@@ -436,13 +436,18 @@ std::vector<tree::RegTree> read_trees(const Sections& s) {
   return trees;
 }
 
-std::optional<BoulevardInfo> read_boulevard(const Sections& s) {
-  if (!s.has(BOULEVARD[0])) {
-    for (std::size_t i = 1; i < BOULEVARD.size(); ++i) {
-      if (s.has(BOULEVARD[i])) throw model_format(cat({"`", BOULEVARD[i], "` without `boulevard.dropout`"}));
-    }
-    return std::nullopt;
+// Whether the optional group of sections `group` (its key section first) is
+// present; a member stored without the key section is refused.
+bool group_present(const Sections& s, std::span<const std::string_view> group) {
+  if (s.has(group[0])) return true;
+  for (std::size_t i = 1; i < group.size(); ++i) {
+    if (s.has(group[i])) throw model_format(cat({"`", group[i], "` without `", group[0], "`"}));
   }
+  return false;
+}
+
+std::optional<BoulevardInfo> read_boulevard(const Sections& s) {
+  if (!group_present(s, BOULEVARD)) return std::nullopt;
   BoulevardInfo b;
   const std::uint64_t from_labels = s.u64("boulevard.intercept_from_labels");
   if (from_labels > 1) {
@@ -462,12 +467,7 @@ std::optional<BoulevardInfo> read_boulevard(const Sections& s) {
 }
 
 std::optional<EbmInfo> read_ebm(const Sections& s) {
-  if (!s.has(EBM[0])) {
-    for (std::size_t i = 1; i < EBM.size(); ++i) {
-      if (s.has(EBM[i])) throw model_format(cat({"`", EBM[i], "` without `ebm.term_sizes`"}));
-    }
-    return std::nullopt;
-  }
+  if (!group_present(s, EBM)) return std::nullopt;
   EbmInfo e;
   const std::vector<std::uint32_t> sizes = s.array<std::uint32_t>("ebm.term_sizes");
   const std::vector<std::uint32_t> features = s.array<std::uint32_t>("ebm.term_features");
