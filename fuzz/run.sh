@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and runs each for a bounded time over a
-# scratch copy of its seed corpus (the committed corpus is not changed).
+# scratch copy of its seed corpus (the committed corpus is not changed). The
+# targets are listed in fuzz/CMakeLists.txt; the build directory is shared
+# with scripts/asan_tests.sh, so a library it has built is reused here.
 #
 #   fuzz/run.sh [seconds per target]      (default 60; FUZZ_SECONDS also works)
 #
@@ -23,12 +25,13 @@ if [ -z "$cxx" ]; then
 fi
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
-ninja -C "$build" -j "${FUZZ_JOBS:-4}" >/dev/null
+ninja -C "$build" -j "${FUZZ_JOBS:-$(nproc)}" fuzz_targets >/dev/null
 mkdir -p "$build/artifacts"
 
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
-for target in container sections native_model json_model ubjson xgboost_model; do
+targets="$(cat "$build/fuzz_targets.txt")"
+for target in $targets; do
   mkdir -p "$scratch/$target"
   cp "$here/corpus/$target/"* "$scratch/$target/"
   echo "== fuzz_$target for ${seconds}s"

@@ -1,25 +1,32 @@
 #!/usr/bin/env bash
-# Builds the library and its C++ tests with AddressSanitizer and
-# UndefinedBehaviorSanitizer in a build directory of their own and runs the
-# tests. Any report fails the run: undefined behaviour is not recovered from
-# (-fno-sanitize-recover), and ASan stops at its first report.
+# Builds the C++ tests with AddressSanitizer and UndefinedBehaviorSanitizer
+# and runs them. Any report fails the run: undefined behaviour is not
+# recovered from (-fno-sanitize-recover), and ASan stops at its first report.
+#
+# The tests are built by the sanitizer project in fuzz/ (clang), in the
+# build directory that fuzz/run.sh uses too: the library is compiled once,
+# with the sanitizers and libFuzzer's coverage instrumentation, for both the
+# tests and the fuzz targets.
 #
 # The test binary runs as a few gtest shards in parallel (one process each,
 # not one process per test as under ctest, which would be far slower here).
 #
-# Usage: scripts/asan_tests.sh [build-dir]   (default: build/asan)
+# Usage: scripts/asan_tests.sh [build-dir]   (default: build/fuzz)
 #   ASAN_JOBS   parallel compile jobs and test shards (default: nproc)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-out="${1:-$here/build/asan}"
+out="${1:-${FUZZ_BUILD_DIR:-$here/build/fuzz}}"
 jobs="${ASAN_JOBS:-$(nproc)}"
 
-sanitize="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-cmake -S "$here" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS="$sanitize" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-  -DVELMARIND_BUILD_EXTENSION=OFF -DVELMARIND_BUILD_TESTS=ON >/dev/null
-ninja -C "$out" -j "$jobs" velmarind_tests
+# The same lookup as fuzz/run.sh, so that both configure the build
+# directory with the same compiler.
+cxx="$(command -v clang++ || command -v clang++-14 || true)"
+if [[ -z "$cxx" ]]; then
+  echo "asan: clang++ is not installed (scripts/setup.sh installs clang-14)" >&2
+  exit 1
+fi
+cmake -S "$here/fuzz" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
+ninja -C "$out" -j "$jobs" velmarind_sanitized_tests
 
 # The fork tests of the worker pool are left out: under ASan a child forked
 # from the test process after other pool tests have started threads can
@@ -37,7 +44,7 @@ mkdir -p "$logs"
 pids=()
 for ((i = 0; i < jobs; i++)); do
   GTEST_TOTAL_SHARDS="$jobs" GTEST_SHARD_INDEX="$i" \
-    "$out/velmarind_tests" --gtest_filter="$filter" --gtest_brief=1 >"$logs/$i.log" 2>&1 &
+    "$out/velmarind_sanitized_tests" --gtest_filter="$filter" --gtest_brief=1 >"$logs/$i.log" 2>&1 &
   pids+=($!)
 done
 status=0

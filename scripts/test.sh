@@ -125,7 +125,7 @@ fi
 # ---------------------------------------------------------------- ASan/UBSan
 log="$logs/asan.log"
 t=$SECONDS
-if bash scripts/asan_tests.sh build/asan >"$log" 2>&1; then
+if bash scripts/asan_tests.sh build/fuzz >"$log" 2>&1; then
   note "ASan/UBSan" "$(grep '^asan+ubsan:' "$log" | sed 's/^asan+ubsan: //') in $((SECONDS - t)) s"
 else
   # asan_tests.sh prints the sanitizer reports and failed tests of its
@@ -139,7 +139,7 @@ fi
 log="$logs/fuzz.log"
 seconds="${VELMARIND_FUZZ_SECONDS:-15}"
 t=$SECONDS
-if bash fuzz/run.sh "$seconds" >"$log" 2>&1; then
+if FUZZ_BUILD_DIR="$here/build/fuzz" bash fuzz/run.sh "$seconds" >"$log" 2>&1; then
   note "fuzz" "$(grep -c '^== fuzz_' "$log") targets run for ${seconds} s each, no fault"
 else
   fail "fuzz" "a fuzz target found a fault or did not build" "$log" \
