@@ -8,7 +8,8 @@ venv="${VELMARIND_VENV:-$here/.venv}"
 need_deb=()
 have_deb() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 # clang-format-14 applies .clang-format (the C++ layout) to src/, bindings/, tests/, bench/ and fuzz/.
-for pkg in libzstd-dev libxxhash-dev libgtest-dev g++ clang-14 libclang-rt-14-dev clang-format-14 ; do
+# ccache lets the packaging check and the sanitizer build reuse objects.
+for pkg in libzstd-dev libxxhash-dev libgtest-dev g++ clang-14 libclang-rt-14-dev clang-format-14 ccache ; do
   have_deb "$pkg" || need_deb+=("$pkg")
 done
 command -v cmake >/dev/null 2>&1 || need_deb+=(cmake)

@@ -19,6 +19,10 @@ bash scripts/setup.sh || exit 1
 venv="${VELMARIND_VENV:-$here/.venv}"
 py="$venv/bin/python"
 jobs="$(nproc)"
+# ccache (when installed; CMakeLists.txt and fuzz/CMakeLists.txt use it)
+# names sources relative to the tree, so the packaging build below hits the
+# objects of build/dev.
+export CCACHE_BASEDIR="$here"
 logs="$here/build/logs"
 mkdir -p "$logs"
 
