@@ -394,7 +394,8 @@ TEST(ModelNative, FrameRefusals) {
       {Bytes{0x28, 0xB5, 0x2F, 0xFD, 0, 0}, ""},  // damaged zstd: the decompressor's text
   };
   for (const auto& [bytes, message] : cases) {
-    const std::string got = testing::error_of([&] { native::read(bytes); });
+    // Named capture: clang 14 cannot capture a structured binding.
+    const std::string got = testing::error_of([&bytes = bytes] { native::read(bytes); });
     if (message.empty()) {
       EXPECT_EQ(got.rfind("model format error: zstd: ", 0), 0u) << got;
     } else {

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -82,7 +83,10 @@ TEST(ModelSections, RoundTripThroughTypedReaders) {
   w.array("f64", std::vector<double>{0.1, -2.0});
   w.array("u64", std::vector<std::uint64_t>{std::numeric_limits<std::uint64_t>::max()});
   w.array("u8", std::vector<std::uint8_t>{});
-  w.array("mapped", std::views::iota(1u, 4u) | std::views::transform([](unsigned x) { return x * 10; }));
+  // A range that is not contiguous takes the element-by-element path. (A
+  // std::views pipeline would do too, but clang 14 cannot compile libstdc++
+  // 12's views, and the sanitizer build uses clang.)
+  w.array("mapped", std::deque<std::uint32_t>{10, 20, 30});
   w.entry("ignored", false, bytes_of("?"));
   Bytes body;
   std::move(w).finish(body);
