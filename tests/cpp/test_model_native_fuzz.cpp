@@ -20,9 +20,16 @@
 // that the test can bound what a reader allocates from stated sizes. Every
 // request passes straight to malloc. (Not under AddressSanitizer, whose own
 // operators check the pairing of every allocation in the binary; there the
-// bound is not measured.)
+// bound is not measured. g++ says so with __SANITIZE_ADDRESS__, clang with
+// __has_feature.)
 #if defined(__SANITIZE_ADDRESS__)
 #define VELMARIND_WATCH_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELMARIND_WATCH_ALLOCATIONS 0
+#else
+#define VELMARIND_WATCH_ALLOCATIONS 1
+#endif
 #else
 #define VELMARIND_WATCH_ALLOCATIONS 1
 #endif
