@@ -6,6 +6,7 @@
 #include "error/error.h"
 #include "error/invariant.h"
 #include "training/api.h"
+#include "tree/builder/exact/builder.h"
 
 namespace velmarind::training {
 
@@ -37,6 +38,22 @@ tree::builder::HistTreeBuilder make_builder(const config::TrainingParams& params
                                         tree::builder::SplitMode::from_params(params), backend, seed);
 }
 
+// The exact method's refusals, in this order, then the sorted columns.
+Prepared prepare_exact(const config::TrainingParams& p, const data::DMatrix& dtrain) {
+  if (p.sampling_method == config::SamplingMethod::GradientBased && p.subsample < 1.0) {
+    throw invalid_parameter("sampling_method",
+                            "`gradient_based` sampling requires `tree_method=hist` or `approx`; `exact` supports "
+                            "only `uniform`");
+  }
+  if (p.grow_policy == config::GrowPolicy::Lossguide) {
+    throw invalid_parameter("grow_policy", "`lossguide` growth requires `tree_method=hist`");
+  }
+  if (p.grow_policy == config::GrowPolicy::Symmetric) {
+    throw invalid_parameter("grow_policy", "`symmetric` growth requires `tree_method=hist` or `approx`");
+  }
+  return Prepared(Prepared::Exact{tree::builder::exact::SortedColumns::from_dmatrix(dtrain)});
+}
+
 }  // namespace
 
 data::GHistIndex approx_index(std::size_t max_bin, const data::DMatrix& dtrain,
@@ -49,7 +66,7 @@ Prepared prepare(const Run& run) {
   const config::TrainingParams& p = run.params;
   const data::DMatrix& dtrain = run.dtrain;
   const bool const_hess = run.loss->const_hess();
-  VELMARIND_CHECK(p.tree_method != config::TreeMethod::Exact, "the exact method is refused before training starts");
+  if (p.tree_method == config::TreeMethod::Exact) return prepare_exact(p, dtrain);
   if (p.grow_policy == config::GrowPolicy::Symmetric) {
     for (std::uint8_t type : dtrain.feature_types()) {
       if ((type & 1) != 0)
@@ -73,7 +90,12 @@ tree::builder::GrownTree Prepared::build_tree(const config::TrainingParams& para
                                               const TreeInput& input, tree::ColumnSampler& sampler,
                                               std::uint64_t seed, bool keep_rows) const {
   tree::builder::GrownTree grown;
-  if (const Hist* h = hist()) {
+  if (const Exact* e = exact()) {
+    // Reuse penalties: the builder takes a private copy of the run's state
+    // here and the finished tree is recorded into the run's state below.
+    const tree::builder::exact::ExactTreeBuilder builder(tree::builder::BuilderConfig::from_params(params));
+    grown = builder.build_inner(e->columns, dtrain, input.grads, input.rows, sampler, keep_rows);
+  } else if (const Hist* h = hist()) {
     grown =
         make_builder(params, *h->backend, seed).build_inner(h->index, input.grads, input.rows, sampler, keep_rows);
   } else {

@@ -1,7 +1,8 @@
 // Run preparation: the structure a tree-boosting run grows its trees from
 // (the binned training matrix and the histogram backend for `hist` and
-// `auto`, a hessian-weighted binned matrix for `approx`), and the one entry
-// through which every tree of a run is grown.
+// `auto`, a hessian-weighted binned matrix for `approx`, the sorted columns
+// for `exact`), and the one entry through which every tree of a run is
+// grown.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include "data/ghist.h"
 #include "data/grad_pair.h"
 #include "model/once_cell.h"
+#include "tree/builder/exact/sorted_columns.h"
 #include "tree/builder/hist_builder.h"
 #include "tree/hist/backend.h"
 #include "tree/sampler.h"
@@ -53,11 +55,18 @@ class Prepared {
     bool const_hess = false;
   };
 
+  // `exact`: the training matrix's cells sorted per feature, once per run.
+  struct Exact {
+    tree::builder::exact::SortedColumns columns;
+  };
+
   explicit Prepared(Hist hist) : variant_(std::move(hist)) {}
   explicit Prepared(Approx approx) : variant_(std::move(approx)) {}
+  explicit Prepared(Exact exact) : variant_(std::move(exact)) {}
 
   const Hist* hist() const noexcept { return std::get_if<Hist>(&variant_); }
   const Approx* approx() const noexcept { return std::get_if<Approx>(&variant_); }
+  const Exact* exact() const noexcept { return std::get_if<Exact>(&variant_); }
 
   // Grows one tree (leaf values without the learning rate). Its leaf rows
   // are returned only with `keep_rows`. May run for several trees at once.
@@ -71,7 +80,7 @@ class Prepared {
                          std::span<const data::GradPair> grads) const;
 
  private:
-  std::variant<Hist, Approx> variant_;
+  std::variant<Hist, Approx, Exact> variant_;
 };
 
 // Prepares a tree-boosting run; throws for settings the tree methods

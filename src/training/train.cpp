@@ -66,7 +66,6 @@ void refuse_unavailable(const config::TrainingParams& p, const objective::Loss& 
   if (p.sampling_method == config::SamplingMethod::GradientBased && p.subsample < 1.0) {
     refuse("sampling_method", config::name(p.sampling_method));
   }
-  if (p.tree_method == config::TreeMethod::Exact) refuse("tree_method", config::name(p.tree_method));
   if (p.multi_strategy == config::MultiStrategy::MultiOutputTree && loss.n_outputs() > 1) {
     refuse("multi_strategy", config::name(p.multi_strategy));
   }

@@ -266,7 +266,7 @@ TEST(TrainingValidate, UnavailablePathsNameTheirKey) {
       {R"j({"sampling_method": "gradient_based", "subsample": 0.5, "tree_method": "exact"})j", &d.reg,
        "invalid parameter `sampling_method`: `gradient_based` is not available in this build yet"},
       {R"j({"tree_method": "exact", "model_shrink_rate": 0.1})j", &d.reg,
-       "invalid parameter `tree_method`: `exact` is not available in this build yet"},
+       "invalid parameter `model_shrink_rate`: `model_shrink_rate` is not available in this build yet"},
       {R"j({"objective": "multi:softprob", "num_class": 3, "multi_strategy": "multi_output_tree"})j", &d.multi,
        "invalid parameter `multi_strategy`: `multi_output_tree` is not available in this build yet"},
       {R"j({"device": "wgpu", "model_shrink_rate": 0.1})j", &d.reg,
@@ -293,7 +293,7 @@ TEST(TrainingValidate, UnavailablePathsNameTheirKey) {
   }
   // Settings that turn none of those paths on train as usual.
   for (const char* accepted : {R"j({"booster": "dart"})j", R"j({"sampling_method": "gradient_based"})j",
-                               R"j({"multi_strategy": "multi_output_tree"})j"}) {
+                               R"j({"multi_strategy": "multi_output_tree"})j", R"j({"tree_method": "exact"})j"}) {
     EXPECT_EQ(error_of([&] { api::train(params_from(accepted), d.reg, 2); }), "") << accepted;
   }
 }
