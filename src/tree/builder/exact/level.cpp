@@ -19,6 +19,8 @@ constexpr float F32_MAX = std::numeric_limits<float>::max();
 constexpr float CLOSING_GAP = 1e-6f;
 // Rows from which the level scan goes parallel.
 constexpr std::size_t PARALLEL_SCAN_ROWS = 4096;
+// Cells ahead whose rows a pass prefetches.
+constexpr std::size_t PREFETCH_CELLS = 24;
 // Error allowances of the pruning bound.
 constexpr double PRUNE_TEST_SLACK = 1.0 + 0x1p-19;
 constexpr double BOUND_RELATIVE = 0x1p-19;
@@ -108,6 +110,12 @@ void numeric_pass(const Level& level, const Offer& offer, std::span<const std::u
   const std::size_t n = rows.size();
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t i = Forward ? k : n - 1 - k;
+    if (k + PREFETCH_CELLS < n) {
+      // The rows ahead are known; their random reads are not.
+      const std::uint32_t ahead = rows[Forward ? i + PREFETCH_CELLS : i - PREFETCH_CELLS];
+      __builtin_prefetch(positions + ahead);
+      __builtin_prefetch(grads + ahead);
+    }
     const std::uint32_t r = rows[i];
     const std::int32_t p = positions[r];
     if (p < 0) continue;
