@@ -591,6 +591,51 @@ TEST(ExactTree, PruningNeverChangesTheTree) {
   }
 }
 
+// A reuse-penalty state that charges nothing and counts what it sees.
+class CountingReuse : public ReuseHook {
+ public:
+  float threshold_penalty(std::uint32_t, float) const override { return 0.0f; }
+  double categorical_penalty(std::uint32_t, std::span<const std::uint32_t>) const override { return 0.0; }
+  void record_numeric(std::uint32_t feature, float threshold) override { numeric.emplace_back(feature, threshold); }
+  void record_categorical(std::uint32_t feature, std::span<const std::uint32_t> list) override {
+    EXPECT_TRUE(std::is_sorted(list.begin(), list.end()) && std::adjacent_find(list.begin(), list.end()) == list.end());
+    categorical.emplace_back(feature, std::vector<std::uint32_t>(list.begin(), list.end()));
+  }
+  std::vector<std::pair<std::uint32_t, float>> numeric;
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> categorical;
+};
+
+TEST(ExactTree, AReuseStateSeesEverySplitAndFreePenaltiesChangeNothing) {
+  testing::GrowData d = testing::grow_data(3000, 5, 2, 0.1, 9);
+  const config::TrainingParams p = plain_params(1.0, 1.0, 5);
+  const GrownTree plain = grow_exact(p, d.matrix, d.grads, all_rows(3000));
+  CountingReuse reuse;
+  const GrownTree with_state = in_pool(1, [&] {
+    const SortedColumns columns = SortedColumns::from_dmatrix(d.matrix);
+    const ExactTreeBuilder b(BuilderConfig::from_params(p), &reuse);
+    ColumnSampler sampler(d.matrix.n_cols(), nullptr, 7, 1.0, 1.0, 1.0);
+    return b.build_inner(columns, d.matrix, d.grads, all_rows(3000), sampler, true);
+  });
+  EXPECT_TRUE(same_tree(plain.tree, with_state.tree));
+  // Splits are recorded as they are made, in node order.
+  std::vector<std::pair<std::uint32_t, float>> numeric;
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> categorical;
+  const RegTree& t = plain.tree;
+  for (const Node& n : t.nodes) {
+    if (n.is_leaf()) continue;
+    if (n.is_categorical) {
+      std::vector<std::uint32_t> list(t.categories.begin() + n.cat_begin, t.categories.begin() + n.cat_end);
+      std::sort(list.begin(), list.end());
+      categorical.emplace_back(n.split_feature, list);
+    } else {
+      numeric.emplace_back(n.split_feature, n.split_cond);
+    }
+  }
+  EXPECT_EQ(reuse.numeric, numeric);
+  EXPECT_EQ(reuse.categorical, categorical);
+  EXPECT_FALSE(categorical.empty());
+}
+
 // --- training preparation ----------------------------------------------------------------
 
 TEST(ExactPreparation, RefusalsComeInOrderBeforeTheColumnsAreSorted) {
