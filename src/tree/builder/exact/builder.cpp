@@ -86,6 +86,8 @@ GrownTree ExactTreeBuilder::build_inner(const SortedColumns& columns, const data
   for (std::size_t depth = 0; !level_nodes.empty() && depth != depth_limit; ++depth) {
     const FeatureSet features = sampler.sample(depth);
     const std::size_t n_level = level_nodes.size();
+    VELMARIND_CHECK(n_level <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()),
+                    "a depth's node positions fit 32 bits");
     position_of_node.assign(tree.nodes.size(), -1);
     for (std::size_t p = 0; p < n_level; ++p) position_of_node[level_nodes[p]] = static_cast<std::int32_t>(p);
     for (std::size_t r = 0; r < n_rows; ++r) {
