@@ -80,8 +80,7 @@ data::DMatrix column(std::vector<float> v) {
 
 TEST(ExactSortedColumns, SortsByValueWithTiesInRowOrderAndLeavesMissingCellsOut) {
   // Column 0 holds ties (and -0 beside +0); column 1 missing cells.
-  const std::vector<float> v = {3.0f, 1.0f, 0.0f,   NAN32, 1.0f, 2.0f, -0.0f, -5.0f,
-                                1.0f, NAN32, -2.0f, 0.5f};
+  const std::vector<float> v = {3.0f, 1.0f, 0.0f, NAN32, 1.0f, 2.0f, -0.0f, -5.0f, 1.0f, NAN32, -2.0f, 0.5f};
   const SortedColumns s = SortedColumns::from_dmatrix(data::DMatrix::from_dense_vec(v, 6, 2));
   ASSERT_EQ(s.offsets, (std::vector<std::size_t>{0, 6, 10}));
   EXPECT_EQ(s.n_rows, 6u);
@@ -245,7 +244,8 @@ TEST(ExactTree, AChildWithZeroHessianBlocksTheSplit) {
   const GrownTree t = grow_exact(plain_params(1.0, 0.0, 3), m, g, all_rows(3));
   ASSERT_EQ(t.tree.nodes.size(), 3u);
   EXPECT_EQ(t.tree.nodes[0].split_cond, 2.5f);
-  const GrownTree none = grow_exact(plain_params(1.0, 0.0, 3), column({1, 2}), pairs({{-4, 0}, {3, 1}}), all_rows(2));
+  const GrownTree none =
+      grow_exact(plain_params(1.0, 0.0, 3), column({1, 2}), pairs({{-4, 0}, {3, 1}}), all_rows(2));
   EXPECT_EQ(none.tree.nodes.size(), 1u);
   EXPECT_EQ(none.leaves, (std::vector<LeafRows>{{0, {0, 1}}}));
   EXPECT_EQ(none.tree.nodes[0].leaf_value, 0.5f);
@@ -408,9 +408,17 @@ LevelFixture level_fixture(std::uint64_t seed, std::size_t n_rows, std::size_t n
   }
   // Column 5 repeats column 2, so the two always tie.
   for (std::size_t i = 0; i < n_rows; ++i) v[i * n_cols + 5] = v[i * n_cols + 2];
-  LevelFixture f{BuilderConfig{}, plain_params(lambda, mcw),
-                 data::DMatrix::from_dense_vec(std::move(v), n_rows, n_cols), SortedColumns{}, {}, {}, {}, {}, {},
-                 {}, {}};
+  LevelFixture f{BuilderConfig{},
+                 plain_params(lambda, mcw),
+                 data::DMatrix::from_dense_vec(std::move(v), n_rows, n_cols),
+                 SortedColumns{},
+                 {},
+                 {},
+                 {},
+                 {},
+                 {},
+                 {},
+                 {}};
   std::vector<std::uint8_t> types(n_cols, 0);
   if (categorical) types[3] = 1;
   f.matrix = std::move(f.matrix).with_feature_types(types);
@@ -463,7 +471,8 @@ TEST(ExactLevelScan, AgreesWithTheNodeByNodeDefinitionWithAndWithoutPruning) {
   for (std::uint64_t seed = 0; seed < 24; ++seed) {
     const double lambda = seed % 3 == 0 ? 0.0 : (seed % 3 == 1 ? 1.0 : 0.01);
     const double mcw = seed % 4 == 0 ? 0.0 : 1.0;
-    const LevelFixture f = level_fixture(seed, 200 + 37 * seed, 1 + seed % 7, lambda, mcw, seed % 2 == 0, seed % 5 == 1);
+    const LevelFixture f =
+        level_fixture(seed, 200 + 37 * seed, 1 + seed % 7, lambda, mcw, seed % 2 == 0, seed % 5 == 1);
     std::vector<BestSplit> reference(f.nodes.size());
     std::vector<BestSplit> pruned(f.nodes.size());
     std::vector<BestSplit> unpruned(f.nodes.size());
@@ -510,8 +519,8 @@ TEST(ExactLevelScan, CategoriesTruncateValuesAndNegativesFallIntoCategoryZero) {
 
 TEST(ExactLevelScan, ChunksGiveTheSequentialSlotsForEveryThreadCount) {
   for (std::uint64_t seed = 0; seed < 8; ++seed) {
-    const LevelFixture f = level_fixture(100 + seed, 300, 1 + seed % 5, 1.0, seed % 2 == 0 ? 0.0 : 1.0, seed % 2 == 1,
-                                         seed % 3 == 0);
+    const LevelFixture f =
+        level_fixture(100 + seed, 300, 1 + seed % 5, 1.0, seed % 2 == 0 ? 0.0 : 1.0, seed % 2 == 1, seed % 3 == 0);
     const std::vector<std::uint32_t> features{0, 1, 2, 3, 4, 5};
     std::vector<BestSplit> sequential(f.nodes.size());
     LevelScratch scratch;
@@ -598,7 +607,8 @@ class CountingReuse : public ReuseHook {
   double categorical_penalty(std::uint32_t, std::span<const std::uint32_t>) const override { return 0.0; }
   void record_numeric(std::uint32_t feature, float threshold) override { numeric.emplace_back(feature, threshold); }
   void record_categorical(std::uint32_t feature, std::span<const std::uint32_t> list) override {
-    EXPECT_TRUE(std::is_sorted(list.begin(), list.end()) && std::adjacent_find(list.begin(), list.end()) == list.end());
+    EXPECT_TRUE(std::is_sorted(list.begin(), list.end()) &&
+                std::adjacent_find(list.begin(), list.end()) == list.end());
     categorical.emplace_back(feature, std::vector<std::uint32_t>(list.begin(), list.end()));
   }
   std::vector<std::pair<std::uint32_t, float>> numeric;
@@ -639,8 +649,8 @@ TEST(ExactTree, AReuseStateSeesEverySplitAndFreePenaltiesChangeNothing) {
 // --- training preparation ----------------------------------------------------------------
 
 TEST(ExactPreparation, RefusalsComeInOrderBeforeTheColumnsAreSorted) {
-  const data::DMatrix m = data::DMatrix::from_dense_vec({1, 2, 3, 4}, 4, 1).with_label_matrix(
-      std::vector<float>{0, 1, 0, 1}, 1);
+  const data::DMatrix m =
+      data::DMatrix::from_dense_vec({1, 2, 3, 4}, 4, 1).with_label_matrix(std::vector<float>{0, 1, 0, 1}, 1);
   auto refusal = [&](config::TrainingParams p) {
     p.tree_method = config::TreeMethod::Exact;
     const training::Run run{p, m, m.info(), objective::training_loss(p, 1), {}, 0, nullptr, {}, 0, nullptr, 1};
@@ -656,9 +666,10 @@ TEST(ExactPreparation, RefusalsComeInOrderBeforeTheColumnsAreSorted) {
   all.subsample = 0.5;
   all.grow_policy = config::GrowPolicy::Lossguide;
   const std::string sampling = refusal(all);
-  EXPECT_NE(sampling.find("`gradient_based` sampling requires `tree_method=hist` or `approx`; `exact` supports only "
-                          "`uniform`"),
-            std::string::npos)
+  EXPECT_NE(
+      sampling.find("`gradient_based` sampling requires `tree_method=hist` or `approx`; `exact` supports only "
+                    "`uniform`"),
+      std::string::npos)
       << sampling;
   EXPECT_NE(sampling.find("sampling_method"), std::string::npos);
   all.subsample = 1.0;

@@ -43,9 +43,8 @@ std::pair<Bounds, Bounds> child_bounds(const BestSplit& s, std::int8_t dir, cons
 }
 
 GrownTree ExactTreeBuilder::build_inner(const SortedColumns& columns, const data::DMatrix& matrix,
-                                        std::span<const data::GradPair> grads,
-                                        std::span<const std::uint32_t> rows, ColumnSampler& sampler,
-                                        bool keep_rows) const {
+                                        std::span<const data::GradPair> grads, std::span<const std::uint32_t> rows,
+                                        ColumnSampler& sampler, bool keep_rows) const {
   VELMARIND_CHECK(config_.params != nullptr, "a builder configuration holds its parameters");
   const std::size_t n_rows = matrix.n_rows();
   VELMARIND_CHECK(columns.n_rows == n_rows && columns.n_features() == matrix.n_cols(),
@@ -77,8 +76,8 @@ GrownTree ExactTreeBuilder::build_inner(const SortedColumns& columns, const data
     feature_types = numeric_types;
   }
 
-  const std::size_t depth_limit = params.max_depth == 0 ? std::numeric_limits<std::size_t>::max()
-                                                        : static_cast<std::size_t>(params.max_depth);
+  const std::size_t depth_limit =
+      params.max_depth == 0 ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(params.max_depth);
   std::vector<std::uint32_t> level_nodes{0};
   std::vector<std::int32_t> positions(n_rows, -1);
   std::vector<std::int32_t> position_of_node;

@@ -351,9 +351,8 @@ void scan_level_chunked(const Level& level, std::span<const std::uint32_t> featu
 }
 
 void scan_level(const Level& level, std::span<const std::uint32_t> features, std::span<BestSplit> slots) {
-  const std::size_t threads = features.size() > 1 && level.columns->n_rows >= PARALLEL_SCAN_ROWS
-                                  ? parallel::num_threads()
-                                  : std::size_t{1};
+  const std::size_t threads =
+      features.size() > 1 && level.columns->n_rows >= PARALLEL_SCAN_ROWS ? parallel::num_threads() : std::size_t{1};
   if (threads > 1) {
     scan_level_chunked(level, features, slots, threads);
     return;

@@ -88,9 +88,9 @@ struct LevelScratch {
 struct Level {
   const BuilderConfig* config = nullptr;
   const SortedColumns* columns = nullptr;
-  std::span<const std::uint8_t> feature_types;      // bit 0: categorical
-  std::span<const data::GradPair> grads;       // per matrix row
-  std::span<const std::int32_t> positions;          // per matrix row: its node's position, or -1
+  std::span<const std::uint8_t> feature_types;  // bit 0: categorical
+  std::span<const data::GradPair> grads;        // per matrix row
+  std::span<const std::int32_t> positions;      // per matrix row: its node's position, or -1
   // Per tree node, by id.
   std::span<const std::optional<InteractionState>> interaction;
   std::span<const GradStats> sums;
