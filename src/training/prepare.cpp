@@ -91,8 +91,9 @@ tree::builder::GrownTree Prepared::build_tree(const config::TrainingParams& para
                                               std::uint64_t seed, bool keep_rows) const {
   tree::builder::GrownTree grown;
   if (const Exact* e = exact()) {
-    // Reuse penalties: the builder takes a private copy of the run's state
-    // here and the finished tree is recorded into the run's state below.
+    // Reuse penalties hook in here: the builder takes a private copy of the
+    // run's state (ExactTreeBuilder's ReuseHook), and the finished tree is
+    // recorded into the run's state after growth.
     const tree::builder::exact::ExactTreeBuilder builder(tree::builder::BuilderConfig::from_params(params));
     grown = builder.build_inner(e->columns, dtrain, input.grads, input.rows, sampler, keep_rows);
   } else if (const Hist* h = hist()) {
