@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "data/float_order.h"
+#include "data/order.h"
 #include "data/radix_sort.h"
-#include "metric/order.h"
 #include "parallel/parallel.h"
 
 namespace velmarind::metric {
@@ -118,7 +118,8 @@ double AucPr::eval_column(StridedColumn scores, StridedColumn labels, Weights we
   }
   if (total_pos <= 0.0 || total_neg <= 0.0) return 0.0;
 
-  const std::vector<std::size_t> order = argsort_desc_by(n, [&](std::size_t r) { return scores[r]; });
+  const std::vector<std::size_t> order =
+      data::argsort_desc_by(n, [&](std::size_t r) { return scores[r]; });
   double tp = 0.0;
   double fp = 0.0;
   double prev_tp = 0.0;

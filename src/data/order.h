@@ -17,11 +17,12 @@
 #include "data/meta.h"
 #include "parallel/parallel.h"
 
-namespace velmarind::metric {
+namespace velmarind::data {
 
 // Half-open row ranges of the queries: the non-empty groups when the
 // offsets describe the rows, else one range of all rows (none for 0 rows).
-std::vector<std::pair<std::size_t, std::size_t>> group_ranges(std::size_t n_rows, const data::GroupInfo* groups);
+std::vector<std::pair<std::size_t, std::size_t>> group_ranges(std::size_t n_rows,
+                                                              const GroupInfo* groups);
 
 namespace detail {
 
@@ -68,4 +69,4 @@ std::vector<std::size_t> argsort_desc_by(std::size_t n, Score&& score) {
 
 std::vector<std::size_t> argsort_desc(std::span<const float> scores);
 
-}  // namespace velmarind::metric
+}  // namespace velmarind::data

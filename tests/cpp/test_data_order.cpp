@@ -4,10 +4,10 @@
 #include <limits>
 #include <vector>
 
-#include "metric/order.h"
+#include "data/order.h"
 #include "parallel/thread_pool.h"
 
-namespace velmarind::metric {
+namespace velmarind::data {
 namespace {
 
 using V = std::vector<std::size_t>;
@@ -74,4 +74,4 @@ TEST(OrderTest, GroupRanges) {
 }
 
 }  // namespace
-}  // namespace velmarind::metric
+}  // namespace velmarind::data

@@ -1,8 +1,9 @@
-#include "metric/order.h"
+#include "data/order.h"
 
-namespace velmarind::metric {
+namespace velmarind::data {
 
-std::vector<std::pair<std::size_t, std::size_t>> group_ranges(std::size_t n_rows, const data::GroupInfo* groups) {
+std::vector<std::pair<std::size_t, std::size_t>> group_ranges(std::size_t n_rows,
+                                                              const GroupInfo* groups) {
   std::vector<std::pair<std::size_t, std::size_t>> out;
   if (groups) {
     const auto& off = groups->offsets;
@@ -23,4 +24,4 @@ std::vector<std::size_t> argsort_desc(std::span<const float> scores) {
   return argsort_desc_by(scores.size(), [scores](std::size_t i) { return scores[i]; });
 }
 
-}  // namespace velmarind::metric
+}  // namespace velmarind::data
