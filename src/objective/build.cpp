@@ -7,7 +7,9 @@
 #include "objective/classification.h"
 #include "objective/multi_target.h"
 #include "objective/multiclass.h"
+#include "objective/ranking.h"
 #include "objective/regression.h"
+#include "objective/xendcg.h"
 
 namespace velmarind::objective {
 
@@ -25,8 +27,12 @@ std::unique_ptr<const Loss> logistic(const Objective& objective, LogisticKind ki
   return std::make_unique<LogisticLoss>(narrow_f32(objective.reg_loss().scale_pos_weight), kind);
 }
 
+std::unique_ptr<const Loss> lambdamart(const Objective& objective, LambdaMartKind kind) {
+  return std::make_unique<LambdaMart>(objective.lambda_rank().lambdarank_num_pair_per_sample, kind);
+}
+
 // The loss record of a built-in objective.
-std::unique_ptr<const Loss> record_of(const Objective& objective) {
+std::unique_ptr<const Loss> record_of(const Objective& objective, const LossContext& context) {
   switch (objective.kind()) {
     case K::SquaredError: return std::make_unique<SquaredError>(narrow_f32(objective.reg_loss().scale_pos_weight));
     case K::SquaredLogError: return std::make_unique<SquaredLogError>();
@@ -37,17 +43,22 @@ std::unique_ptr<const Loss> record_of(const Objective& objective) {
     case K::BinaryHinge: return std::make_unique<Hinge>();
     case K::MultiSoftmax:
     case K::MultiSoftprob:
-      return std::make_unique<Softmax>(objective.multiclass().num_class, objective.kind() == K::MultiSoftprob);
+      return std::make_unique<Softmax>(objective.multiclass().num_class,
+                                       objective.kind() == K::MultiSoftprob);
+    case K::RankPairwise:
+      return lambdamart(objective, LambdaMartKind::Pairwise);
+    case K::RankNdcg:
+      return lambdamart(objective, LambdaMartKind::Ndcg);
+    case K::RankMap:
+      return lambdamart(objective, LambdaMartKind::Map);
+    case K::RankXendcg:
+      return std::make_unique<Xendcg>(context.seed);
     case K::AbsoluteError:
     case K::QuantileError:
     case K::ExpectileError:
     case K::CountPoisson:
     case K::RegGamma:
     case K::RegTweedie:
-    case K::RankPairwise:
-    case K::RankNdcg:
-    case K::RankMap:
-    case K::RankXendcg:
     case K::SurvivalCox:
     case K::SurvivalAft:
     case K::Dist:
@@ -60,7 +71,7 @@ std::unique_ptr<const Loss> record_of(const Objective& objective) {
 
 std::shared_ptr<const Loss> build_loss(const Objective& objective, const LossContext& context) {
   if (objective.is_custom()) return objective.custom_loss();
-  std::unique_ptr<const Loss> loss = record_of(objective);
+  std::unique_ptr<const Loss> loss = record_of(objective, context);
   if (context.n_targets < 2) return loss;
   if (!wraps_targets(objective.kind())) {
     throw invalid_data("labels", "objective `" + objective.name() + "` supports one target per row, got " +

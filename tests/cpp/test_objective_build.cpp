@@ -14,7 +14,9 @@
 #include "objective/custom.h"
 #include "objective/multi_target.h"
 #include "objective/multiclass.h"
+#include "objective/ranking.h"
 #include "objective/regression.h"
+#include "objective/xendcg.h"
 #include "test_config_support.h"
 #include "test_objective_support.h"
 
@@ -57,6 +59,10 @@ TEST(ObjectiveBuild, EachAvailableObjectiveGetsItsLoss) {
       {"binary:hinge", "binary:hinge", 1},
       {"multi:softmax", "multi:softmax", 5},
       {"multi:softprob", "multi:softprob", 5},
+      {"rank:pairwise", "rank:pairwise", 1},
+      {"rank:ndcg", "rank:ndcg", 1},
+      {"rank:map", "rank:map", 1},
+      {"rank:xendcg", "rank:xendcg", 1},
   };
   for (const auto& c : cases) {
     for (std::size_t n : {0u, 1u}) {
@@ -69,6 +75,17 @@ TEST(ObjectiveBuild, EachAvailableObjectiveGetsItsLoss) {
   EXPECT_EQ(dynamic_cast<const LogisticLoss&>(*logistic).scale_pos_weight(), 3.0f);
   const auto huber = build_loss(objective("reg:pseudohubererror", parts), targets(1));
   EXPECT_EQ(dynamic_cast<const PseudoHuberLoss&>(*huber).huber_slope(), 2.5);
+  parts.lambdarank_num_pair_per_sample = 7;
+  const auto map = build_loss(objective("rank:map", parts), targets(1));
+  EXPECT_EQ(dynamic_cast<const LambdaMart&>(*map).num_pair_per_sample(), 7u);
+  EXPECT_EQ(dynamic_cast<const LambdaMart&>(*map).kind(), LambdaMartKind::Map);
+  LossContext seeded = targets(1);
+  seeded.seed = 99;
+  EXPECT_EQ(dynamic_cast<const Xendcg&>(*build_loss(objective("rank:xendcg"), seeded)).seed(), 99u);
+  for (const char* name : {"rank:ndcg", "rank:xendcg"}) {
+    EXPECT_EQ(error_text([&] { build_loss(objective(name), targets(2)); }),
+              "invalid labels: objective `" + std::string(name) + "` supports one target per row, got 2");
+  }
 }
 
 TEST(ObjectiveBuild, SeveralTargetsWrapOrRefuse) {
@@ -92,9 +109,9 @@ TEST(ObjectiveBuild, ObjectivesOfLaterWorkAreRefusedForNow) {
   parts.quantile_alpha = {0.1, 0.5};
   parts.expectile_alpha = {0.5};
   for (const char* name :
-       {"reg:absoluteerror", "reg:quantileerror", "reg:expectileerror", "count:poisson", "reg:gamma", "reg:tweedie",
-        "rank:pairwise", "rank:ndcg", "rank:map", "rank:xendcg", "survival:cox", "survival:aft", "dist:normal",
-        "dist:lognormal", "dist:gamma", "dist:poisson", "dist:negbinomial"}) {
+       {"reg:absoluteerror", "reg:quantileerror", "reg:expectileerror", "count:poisson",
+        "reg:gamma", "reg:tweedie", "survival:cox", "survival:aft", "dist:normal", "dist:lognormal", "dist:gamma",
+        "dist:poisson", "dist:negbinomial"}) {
     for (std::size_t n : {1u, 2u}) {
       EXPECT_EQ(error_text([&] { build_loss(objective(name, parts), targets(n)); }),
                 "invalid parameter `objective`: `" + std::string(name) + "` is not available in this build yet");

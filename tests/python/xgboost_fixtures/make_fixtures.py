@@ -10,6 +10,11 @@ Each model lands beside this script as xgb<major><minor>_<name>.<json|ubj>, and
 its entry (format, release, rows, XGBoost's raw margins and transformed
 predictions) replaces the one of the same file in manifest.json. Floats are
 written as the shortest decimal of their f32 value, missing values as null.
+
+xgb<major><minor>_rank_gradients.json holds XGBoost's first-round LambdaMART
+gradients, seen through one tree whose only feature is the row number: for
+each case the queries, labels and group weights, the leaf of every row, and
+each leaf's cover (hessian sum) and value (-G / H, with eta 1 and lambda 0).
 """
 
 import json
@@ -34,13 +39,29 @@ def data(seed, n_rows=32, categorical=False):
     return x, signal + rng.normal(size=n_rows).astype(np.float32) * 0.2
 
 
+def ranking_data(seed, sizes, levels):
+    """Query groups of the given sizes; labels 0 .. levels - 1 that follow
+    feature 1 loosely."""
+    rng = np.random.default_rng(seed)
+    n_rows = sum(sizes)
+    x = rng.normal(size=(n_rows, 4)).astype(np.float32)
+    signal = x[:, 1] + 0.5 * x[:, 2] + rng.normal(size=n_rows) * 0.5
+    cuts = np.quantile(signal, np.linspace(0, 1, levels + 1)[1:-1])
+    return x, np.digitize(signal, cuts).astype(np.float32)
+
+
+RANKING = {"lambdarank_pair_method": "topk", "lambdarank_num_pair_per_sample": 8, "lambdarank_unbiased": False}
+
+
 def f32_list(a):
     return [None if np.isnan(v) else float(str(v)) for v in np.asarray(a, dtype=np.float32).ravel()]
 
 
-def fixture(name, fmt, params, x, y, rounds, categorical=False):
+def fixture(name, fmt, params, x, y, rounds, categorical=False, group=None):
     types = ["c", "q", "q", "q"] if categorical else None
     train = xgb.DMatrix(x, label=y, feature_types=types, enable_categorical=categorical)
+    if group is not None:
+        train.set_group(group)
     booster = xgb.train(params, train, rounds)
     release = "".join(xgb.__version__.split(".")[:2])
     file = f"xgb{release}_{name}.{'json' if fmt == 'xgboost-json' else 'ubj'}"
@@ -59,7 +80,49 @@ def fixture(name, fmt, params, x, y, rounds, categorical=False):
     }
 
 
+def gradient_case(objective, sizes, y, group_weights=None):
+    """One XGBoost round of `objective` from base score 0.5 over the row
+    number, deep enough to keep rows with different gradients apart."""
+    n_rows = len(y)
+    x = np.arange(n_rows, dtype=np.float32).reshape(-1, 1)
+    train = xgb.DMatrix(x, label=y)
+    train.set_group(sizes)
+    if group_weights is not None:
+        train.set_weight(np.asarray(group_weights, dtype=np.float32))
+    params = {"objective": objective, "base_score": 0.5, "eta": 1, "lambda": 0, "min_child_weight": 0,
+              "max_depth": 8, "max_bin": 256, "tree_method": "hist", "nthread": 1, **RANKING}
+    booster = xgb.train(params, train, 1)
+    tree = json.loads(booster.save_raw("json"))["learner"]["gradient_booster"]["model"]["trees"][0]
+    leaves = booster.predict(train, pred_leaf=True).astype(int).ravel().tolist()
+    return {
+        "objective": objective,
+        "num_pair_per_sample": RANKING["lambdarank_num_pair_per_sample"],
+        "group_sizes": [int(s) for s in sizes],
+        "group_weights": None if group_weights is None else f32_list(group_weights),
+        "labels": f32_list(y),
+        "row_leaf": leaves,
+        "leaves": [{"node": n, "cover": f32_list([tree["sum_hessian"][n]])[0],
+                    "value": f32_list([tree["base_weights"][n]])[0]} for n in sorted(set(leaves))],
+    }
+
+
+def gradient_fixture():
+    sizes = [16, 9, 13, 2, 12]
+    _, graded = ranking_data(5, sizes, 5)
+    _, binary = ranking_data(6, sizes, 2)
+    cases = [
+        gradient_case("rank:pairwise", sizes, graded),
+        gradient_case("rank:ndcg", sizes, graded),
+        gradient_case("rank:map", sizes, binary),
+        gradient_case("rank:ndcg", sizes, graded, group_weights=[1, 3, 0.5, 2, 1]),
+    ]
+    release = "".join(xgb.__version__.split(".")[:2])
+    with open(os.path.join(HERE, f"xgb{release}_rank_gradients.json"), "w") as f:
+        f.write(json.dumps({"xgboost": xgb.__version__, "cases": cases}) + "\n")
+
+
 def main():
+    gradient_fixture()
     x, y = data(1)
     xc, yc = data(2, categorical=True)
     classes = (np.digitize(yc, np.quantile(yc, [1 / 3, 2 / 3]))).astype(np.float32)
@@ -79,6 +142,12 @@ def main():
                 {"objective": "multi:softprob", "num_class": 3, "max_depth": 2, "seed": 1, "tree_method": "hist",
                  "multi_strategy": "multi_output_tree"},
                 x, (np.digitize(y, np.quantile(y, [1 / 3, 2 / 3]))).astype(np.float32), 3),
+        fixture("rank_pairwise", "xgboost-json", {"objective": "rank:pairwise", "max_depth": 3, "seed": 1, **RANKING},
+                *ranking_data(3, [12, 20, 9, 15], 4), 4, group=[12, 20, 9, 15]),
+        fixture("rank_ndcg", "xgboost-ubjson", {"objective": "rank:ndcg", "max_depth": 3, "seed": 1, **RANKING},
+                *ranking_data(3, [12, 20, 9, 15], 4), 4, group=[12, 20, 9, 15]),
+        fixture("rank_map", "xgboost-json", {"objective": "rank:map", "max_depth": 3, "seed": 1, **RANKING},
+                *ranking_data(4, [12, 20, 9, 15], 2), 4, group=[12, 20, 9, 15]),
     ]
     manifest = []
     if os.path.exists(MANIFEST):
