@@ -7,6 +7,7 @@
 #include "metric/elementwise.h"
 #include "metric/metric.h"
 #include "metric/multiclass.h"
+#include "metric/ranking.h"
 
 namespace velmarind::metric {
 
@@ -36,8 +37,11 @@ std::unique_ptr<Metric> build(const EvalMetric& choice, std::size_t n_outputs) {
     case MetricKind::GammaNloglik: return std::make_unique<GammaNLogLik>();
     case MetricKind::TweedieNloglik: return std::make_unique<TweedieNLogLik>(choice.name(), choice.rho());
     case MetricKind::Ndcg:
+      return std::make_unique<Ndcg>(choice.cutoff());
     case MetricKind::Map:
+      return std::make_unique<MeanAveragePrecision>(choice.cutoff());
     case MetricKind::Pre:
+      return std::make_unique<Precision>(choice.cutoff());
     case MetricKind::Quantile:
     case MetricKind::Expectile:
     case MetricKind::CoxNloglik:

@@ -44,6 +44,10 @@ TEST(MetricBuild, BuildsEveryOfferedChoiceWithItsTraits) {
       {EvalMetric::plain(MetricKind::PoissonNloglik), 1, "poisson-nloglik", false, true, 3},
       {EvalMetric::plain(MetricKind::GammaNloglik), 1, "gamma-nloglik", false, true, 3},
       {EvalMetric::tweedie(1.2), 1, "tweedie-nloglik@1.2", false, true, 3},
+      {EvalMetric::ranking(MetricKind::Ndcg, 0), 1, "ndcg", true, false, 3},
+      {EvalMetric::ranking(MetricKind::Ndcg, 5), 1, "ndcg@5", true, false, 3},
+      {EvalMetric::ranking(MetricKind::Map, 3), 1, "map@3", true, false, 3},
+      {EvalMetric::ranking(MetricKind::Pre, 0), 1, "pre", true, false, 3},
   };
   const std::vector<float> labels(6, 0.0f);
   const data::MetaInfo three_columns = info_of(labels, 3);
@@ -78,10 +82,6 @@ TEST(MetricBuild, MulticlassMetricsNeedTwoOutputs) {
 
 TEST(MetricBuild, RefusesTheMetricsThisBuildDoesNotOffer) {
   const std::vector<std::pair<EvalMetric, std::string>> cases = {
-      {EvalMetric::ranking(MetricKind::Ndcg, 0), "ndcg"},
-      {EvalMetric::ranking(MetricKind::Ndcg, 5), "ndcg@5"},
-      {EvalMetric::ranking(MetricKind::Map, 3), "map@3"},
-      {EvalMetric::ranking(MetricKind::Pre, 0), "pre"},
       {EvalMetric::quantile(objective::Quantiles{{0.5}}), "quantile"},
       {EvalMetric::expectile(objective::Expectiles{{0.5}}), "expectile"},
       {EvalMetric::plain(MetricKind::CoxNloglik), "cox-nloglik"},
