@@ -40,6 +40,7 @@ struct Scratch {
   std::vector<double> discount;  // NDCG: 1 / log2(p + 2); MAP: H
   std::vector<double> precision;  // MAP: P
   std::vector<float> ideal;      // NDCG: the labels in ideal order
+  std::vector<double> gain;      // NDCG: the gain of each row
 };
 
 struct QueryArgs {
@@ -91,25 +92,38 @@ void query_pairs(const QueryArgs& a, std::span<GradPair> out, Scratch& scratch) 
     }
 
     const bool spread = s[order[0]] != s[order[n - 1]];
+    std::vector<double>& gain = scratch.gain;
+    if (a.kind == LambdaMartKind::Ndcg) {
+      gain.resize(n);
+      for (std::size_t r = 0; r < n; ++r) gain[r] = lambdamart_gain(y[r]);
+    }
     double lambda = 0.0;
     for (std::size_t i = 0; i < top; ++i) {
       const std::size_t ra = order[i];
       const float ya = y[ra];
+      const float sa = s[ra];
+      // Row a takes its additions of this loop in pair order, kept here
+      // (the same f32 sums as adding to its output pair each time).
+      float ga = out[ra].grad;
+      float ha = out[ra].hess;
       for (std::size_t j = i + 1; j < n; ++j) {
         const std::size_t rb = order[j];
         const float yb = y[rb];
         if (ya == yb) continue;
         const bool a_high = !(ya < yb);
-        const std::size_t hi = a_high ? ra : rb;
-        const std::size_t lo = a_high ? rb : ra;
-        const float sigma = 1.0f / (1.0f + std::exp(std::fmin(s[lo] - s[hi], EXP_CAP)));
+        const float s_hi = a_high ? sa : s[rb];
+        const float s_lo = a_high ? s[rb] : sa;
+        const float x = s_lo - s_hi;
+        // min(x, cap), a NaN giving the cap as std::fmin does.
+        const float sigma = 1.0f / (1.0f + std::exp(x < EXP_CAP ? x : EXP_CAP));
 
         double delta = 1.0;
         if (a.kind == LambdaMartKind::Ndcg) {
+          const std::size_t hi = a_high ? ra : rb;
+          const std::size_t lo = a_high ? rb : ra;
           const std::size_t pos_hi = a_high ? i : j;
           const std::size_t pos_lo = a_high ? j : i;
-          delta = inv_idcg * (lambdamart_gain(y[hi]) - lambdamart_gain(y[lo])) *
-                  (d[pos_hi] - d[pos_lo]);
+          delta = inv_idcg * (gain[hi] - gain[lo]) * (d[pos_hi] - d[pos_lo]);
         } else if (a.kind == LambdaMartKind::Map) {
           const double pi = static_cast<double>(i + 1);
           const double pj = static_cast<double>(j + 1);
@@ -120,18 +134,25 @@ void query_pairs(const QueryArgs& a, std::span<GradPair> out, Scratch& scratch) 
           }
         }
         delta = std::fabs(delta);
-        if (spread) {
-          delta = delta / (static_cast<double>(std::fabs(s[hi] - s[lo])) + SCORE_GAP_EPS);
-        }
+        if (spread) delta = delta / (static_cast<double>(std::fabs(s_hi - s_lo)) + SCORE_GAP_EPS);
         const double sg = static_cast<double>(sigma);
         const auto g = static_cast<float>((sg - 1.0) * delta);
-        const auto h = static_cast<float>(2.0 * std::fmax(sg * (1.0 - sg), HESS_FLOOR) * delta);
-        out[hi].grad += g;
-        out[hi].hess += h;
-        out[lo].grad += -g;
-        out[lo].hess += h;
+        const double spread_h = sg * (1.0 - sg);
+        // max(spread_h, floor), a NaN giving the floor as std::fmax does.
+        const auto h = static_cast<float>(2.0 * (spread_h > HESS_FLOOR ? spread_h : HESS_FLOOR) * delta);
+        GradPair& b = out[rb];
+        if (a_high) {
+          ga += g;
+          b.grad += -g;
+        } else {
+          b.grad += g;
+          ga += -g;
+        }
+        ha += h;
+        b.hess += h;
         lambda -= 2.0 * static_cast<double>(g);
       }
+      out[ra] = GradPair{ga, ha};
     }
     if (lambda > 0.0) {
       const auto norm = static_cast<float>(std::log2(1.0 + lambda) / lambda);
