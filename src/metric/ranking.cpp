@@ -1,10 +1,11 @@
 #include "metric/ranking.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+
+#include "data/float_order.h"
 
 namespace velmarind::metric {
 
@@ -32,12 +33,6 @@ std::size_t effective(std::optional<std::size_t> k, std::size_t n) {
   return k ? std::min(*k, n) : n;
 }
 
-// The f64 total order key.
-std::int64_t total_key(double x) noexcept {
-  const auto b = std::bit_cast<std::int64_t>(x);
-  return b < 0 ? (b ^ 0x7FFFFFFFFFFFFFFF) : b;
-}
-
 double dcg_term(std::size_t position, double label) {
   return (1.0 / std::log2(static_cast<double>(position) + 2.0)) * (std::exp2(label) - 1.0);
 }
@@ -49,7 +44,9 @@ namespace ranking {
 double ideal_dcg(std::span<const float> labels, std::size_t cutoff) {
   std::vector<double> best(labels.begin(), labels.end());
   std::stable_sort(best.begin(), best.end(),
-                   [](double a, double b) { return total_key(a) > total_key(b); });
+                   [](double a, double b) {
+                     return data::signed_total_order_key(a) > data::signed_total_order_key(b);
+                   });
   double dcg = 0.0;
   const std::size_t top = std::min(cutoff, best.size());
   for (std::size_t j = 0; j < top; ++j) dcg += dcg_term(j, best[j]);

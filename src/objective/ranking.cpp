@@ -1,11 +1,11 @@
 #include "objective/ranking.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
+#include "data/float_order.h"
 #include "data/order.h"
 #include "data/saturate.h"
 #include "error/error.h"
@@ -27,12 +27,6 @@ constexpr float NDCG_LABEL_MAX = 31.0f;
 
 bool ndcg_label(float y) noexcept { return y >= 0.0f && y <= NDCG_LABEL_MAX; }
 bool nonnegative_label(float y) noexcept { return !(y < 0.0f); }
-
-// The f32 total order key (bigger key first means a descending order).
-std::int32_t total_key(float x) noexcept {
-  const auto b = std::bit_cast<std::int32_t>(x);
-  return b < 0 ? (b ^ 0x7FFFFFFF) : b;
-}
 
 // The per-worker buffers of one query's metric context, reused from one
 // query to the next.
@@ -72,7 +66,7 @@ void query_pairs(const QueryArgs& a, std::span<GradPair> out, Scratch& scratch) 
       std::vector<float>& ideal = scratch.ideal;
       ideal.assign(y.begin(), y.end());
       std::stable_sort(ideal.begin(), ideal.end(),
-                       [](float u, float v) { return total_key(u) > total_key(v); });
+                       [](float u, float v) { return data::total_less(v, u); });
       double idcg = 0.0;
       for (std::size_t p = 0; p < top; ++p) idcg += d[p] * lambdamart_gain(ideal[p]);
       inv_idcg = idcg == 0.0 ? 0.0 : 1.0 / idcg;
