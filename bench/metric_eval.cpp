@@ -48,16 +48,21 @@ int main() {
     auto m = metric::build(metric::EvalMetric::tweedie(1.5), 1);
     auto t0 = std::chrono::steady_clock::now();
     double v = pool.install([&] { return m->eval_info(preds, info); });
-    std::printf("threads %zu %-16s %8.2f ms  %.17g\n", threads, "tweedie", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(), v);
+    std::printf("threads %zu %-16s %8.2f ms  %.17g\n", threads, "tweedie",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(), v);
     // Ranking: 10,000 queries of 100 rows, graded labels 0..4 (0/1 for pre).
-    data::GroupInfo groups; for (std::size_t g = 0; g <= n / 100; ++g) groups.offsets.push_back(g * 100);
-    for (auto choice : {metric::EvalMetric::ranking(metric::MetricKind::Ndcg, 10), metric::EvalMetric::ranking(metric::MetricKind::Map, 0),
+    data::GroupInfo groups;
+    for (std::size_t g = 0; g <= n / 100; ++g) groups.offsets.push_back(g * 100);
+    for (auto choice : {metric::EvalMetric::ranking(metric::MetricKind::Ndcg, 10),
+                        metric::EvalMetric::ranking(metric::MetricKind::Map, 0),
                         metric::EvalMetric::ranking(metric::MetricKind::Pre, 0)}) {
       auto rm = metric::build(choice, 1);
-      data::MetaInfo rinfo = choice.kind() == metric::MetricKind::Pre ? info : cinfo; rinfo.groups = &groups;
+      data::MetaInfo rinfo = choice.kind() == metric::MetricKind::Pre ? info : cinfo;
+      rinfo.groups = &groups;
       auto r0 = std::chrono::steady_clock::now();
       double rv = pool.install([&] { return rm->eval_info(preds, rinfo); });
-      std::printf("threads %zu %-16s %8.2f ms  %.17g\n", threads, std::string(rm->name()).c_str(), std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - r0).count(), rv);
+      std::printf("threads %zu %-16s %8.2f ms  %.17g\n", threads, std::string(rm->name()).c_str(),
+                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - r0).count(), rv);
     }
   }
 }

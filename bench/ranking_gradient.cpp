@@ -95,7 +95,9 @@ int main(int argc, char** argv) {
     const objective::Loss* loss;
     const std::vector<float>* labels;
     std::size_t pairs;
-  } cases[] = {{&pairwise, &graded, graded_pairs}, {&ndcg, &graded, graded_pairs}, {&map, &binary, binary_pairs},
+  } cases[] = {{&pairwise, &graded, graded_pairs},
+               {&ndcg, &graded, graded_pairs},
+               {&map, &binary, binary_pairs},
                {&xendcg, &graded, 0}};
   std::vector<objective::GradPair> out(n);
   for (std::size_t threads : {std::size_t{1}, parallel::default_num_threads()}) {
@@ -123,8 +125,8 @@ int main(int argc, char** argv) {
                                   .with_label_matrix(graded, 1)
                                   .with_group_sizes(groups.sizes());
   for (std::size_t threads : {std::size_t{1}, parallel::default_num_threads()}) {
-    const std::string text = R"({"objective": "rank:ndcg", "max_depth": 6, "max_bin": 256, "nthread": )" +
-                             std::to_string(threads) + "}";
+    const std::string text =
+        R"({"objective": "rank:ndcg", "max_depth": 6, "max_bin": 256, "nthread": )" + std::to_string(threads) + "}";
     const config::TrainingParams p = config::xgboost::params_from_flat_map(json::parse(text));
     double ms[2] = {0.0, 0.0};
     const std::size_t rounds[2] = {1, 6};

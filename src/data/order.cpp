@@ -2,8 +2,7 @@
 
 namespace velmarind::data {
 
-std::vector<std::pair<std::size_t, std::size_t>> group_ranges(std::size_t n_rows,
-                                                              const GroupInfo* groups) {
+std::vector<std::pair<std::size_t, std::size_t>> group_ranges(std::size_t n_rows, const GroupInfo* groups) {
   std::vector<std::pair<std::size_t, std::size_t>> out;
   if (groups) {
     const auto& off = groups->offsets;

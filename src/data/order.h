@@ -21,8 +21,7 @@ namespace velmarind::data {
 
 // Half-open row ranges of the queries: the non-empty groups when the
 // offsets describe the rows, else one range of all rows (none for 0 rows).
-std::vector<std::pair<std::size_t, std::size_t>> group_ranges(std::size_t n_rows,
-                                                              const GroupInfo* groups);
+std::vector<std::pair<std::size_t, std::size_t>> group_ranges(std::size_t n_rows, const GroupInfo* groups);
 
 namespace detail {
 

@@ -36,12 +36,9 @@ std::unique_ptr<Metric> build(const EvalMetric& choice, std::size_t n_outputs) {
     case MetricKind::PoissonNloglik: return std::make_unique<PoissonNLogLik>();
     case MetricKind::GammaNloglik: return std::make_unique<GammaNLogLik>();
     case MetricKind::TweedieNloglik: return std::make_unique<TweedieNLogLik>(choice.name(), choice.rho());
-    case MetricKind::Ndcg:
-      return std::make_unique<Ndcg>(choice.cutoff());
-    case MetricKind::Map:
-      return std::make_unique<MeanAveragePrecision>(choice.cutoff());
-    case MetricKind::Pre:
-      return std::make_unique<Precision>(choice.cutoff());
+    case MetricKind::Ndcg: return std::make_unique<Ndcg>(choice.cutoff());
+    case MetricKind::Map: return std::make_unique<MeanAveragePrecision>(choice.cutoff());
+    case MetricKind::Pre: return std::make_unique<Precision>(choice.cutoff());
     case MetricKind::Quantile:
     case MetricKind::Expectile:
     case MetricKind::CoxNloglik:

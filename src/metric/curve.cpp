@@ -118,8 +118,7 @@ double AucPr::eval_column(StridedColumn scores, StridedColumn labels, Weights we
   }
   if (total_pos <= 0.0 || total_neg <= 0.0) return 0.0;
 
-  const std::vector<std::size_t> order =
-      data::argsort_desc_by(n, [&](std::size_t r) { return scores[r]; });
+  const std::vector<std::size_t> order = data::argsort_desc_by(n, [&](std::size_t r) { return scores[r]; });
   double tp = 0.0;
   double fp = 0.0;
   double prev_tp = 0.0;

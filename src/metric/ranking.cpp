@@ -29,9 +29,7 @@ std::string name_of(std::string_view base, std::size_t k) {
 }
 
 // The effective cutoff of a group of n rows.
-std::size_t effective(std::optional<std::size_t> k, std::size_t n) {
-  return k ? std::min(*k, n) : n;
-}
+std::size_t effective(std::optional<std::size_t> k, std::size_t n) { return k ? std::min(*k, n) : n; }
 
 double dcg_term(std::size_t position, double label) {
   return (1.0 / std::log2(static_cast<double>(position) + 2.0)) * (std::exp2(label) - 1.0);
@@ -43,10 +41,9 @@ namespace ranking {
 
 double ideal_dcg(std::span<const float> labels, std::size_t cutoff) {
   std::vector<double> best(labels.begin(), labels.end());
-  std::stable_sort(best.begin(), best.end(),
-                   [](double a, double b) {
-                     return data::signed_total_order_key(a) > data::signed_total_order_key(b);
-                   });
+  std::stable_sort(best.begin(), best.end(), [](double a, double b) {
+    return data::signed_total_order_key(a) > data::signed_total_order_key(b);
+  });
   double dcg = 0.0;
   const std::size_t top = std::min(cutoff, best.size());
   for (std::size_t j = 0; j < top; ++j) dcg += dcg_term(j, best[j]);
@@ -55,27 +52,24 @@ double ideal_dcg(std::span<const float> labels, std::size_t cutoff) {
 
 }  // namespace ranking
 
-double RankingMetric::eval(std::span<const float> preds, std::span<const float> labels,
-                           Weights weights) const {
+double RankingMetric::eval(std::span<const float> preds, std::span<const float> labels, Weights weights) const {
   return eval_grouped(preds, labels, weights, nullptr);
 }
 
-double RankingMetric::eval_grouped(std::span<const float> preds, std::span<const float> labels,
-                                   Weights weights, const data::GroupInfo* groups) const {
+double RankingMetric::eval_grouped(std::span<const float> preds, std::span<const float> labels, Weights weights,
+                                   const data::GroupInfo* groups) const {
   if (preds.size() != labels.size()) return NaN;
   if (weights && weights->size() != labels.size()) return NaN;
   if (!labels_readable(labels)) return NaN;
   const ranking::Ranges ranges = data::group_ranges(labels.size(), groups);
-  const auto [sum, weight_sum] =
-      ranking::fold_groups(ranges, [&](std::size_t start, std::size_t end) {
-        std::optional<float> weight;
-        if (weights) {
-          weight = (*weights)[start];
-          if (*weight == 0.0f) return std::optional<ranking::GroupScore>();
-        }
-        return group_score(preds.subspan(start, end - start), labels.subspan(start, end - start),
-                           weight);
-      });
+  const auto [sum, weight_sum] = ranking::fold_groups(ranges, [&](std::size_t start, std::size_t end) {
+    std::optional<float> weight;
+    if (weights) {
+      weight = (*weights)[start];
+      if (*weight == 0.0f) return std::optional<ranking::GroupScore>();
+    }
+    return group_score(preds.subspan(start, end - start), labels.subspan(start, end - start), weight);
+  });
   return finish(sum, weight_sum);
 }
 
@@ -87,8 +81,7 @@ double RankingMetric::finish(double sum, double weight_sum) const noexcept {
 
 Ndcg::Ndcg(std::size_t k) : RankingMetric(name_of("ndcg", k)), k_(cutoff_of(k)) {}
 
-std::optional<ranking::GroupScore> Ndcg::group_score(std::span<const float> preds,
-                                                     std::span<const float> labels,
+std::optional<ranking::GroupScore> Ndcg::group_score(std::span<const float> preds, std::span<const float> labels,
                                                      std::optional<float> weight) const {
   const double w = weight ? static_cast<double>(*weight) : 1.0;
   const std::size_t top = effective(k_, labels.size());
@@ -102,12 +95,11 @@ std::optional<ranking::GroupScore> Ndcg::group_score(std::span<const float> pred
 
 // ---- MeanAveragePrecision
 
-MeanAveragePrecision::MeanAveragePrecision(std::size_t k)
-    : RankingMetric(name_of("map", k)), k_(cutoff_of(k)) {}
+MeanAveragePrecision::MeanAveragePrecision(std::size_t k) : RankingMetric(name_of("map", k)), k_(cutoff_of(k)) {}
 
-std::optional<ranking::GroupScore> MeanAveragePrecision::group_score(
-    std::span<const float> preds, std::span<const float> labels,
-    std::optional<float> weight) const {
+std::optional<ranking::GroupScore> MeanAveragePrecision::group_score(std::span<const float> preds,
+                                                                     std::span<const float> labels,
+                                                                     std::optional<float> weight) const {
   const double w = weight ? static_cast<double>(*weight) : 1.0;
   std::size_t relevant = 0;
   for (float y : labels) relevant += y > 0.0f;
@@ -127,8 +119,7 @@ std::optional<ranking::GroupScore> MeanAveragePrecision::group_score(
 
 // ---- Precision
 
-Precision::Precision(std::size_t k)
-    : RankingMetric(name_of("pre", k)), k_(k == 0 ? DEFAULT_PRE_CUTOFF : k) {}
+Precision::Precision(std::size_t k) : RankingMetric(name_of("pre", k)), k_(k == 0 ? DEFAULT_PRE_CUTOFF : k) {}
 
 bool Precision::labels_readable(std::span<const float> labels) const noexcept {
   for (float y : labels) {

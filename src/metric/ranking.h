@@ -72,12 +72,11 @@ class RankingMetric : public Metric {
   std::string_view name() const noexcept final { return name_; }
   bool maximize() const noexcept final { return true; }
   bool supports_label_matrix() const noexcept final { return false; }
-  double eval(std::span<const float> preds, std::span<const float> labels,
-              Weights weights) const final;
+  double eval(std::span<const float> preds, std::span<const float> labels, Weights weights) const final;
   // NaN when the labels and predictions differ in length or the weights
   // are not one per label; 0 with no group to count.
-  double eval_grouped(std::span<const float> preds, std::span<const float> labels,
-                      Weights weights, const data::GroupInfo* groups) const final;
+  double eval_grouped(std::span<const float> preds, std::span<const float> labels, Weights weights,
+                      const data::GroupInfo* groups) const final;
 
  protected:
   explicit RankingMetric(std::string name) : name_(std::move(name)) {}
@@ -101,8 +100,7 @@ class Ndcg final : public RankingMetric {
   std::optional<std::size_t> cutoff() const noexcept { return k_; }
 
  private:
-  std::optional<ranking::GroupScore> group_score(std::span<const float> preds,
-                                                 std::span<const float> labels,
+  std::optional<ranking::GroupScore> group_score(std::span<const float> preds, std::span<const float> labels,
                                                  std::optional<float> weight) const override;
   std::optional<std::size_t> k_;
 };
@@ -114,8 +112,7 @@ class MeanAveragePrecision final : public RankingMetric {
   std::optional<std::size_t> cutoff() const noexcept { return k_; }
 
  private:
-  std::optional<ranking::GroupScore> group_score(std::span<const float> preds,
-                                                 std::span<const float> labels,
+  std::optional<ranking::GroupScore> group_score(std::span<const float> preds, std::span<const float> labels,
                                                  std::optional<float> weight) const override;
   std::optional<std::size_t> k_;
 };
@@ -129,8 +126,7 @@ class Precision final : public RankingMetric {
   std::size_t cutoff() const noexcept { return k_; }
 
  private:
-  std::optional<ranking::GroupScore> group_score(std::span<const float> preds,
-                                                 std::span<const float> labels,
+  std::optional<ranking::GroupScore> group_score(std::span<const float> preds, std::span<const float> labels,
                                                  std::optional<float> weight) const override;
   // Every label within 1e-6 of 0 or 1.
   bool labels_readable(std::span<const float> labels) const noexcept override;

@@ -43,16 +43,11 @@ std::unique_ptr<const Loss> record_of(const Objective& objective, const LossCont
     case K::BinaryHinge: return std::make_unique<Hinge>();
     case K::MultiSoftmax:
     case K::MultiSoftprob:
-      return std::make_unique<Softmax>(objective.multiclass().num_class,
-                                       objective.kind() == K::MultiSoftprob);
-    case K::RankPairwise:
-      return lambdamart(objective, LambdaMartKind::Pairwise);
-    case K::RankNdcg:
-      return lambdamart(objective, LambdaMartKind::Ndcg);
-    case K::RankMap:
-      return lambdamart(objective, LambdaMartKind::Map);
-    case K::RankXendcg:
-      return std::make_unique<Xendcg>(context.seed);
+      return std::make_unique<Softmax>(objective.multiclass().num_class, objective.kind() == K::MultiSoftprob);
+    case K::RankPairwise: return lambdamart(objective, LambdaMartKind::Pairwise);
+    case K::RankNdcg: return lambdamart(objective, LambdaMartKind::Ndcg);
+    case K::RankMap: return lambdamart(objective, LambdaMartKind::Map);
+    case K::RankXendcg: return std::make_unique<Xendcg>(context.seed);
     case K::AbsoluteError:
     case K::QuantileError:
     case K::ExpectileError:

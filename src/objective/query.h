@@ -36,8 +36,7 @@ using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
 // call on the sequential path, one per piece of work the pool splits off on
 // the parallel path, so a state is never shared between two pieces.
 template <class MakeState, class PerQuery>
-void for_each_query(const Ranges& ranges, std::span<GradPair> out, MakeState&& make_state,
-                    PerQuery&& per_query) {
+void for_each_query(const Ranges& ranges, std::span<GradPair> out, MakeState&& make_state, PerQuery&& per_query) {
   for (GradPair& p : out) p = GradPair{};
   for (const auto& [start, end] : ranges) {
     VELMARIND_CHECK(start <= end && end <= out.size(), "query range outside the output pairs");
@@ -55,8 +54,7 @@ void for_each_query(const Ranges& ranges, std::span<GradPair> out, MakeState&& m
       f.record(lo, std::current_exception());
     }
   };
-  const bool parallel_ok = out.size() > PARALLEL_QUERY_PAIRS && ranges.size() >= 2 &&
-                           parallel::num_threads() > 1;
+  const bool parallel_ok = out.size() > PARALLEL_QUERY_PAIRS && ranges.size() >= 2 && parallel::num_threads() > 1;
   if (!parallel_ok) {
     parallel::detail::FirstFailure failure;
     leaf(0, ranges.size(), 0, failure);

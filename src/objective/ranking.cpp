@@ -31,10 +31,10 @@ bool nonnegative_label(float y) noexcept { return !(y < 0.0f); }
 // The per-worker buffers of one query's metric context, reused from one
 // query to the next.
 struct Scratch {
-  std::vector<double> discount;  // NDCG: 1 / log2(p + 2); MAP: H
+  std::vector<double> discount;   // NDCG: 1 / log2(p + 2); MAP: H
   std::vector<double> precision;  // MAP: P
-  std::vector<float> ideal;      // NDCG: the labels in ideal order
-  std::vector<double> gain;      // NDCG: the gain of each row
+  std::vector<float> ideal;       // NDCG: the labels in ideal order
+  std::vector<double> gain;       // NDCG: the gain of each row
 };
 
 struct QueryArgs {
@@ -65,8 +65,7 @@ void query_pairs(const QueryArgs& a, std::span<GradPair> out, Scratch& scratch) 
       for (std::size_t p = 0; p < n; ++p) d[p] = 1.0 / std::log2(static_cast<double>(p) + 2.0);
       std::vector<float>& ideal = scratch.ideal;
       ideal.assign(y.begin(), y.end());
-      std::stable_sort(ideal.begin(), ideal.end(),
-                       [](float u, float v) { return data::total_less(v, u); });
+      std::stable_sort(ideal.begin(), ideal.end(), [](float u, float v) { return data::total_less(v, u); });
       double idcg = 0.0;
       for (std::size_t p = 0; p < top; ++p) idcg += d[p] * lambdamart_gain(ideal[p]);
       inv_idcg = idcg == 0.0 ? 0.0 : 1.0 / idcg;
@@ -174,24 +173,20 @@ double lambdamart_gain(float label) noexcept {
 
 std::string LambdaMart::name() const {
   switch (kind_) {
-    case LambdaMartKind::Pairwise:
-      return "rank:pairwise";
-    case LambdaMartKind::Ndcg:
-      return "rank:ndcg";
-    case LambdaMartKind::Map:
-      break;
+    case LambdaMartKind::Pairwise: return "rank:pairwise";
+    case LambdaMartKind::Ndcg: return "rank:ndcg";
+    case LambdaMartKind::Map: break;
   }
   return "rank:map";
 }
 
-void LambdaMart::gradient(std::span<const float> predictions, std::span<const float> labels,
-                          Weights weights, std::span<GradPair> out) const {
+void LambdaMart::gradient(std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                          std::span<GradPair> out) const {
   gradient_grouped(predictions, labels, weights, nullptr, out);
 }
 
-void LambdaMart::gradient_grouped(std::span<const float> predictions,
-                                  std::span<const float> labels, Weights weights,
-                                  const data::GroupInfo* groups, std::span<GradPair> out) const {
+void LambdaMart::gradient_grouped(std::span<const float> predictions, std::span<const float> labels,
+                                  Weights weights, const data::GroupInfo* groups, std::span<GradPair> out) const {
   const std::size_t n = predictions.size();
   VELMARIND_CHECK(out.size() >= n, "fewer output pairs than predictions");
   VELMARIND_CHECK(labels.size() >= n, "fewer labels than predictions");
@@ -209,14 +204,10 @@ void LambdaMart::gradient_grouped(std::span<const float> predictions,
 
   query::for_each_query(
       ranges, out, [] { return Scratch{}; },
-      [&](std::size_t q, std::size_t start, std::size_t end, std::span<GradPair> slice,
-          Scratch& scratch) {
-        const QueryArgs args{kind_,
-                             k_,
-                             predictions.subspan(start, end - start),
-                             labels.subspan(start, end - start),
-                             group_weight[q],
-                             normaliser};
+      [&](std::size_t q, std::size_t start, std::size_t end, std::span<GradPair> slice, Scratch& scratch) {
+        const QueryArgs args{
+            kind_,           k_,        predictions.subspan(start, end - start), labels.subspan(start, end - start),
+            group_weight[q], normaliser};
         query_pairs(args, slice, scratch);
       });
 }
@@ -239,8 +230,7 @@ std::vector<float> LambdaMart::base_margins_info(const data::MetaInfo& info) con
 }
 
 void LambdaMart::validate_info(const data::MetaInfo& info) const {
-  query::validate_ranking_info(info,
-                               kind_ == LambdaMartKind::Ndcg ? ndcg_label : nonnegative_label);
+  query::validate_ranking_info(info, kind_ == LambdaMartKind::Ndcg ? ndcg_label : nonnegative_label);
 }
 
 metric::EvalMetric LambdaMart::default_metric() const {

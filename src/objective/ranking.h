@@ -28,24 +28,22 @@ class LambdaMart final : public Loss {
  public:
   // `num_pair_per_sample` is k, at least 1: the positions of a query's
   // predicted order that start pairs, and the cutoff of the default metric.
-  LambdaMart(std::uint64_t num_pair_per_sample, LambdaMartKind kind)
-      : k_(num_pair_per_sample), kind_(kind) {}
+  LambdaMart(std::uint64_t num_pair_per_sample, LambdaMartKind kind) : k_(num_pair_per_sample), kind_(kind) {}
 
   std::uint64_t num_pair_per_sample() const noexcept { return k_; }
   LambdaMartKind kind() const noexcept { return kind_; }
 
   std::string name() const override;
   // One query of all rows.
-  void gradient(std::span<const float> predictions, std::span<const float> labels,
-                Weights weights, std::span<GradPair> out) const override;
+  void gradient(std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                std::span<GradPair> out) const override;
   // Per query: the pairs of the query, normalised by log2(1 + L) / L for
   // the lambda sum L, then scaled by the group weight (the weight of the
   // query's first row) and by the normaliser (queries / sum of group
   // weights, 0 when that sum is 0). Queries run in parallel above the
   // driver's threshold.
-  void gradient_grouped(std::span<const float> predictions, std::span<const float> labels,
-                        Weights weights, const data::GroupInfo* groups,
-                        std::span<GradPair> out) const override;
+  void gradient_grouped(std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                        const data::GroupInfo* groups, std::span<GradPair> out) const override;
   void gradient_info(std::span<const float> predictions, const data::MetaInfo& info,
                      std::span<GradPair> out) const override;
   std::vector<float> base_margins_info(const data::MetaInfo& info) const override;

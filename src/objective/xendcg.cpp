@@ -22,9 +22,7 @@ constexpr double TARGET_SUM_FLOOR = 1e-15;
 constexpr double Q_FIRST_ORDER = 0x1p-23;
 constexpr float LABEL_MAX = 31.0f;
 
-bool integer_label(float y) noexcept {
-  return y >= 0.0f && y <= LABEL_MAX && std::trunc(y) == y;
-}
+bool integer_label(float y) noexcept { return y >= 0.0f && y <= LABEL_MAX && std::trunc(y) == y; }
 
 // The first SplitMix64 output from state x.
 std::uint64_t first_output(std::uint64_t x) noexcept { return rng::mix64(x + rng::GOLDEN); }
@@ -37,8 +35,8 @@ struct QueryScratch {
   std::vector<double> work;  // the targets, then the correction terms
 };
 
-void query_pairs(std::span<const float> s, std::span<const float> y, Weights w,
-                 std::uint64_t stream, std::span<GradPair> out, QueryScratch& scratch) {
+void query_pairs(std::span<const float> s, std::span<const float> y, Weights w, std::uint64_t stream,
+                 std::span<GradPair> out, QueryScratch& scratch) {
   const std::size_t n = s.size();
   if (n < 2) return;
   std::vector<double>& p = scratch.p;
@@ -129,14 +127,13 @@ std::uint64_t xendcg_stream(std::uint64_t seed, std::uint64_t round, std::uint64
 
 std::string Xendcg::name() const { return "rank:xendcg"; }
 
-void Xendcg::gradient(std::span<const float> predictions, std::span<const float> labels,
-                      Weights weights, std::span<GradPair> out) const {
+void Xendcg::gradient(std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                      std::span<GradPair> out) const {
   gradient_at(predictions, labels, weights, nullptr, out, 0);
 }
 
-void Xendcg::gradient_grouped(std::span<const float> predictions, std::span<const float> labels,
-                              Weights weights, const data::GroupInfo* groups,
-                              std::span<GradPair> out) const {
+void Xendcg::gradient_grouped(std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                              const data::GroupInfo* groups, std::span<GradPair> out) const {
   gradient_at(predictions, labels, weights, groups, out, 0);
 }
 
@@ -150,9 +147,8 @@ void Xendcg::gradient_info_at(std::span<const float> predictions, const data::Me
   gradient_at(predictions, labels_or_empty(info), info.weights, info.groups, out, round);
 }
 
-void Xendcg::gradient_at(std::span<const float> predictions, std::span<const float> labels,
-                         Weights weights, const data::GroupInfo* groups, std::span<GradPair> out,
-                         std::uint64_t round) const {
+void Xendcg::gradient_at(std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                         const data::GroupInfo* groups, std::span<GradPair> out, std::uint64_t round) const {
   const std::size_t n = predictions.size();
   VELMARIND_CHECK(out.size() >= n, "fewer output pairs than predictions");
   VELMARIND_CHECK(labels.size() >= n, "fewer labels than predictions");
@@ -160,13 +156,12 @@ void Xendcg::gradient_at(std::span<const float> predictions, std::span<const flo
   const query::Ranges ranges = data::group_ranges(n, groups);
   query::for_each_query(
       ranges, out, [] { return QueryScratch{}; },
-      [&](std::size_t q, std::size_t start, std::size_t end, std::span<GradPair> slice,
-          QueryScratch& scratch) {
+      [&](std::size_t q, std::size_t start, std::size_t end, std::span<GradPair> slice, QueryScratch& scratch) {
         const std::size_t len = end - start;
         Weights w;
         if (weights) w = weights->subspan(start, len);
-        query_pairs(predictions.subspan(start, len), labels.subspan(start, len), w,
-                    xendcg_stream(seed_, round, q), slice, scratch);
+        query_pairs(predictions.subspan(start, len), labels.subspan(start, len), w, xendcg_stream(seed_, round, q),
+                    slice, scratch);
       });
 }
 
@@ -182,9 +177,7 @@ std::vector<float> Xendcg::base_margins_info(const data::MetaInfo& info) const {
   return fit_stump(pairs, 1);
 }
 
-void Xendcg::validate_info(const data::MetaInfo& info) const {
-  query::validate_ranking_info(info, integer_label);
-}
+void Xendcg::validate_info(const data::MetaInfo& info) const { query::validate_ranking_info(info, integer_label); }
 
 metric::EvalMetric Xendcg::default_metric() const {
   return metric::EvalMetric::ranking(metric::MetricKind::Ndcg, 0);

@@ -31,18 +31,17 @@ class Xendcg final : public Loss {
 
   std::string name() const override;
   // One query of all rows, round 0.
-  void gradient(std::span<const float> predictions, std::span<const float> labels,
-                Weights weights, std::span<GradPair> out) const override;
+  void gradient(std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                std::span<GradPair> out) const override;
   // Round 0. Row weights multiply their row's pair; there is no per-group
   // normalisation.
-  void gradient_grouped(std::span<const float> predictions, std::span<const float> labels,
-                        Weights weights, const data::GroupInfo* groups,
-                        std::span<GradPair> out) const override;
+  void gradient_grouped(std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                        const data::GroupInfo* groups, std::span<GradPair> out) const override;
   void gradient_info(std::span<const float> predictions, const data::MetaInfo& info,
                      std::span<GradPair> out) const override;
   // New draws for every round.
-  void gradient_info_at(std::span<const float> predictions, const data::MetaInfo& info,
-                        std::span<GradPair> out, std::size_t round) const override;
+  void gradient_info_at(std::span<const float> predictions, const data::MetaInfo& info, std::span<GradPair> out,
+                        std::size_t round) const override;
   std::vector<float> base_margins_info(const data::MetaInfo& info) const override;
   // The ranking checks, with integer labels in [0, 31].
   void validate_info(const data::MetaInfo& info) const override;
@@ -50,9 +49,8 @@ class Xendcg final : public Loss {
   metric::EvalMetric default_metric() const override;
 
   // The pairs of every query of the arrays at round `round`.
-  void gradient_at(std::span<const float> predictions, std::span<const float> labels,
-                   Weights weights, const data::GroupInfo* groups, std::span<GradPair> out,
-                   std::uint64_t round) const;
+  void gradient_at(std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                   const data::GroupInfo* groups, std::span<GradPair> out, std::uint64_t round) const;
 
  private:
   std::uint64_t seed_;

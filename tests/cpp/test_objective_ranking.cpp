@@ -26,8 +26,7 @@ using velmarind::testing::view;
 
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 
-std::vector<GradPair> pairs_of(const Loss& loss, const std::vector<float>& preds,
-                               const std::vector<float>& labels,
+std::vector<GradPair> pairs_of(const Loss& loss, const std::vector<float>& preds, const std::vector<float>& labels,
                                const data::GroupInfo* groups = nullptr,
                                const std::vector<float>* weights = nullptr) {
   std::vector<GradPair> out(preds.size(), GradPair{7.0f, 7.0f});
@@ -35,8 +34,7 @@ std::vector<GradPair> pairs_of(const Loss& loss, const std::vector<float>& preds
   return out;
 }
 
-void expect_pairs(const std::vector<GradPair>& got, const std::vector<GradPair>& want,
-                  const std::string& what) {
+void expect_pairs(const std::vector<GradPair>& got, const std::vector<GradPair>& want, const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
   for (std::size_t i = 0; i < got.size(); ++i) {
     EXPECT_FLOAT_EQ(got[i].grad, want[i].grad) << what << ", row " << i;
@@ -55,28 +53,49 @@ TEST(ObjectiveRanking, LambdaMartPairs) {
     std::vector<float> preds, labels;
     std::vector<GradPair> want;
   } cases[] = {
-      {"ndcg at equal predictions", ndcg, {0, 0}, {0, 1},
+      {"ndcg at equal predictions",
+       ndcg,
+       {0, 0},
+       {0, 1},
        {{0.22659822f, 0.22659822f}, {-0.22659822f, 0.22659822f}}},
-      {"pairwise divides by the score gap", pairwise, {1, 0.5f, -0.25f}, {0, 2, 1},
+      {"pairwise divides by the score gap",
+       pairwise,
+       {1, 0.5f, -0.25f},
+       {0, 2, 1},
        {{1.0020103f, 0.65241605f}, {-0.8957943f, 0.8152748f}, {-0.10621616f, 0.46254298f}}},
-      {"ndcg k = 1 pairs only the top row", ndcg_top1, {0.2f, 0.7f, 0.1f}, {1, 0, 2},
+      {"ndcg k = 1 pairs only the top row",
+       ndcg_top1,
+       {0.2f, 0.7f, 0.1f},
+       {1, 0, 2},
        {{-0.13680974f, 0.103302486f}, {0.6190129f, 0.4450338f}, {-0.48220313f, 0.3417313f}}},
-      {"ndcg truncates the label in its gain", ndcg, {0.2f, 0.7f, 0.1f}, {1, 0, 2.5f},
+      {"ndcg truncates the label in its gain",
+       ndcg,
+       {0.2f, 0.7f, 0.1f},
+       {1, 0, 2.5f},
        {{0.1812434f, 0.3463567f}, {0.46216294f, 0.33226794f}, {-0.6434064f, 0.52437073f}}},
-      {"map", map, {0.3f, 0.9f, 0.1f, 0.5f}, {1, 0, 1, 0},
-       {{-0.42466345f, 0.33205163f}, {0.52635634f, 0.34962553f}, {-0.44495815f, 0.3089419f},
+      {"map",
+       map,
+       {0.3f, 0.9f, 0.1f, 0.5f},
+       {1, 0, 1, 0},
+       {{-0.42466345f, 0.33205163f},
+        {0.52635634f, 0.34962553f},
+        {-0.44495815f, 0.3089419f},
         {0.34326524f, 0.291368f}}},
-      {"map takes raw labels into its sums", map, {0.3f, 0.9f, 0.1f, 0.5f}, {2, 0, 1, 0},
-       {{-0.27973452f, 0.24260296f}, {0.32766244f, 0.21220617f}, {-0.34990853f, 0.33785984f},
+      {"map takes raw labels into its sums",
+       map,
+       {0.3f, 0.9f, 0.1f, 0.5f},
+       {2, 0, 1, 0},
+       {{-0.27973452f, 0.24260296f},
+        {0.32766244f, 0.21220617f},
+        {-0.34990853f, 0.33785984f},
         {0.30198058f, 0.2547006f}}},
       {"one row", ndcg, {3}, {2}, {{0, 0}}},
       {"equal labels form no pairs", pairwise, {0.1f, 0.5f, 0.2f}, {1, 1, 1}, {{0, 0}, {0, 0}, {0, 0}}},
-      {"ndcg with every label below 1", ndcg, {0.1f, 0.5f, 0.2f}, {0, 0.5f, 0.25f},
-       {{0, 0}, {0, 0}, {0, 0}}},
+      {"ndcg with every label below 1", ndcg, {0.1f, 0.5f, 0.2f}, {0, 0.5f, 0.25f}, {{0, 0}, {0, 0}, {0, 0}}},
   };
   for (const auto& c : cases) expect_pairs(pairs_of(c.loss, c.preds, c.labels), c.want, c.what);
-  expect_pairs(pairs_of(ndcg, {0.2f, 0.7f, 0.1f}, {1, 0, 2.5f}),
-               pairs_of(ndcg, {0.2f, 0.7f, 0.1f}, {1, 0, 2}), "2.5 counts as 2");
+  expect_pairs(pairs_of(ndcg, {0.2f, 0.7f, 0.1f}, {1, 0, 2.5f}), pairs_of(ndcg, {0.2f, 0.7f, 0.1f}, {1, 0, 2}),
+               "2.5 counts as 2");
 }
 
 TEST(ObjectiveRanking, LambdaMartOrderAndCutoff) {
@@ -92,7 +111,8 @@ TEST(ObjectiveRanking, LambdaMartOrderAndCutoff) {
   // more than k = n.
   const std::vector<float> preds = {0.3f, -1, 2, 0.5f, 0.5f, 7, -3, 0, 1};
   for (LambdaMartKind kind : {LambdaMartKind::Pairwise, LambdaMartKind::Ndcg, LambdaMartKind::Map}) {
-    const std::vector<float>& y = kind == LambdaMartKind::Map ? std::vector<float>{0, 1, 1, 0, 0, 1, 0, 0, 1} : graded;
+    const std::vector<float>& y =
+        kind == LambdaMartKind::Map ? std::vector<float>{0, 1, 1, 0, 0, 1, 0, 0, 1} : graded;
     const auto all = pairs_of(LambdaMart(9, kind), preds, y);
     EXPECT_TRUE(same_bits(pairs_of(LambdaMart(std::numeric_limits<std::uint64_t>::max(), kind), preds, y), all));
     EXPECT_FALSE(same_bits(pairs_of(LambdaMart(2, kind), preds, y), all));

@@ -80,8 +80,7 @@ TEST(ObjectiveRankingXgboost, FirstRoundLeavesMatchXgboost) {
       ASSERT_EQ(groups.offsets.back(), labels.size());
       const std::vector<float> preds(labels.size(), BASE_SCORE);
       std::vector<GradPair> pairs(labels.size());
-      loss.gradient_grouped(preds, labels, weights.empty() ? Weights() : Weights(weights), &groups,
-                            pairs);
+      loss.gradient_grouped(preds, labels, weights.empty() ? Weights() : Weights(weights), &groups, pairs);
 
       std::vector<std::uint64_t> row_leaf;
       for (const json::Value& v : c.find("row_leaf")->as_array()) row_leaf.push_back(v.as_u64());
