@@ -1,10 +1,13 @@
 #include "objective/build.h"
 
+#include <algorithm>
 #include <string>
 
 #include "config/objective_params.h"
 #include "error/error.h"
 #include "objective/classification.h"
+#include "objective/location.h"
+#include "objective/log_link.h"
 #include "objective/multi_target.h"
 #include "objective/multiclass.h"
 #include "objective/ranking.h"
@@ -48,12 +51,12 @@ std::unique_ptr<const Loss> record_of(const Objective& objective, const LossCont
     case K::RankNdcg: return lambdamart(objective, LambdaMartKind::Ndcg);
     case K::RankMap: return lambdamart(objective, LambdaMartKind::Map);
     case K::RankXendcg: return std::make_unique<Xendcg>(context.seed);
-    case K::AbsoluteError:
-    case K::QuantileError:
-    case K::ExpectileError:
-    case K::CountPoisson:
-    case K::RegGamma:
-    case K::RegTweedie:
+    case K::AbsoluteError: return std::make_unique<AbsoluteError>(std::max<std::size_t>(context.n_targets, 1));
+    case K::QuantileError: return std::make_unique<Quantile>(objective.quantiles().quantile_alpha);
+    case K::ExpectileError: return std::make_unique<Expectile>(objective.expectiles().expectile_alpha);
+    case K::CountPoisson: return std::make_unique<Poisson>(narrow_f32(context.max_delta_step));
+    case K::RegGamma: return std::make_unique<Gamma>(narrow_f32(objective.reg_loss().scale_pos_weight));
+    case K::RegTweedie: return std::make_unique<TweedieLoss>(objective.tweedie().tweedie_variance_power);
     case K::SurvivalCox:
     case K::SurvivalAft:
     case K::Dist:
@@ -67,7 +70,7 @@ std::unique_ptr<const Loss> record_of(const Objective& objective, const LossCont
 std::shared_ptr<const Loss> build_loss(const Objective& objective, const LossContext& context) {
   if (objective.is_custom()) return objective.custom_loss();
   std::unique_ptr<const Loss> loss = record_of(objective, context);
-  if (context.n_targets < 2) return loss;
+  if (context.n_targets < 2 || objective.kind() == K::AbsoluteError) return loss;
   if (!wraps_targets(objective.kind())) {
     throw invalid_data("labels", "objective `" + objective.name() + "` supports one target per row, got " +
                                      std::to_string(context.n_targets));

@@ -27,8 +27,9 @@ struct LossContext {
 
 // The loss of `objective` in `context`. With two targets or more,
 // "reg:squarederror", "reg:pseudohubererror", "reg:logistic" and
-// "binary:logistic" run inside a `MultiTarget`, custom losses as they are,
-// and every other objective is refused. A custom objective yields its own
+// "binary:logistic" run inside a `MultiTarget`, "reg:absoluteerror" (one
+// output per target) and custom losses as they are, and every other
+// objective is refused. A custom objective yields its own
 // loss handle.
 std::shared_ptr<const Loss> build_loss(const Objective& objective, const LossContext& context);
 

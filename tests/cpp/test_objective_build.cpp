@@ -106,11 +106,8 @@ TEST(ObjectiveBuild, SeveralTargetsWrapOrRefuse) {
 
 TEST(ObjectiveBuild, ObjectivesOfLaterWorkAreRefusedForNow) {
   ObjectiveParts parts;
-  parts.quantile_alpha = {0.1, 0.5};
-  parts.expectile_alpha = {0.5};
-  for (const char* name : {"reg:absoluteerror", "reg:quantileerror", "reg:expectileerror", "count:poisson",
-                           "reg:gamma", "reg:tweedie", "survival:cox", "survival:aft", "dist:normal",
-                           "dist:lognormal", "dist:gamma", "dist:poisson", "dist:negbinomial"}) {
+  for (const char* name : {"survival:cox", "survival:aft", "dist:normal", "dist:lognormal", "dist:gamma",
+                           "dist:poisson", "dist:negbinomial"}) {
     for (std::size_t n : {1u, 2u}) {
       EXPECT_EQ(error_text([&] { build_loss(objective(name, parts), targets(n)); }),
                 "invalid parameter `objective`: `" + std::string(name) + "` is not available in this build yet");
