@@ -1,15 +1,28 @@
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/objective_params.h"
 #include "error/error.h"
 #include "metric/curve.h"
 #include "metric/elementwise.h"
+#include "metric/level.h"
 #include "metric/metric.h"
 #include "metric/multiclass.h"
 #include "metric/ranking.h"
 
 namespace velmarind::metric {
+
+namespace {
+
+std::vector<float> narrowed_levels(const std::vector<double>& levels) {
+  std::vector<float> out;
+  out.reserve(levels.size());
+  for (double a : levels) out.push_back(objective::narrow_f32(a));
+  return out;
+}
+
+}  // namespace
 
 std::unique_ptr<Metric> build(const EvalMetric& choice, std::size_t n_outputs) {
   switch (choice.kind()) {
@@ -40,7 +53,9 @@ std::unique_ptr<Metric> build(const EvalMetric& choice, std::size_t n_outputs) {
     case MetricKind::Map: return std::make_unique<MeanAveragePrecision>(choice.cutoff());
     case MetricKind::Pre: return std::make_unique<Precision>(choice.cutoff());
     case MetricKind::Quantile:
+      return std::make_unique<QuantileError>(narrowed_levels(choice.quantiles().quantile_alpha));
     case MetricKind::Expectile:
+      return std::make_unique<ExpectileError>(narrowed_levels(choice.expectiles().expectile_alpha));
     case MetricKind::CoxNloglik:
     case MetricKind::AftNloglik:
     case MetricKind::IntervalRegressionAccuracy:

@@ -48,6 +48,8 @@ TEST(MetricBuild, BuildsEveryOfferedChoiceWithItsTraits) {
       {EvalMetric::ranking(MetricKind::Ndcg, 5), 1, "ndcg@5", true, false, 3},
       {EvalMetric::ranking(MetricKind::Map, 3), 1, "map@3", true, false, 3},
       {EvalMetric::ranking(MetricKind::Pre, 0), 1, "pre", true, false, 3},
+      {EvalMetric::quantile(objective::Quantiles{{0.1, 0.9}}), 2, "quantile", false, true, 6},
+      {EvalMetric::expectile(objective::Expectiles{{0.5}}), 1, "expectile", false, true, 3},
   };
   const std::vector<float> labels(6, 0.0f);
   const data::MetaInfo three_columns = info_of(labels, 3);
@@ -82,8 +84,6 @@ TEST(MetricBuild, MulticlassMetricsNeedTwoOutputs) {
 
 TEST(MetricBuild, RefusesTheMetricsThisBuildDoesNotOffer) {
   const std::vector<std::pair<EvalMetric, std::string>> cases = {
-      {EvalMetric::quantile(objective::Quantiles{{0.5}}), "quantile"},
-      {EvalMetric::expectile(objective::Expectiles{{0.5}}), "expectile"},
       {EvalMetric::plain(MetricKind::CoxNloglik), "cox-nloglik"},
       {EvalMetric::aft_nloglik(objective::Aft{}), "aft-nloglik"},
       {EvalMetric::plain(MetricKind::IntervalRegressionAccuracy), "interval-regression-accuracy"},
