@@ -15,6 +15,10 @@ xgb<major><minor>_rank_gradients.json holds XGBoost's first-round LambdaMART
 gradients, seen through one tree whose only feature is the row number: for
 each case the queries, labels and group weights, the leaf of every row, and
 each leaf's cover (hessian sum) and value (-G / H, with eta 1 and lambda 0).
+
+The predictions of a model of several quantile levels are written with each
+row sorted ascending, as velmarind predicts them (XGBoost leaves crossing
+levels in level order).
 """
 
 import json
@@ -57,7 +61,7 @@ def f32_list(a):
     return [None if np.isnan(v) else float(str(v)) for v in np.asarray(a, dtype=np.float32).ravel()]
 
 
-def fixture(name, fmt, params, x, y, rounds, categorical=False, group=None):
+def fixture(name, fmt, params, x, y, rounds, categorical=False, group=None, sort_rows=False):
     types = ["c", "q", "q", "q"] if categorical else None
     train = xgb.DMatrix(x, label=y, feature_types=types, enable_categorical=categorical)
     if group is not None:
@@ -69,6 +73,8 @@ def fixture(name, fmt, params, x, y, rounds, categorical=False, group=None):
     test = xgb.DMatrix(x, feature_types=types, enable_categorical=categorical)
     margins = booster.predict(test, output_margin=True)
     predictions = booster.predict(test)
+    if sort_rows:
+        predictions = np.sort(predictions, axis=1)
     return {
         "file": file,
         "format": fmt,
@@ -148,6 +154,24 @@ def main():
                 *ranking_data(3, [12, 20, 9, 15], 4), 4, group=[12, 20, 9, 15]),
         fixture("rank_map", "xgboost-json", {"objective": "rank:map", "max_depth": 3, "seed": 1, **RANKING},
                 *ranking_data(4, [12, 20, 9, 15], 2), 4, group=[12, 20, 9, 15]),
+    ]
+    positive = np.exp(y * 0.3).astype(np.float32)
+    counts = np.random.default_rng(3).poisson(positive).astype(np.float32)
+    two_targets = np.stack([y, 1 - y * 0.5], axis=1).astype(np.float32)
+    entries += [
+        fixture("absolute", "xgboost-json", {"objective": "reg:absoluteerror", "max_depth": 3, "seed": 1}, x, y, 4),
+        fixture("absolute_2t", "xgboost-ubjson", {"objective": "reg:absoluteerror", "max_depth": 3, "seed": 1},
+                x, two_targets, 4),
+        fixture("quantile", "xgboost-json",
+                {"objective": "reg:quantileerror", "quantile_alpha": [0.5], "max_depth": 3, "seed": 1}, x, y, 4),
+        fixture("quantiles", "xgboost-ubjson",
+                {"objective": "reg:quantileerror", "quantile_alpha": [0.1, 0.5, 0.9], "max_depth": 3, "seed": 1},
+                x, y, 4, sort_rows=True),
+        fixture("poisson", "xgboost-json", {"objective": "count:poisson", "max_depth": 3, "seed": 1}, x, counts, 4),
+        fixture("gamma", "xgboost-ubjson", {"objective": "reg:gamma", "max_depth": 3, "seed": 1}, x, positive, 4),
+        fixture("tweedie", "xgboost-json",
+                {"objective": "reg:tweedie", "tweedie_variance_power": 1.3, "max_depth": 3, "seed": 1},
+                x, counts * positive, 4),
     ]
     manifest = []
     if os.path.exists(MANIFEST):
