@@ -1,11 +1,14 @@
-// Time of one evaluation of each metric over 1,000,000 rows, at 1 thread and
-// at the CPU count of the affinity mask (VELMARIND_NUM_THREADS overrides it).
+// Time of one evaluation of each metric over 1,000,000 rows (the quantile and
+// expectile metrics with three levels), at 1 thread and at the CPU count of
+// the affinity mask (VELMARIND_NUM_THREADS overrides it).
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 #include "metric/metric.h"
+#include "objective/params.h"
 #include "parallel/thread_pool.h"
 using namespace velmarind;
 int main() {
@@ -23,6 +26,8 @@ int main() {
     cls[i] = float(next() % 5);
     for (int j = 0; j < 5; ++j) probs[i * 5 + j] = 0.2f;
   }
+  std::vector<float> level_preds(n * 3);
+  for (std::size_t i = 0; i < n * 3; ++i) level_preds[i] = preds[i / 3] + float(i % 3) * 0.25f - 0.25f;
   data::MetaInfo info;
   info.n_rows = n;
   info.labels = std::span<const float>(labels);
@@ -63,6 +68,15 @@ int main() {
       double rv = pool.install([&] { return rm->eval_info(preds, rinfo); });
       std::printf("threads %zu %-16s %8.2f ms  %.17g\n", threads, std::string(rm->name()).c_str(),
                   std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - r0).count(), rv);
+    }
+    // Three levels: three predictions per row.
+    for (const auto& choice : {metric::EvalMetric::quantile(objective::Quantiles{{0.1, 0.5, 0.9}}),
+                               metric::EvalMetric::expectile(objective::Expectiles{{0.1, 0.5, 0.9}})}) {
+      auto lm = metric::build(choice, 3);
+      auto t1 = std::chrono::steady_clock::now();
+      double lv = pool.install([&] { return lm->eval_info(level_preds, info); });
+      std::printf("threads %zu %-16s %8.2f ms  %.17g\n", threads, (std::string(lm->name()) + " x3").c_str(),
+                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count(), lv);
     }
   }
 }
