@@ -152,7 +152,7 @@ def test_first_round_gradients_match_xgboost(params):
     eta 1, lambda 0 and no minimum child weight: a leaf's cover is the sum
     of its rows' hessians and its value -G / H. A round of ours on one row
     gives that row's pair the same way; summed over XGBoost's leaves our
-    pairs must give XGBoost's covers and values."""
+    pairs must give XGBoost's covers and values within a few f32 ulp."""
     xgb = pytest.importorskip("xgboost")
     n = 48
     _, y = data("positive", rows=n, seed=3)
@@ -173,8 +173,8 @@ def test_first_round_gradients_match_xgboost(params):
     for leaf, (value, cover) in their_stats.items():
         rows = their_leaves == leaf
         g, h = grad[rows].sum(), hess[rows].sum()
-        np.testing.assert_allclose(h, cover, rtol=1e-5, err_msg=f"leaf {leaf} cover")
-        np.testing.assert_allclose(-g / h, value, rtol=1e-5, atol=1e-6, err_msg=f"leaf {leaf} value")
+        np.testing.assert_allclose(h, cover, rtol=1e-6, err_msg=f"leaf {leaf} cover")
+        np.testing.assert_allclose(-g / h, value, rtol=1e-6, atol=1e-7, err_msg=f"leaf {leaf} value")
 
 
 # ---- training from Python
