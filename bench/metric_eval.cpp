@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 #include "metric/metric.h"
-#include "objective/params.h"
+#include "config/objective_params.h"
 #include "parallel/thread_pool.h"
 using namespace velmarind;
 int main() {

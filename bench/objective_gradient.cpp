@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "objective/build.h"
-#include "objective/spec.h"
+#include "config/objective.h"
 #include "parallel/thread_pool.h"
 
 using namespace velmarind;

@@ -9,7 +9,7 @@
 #include "error/error.h"
 #include "error/invariant.h"
 #include "objective/driver.h"
-#include "objective/params.h"
+#include "config/objective_params.h"
 
 namespace velmarind::objective {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "objective/driver.h"
-#include "objective/params.h"
+#include "config/objective_params.h"
 #include "simd/log_link.h"
 #include "text/number.h"
 

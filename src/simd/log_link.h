@@ -16,12 +16,12 @@
 #include <optional>
 #include <span>
 
-#include "objective/grad_pair.h"
+#include "data/grad_pair.h"
 #include "simd/gradient.h"
 
 namespace velmarind::simd {
 
-using objective::GradPair;
+using data::GradPair;
 
 namespace scalar {
 

@@ -9,11 +9,11 @@
 #include <optional>
 #include <span>
 
-#include "objective/grad_pair.h"
+#include "data/grad_pair.h"
 
 namespace velmarind::simd::x86 {
 
-using objective::GradPair;
+using data::GradPair;
 
 void poisson_blocks(std::span<const float> margins, std::span<const float> labels,
                     std::optional<std::span<const float>> weights, std::span<GradPair> out, std::size_t full,
