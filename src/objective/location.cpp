@@ -29,9 +29,7 @@ std::size_t checked_cells(std::size_t rows, std::size_t k) {
   return cells;
 }
 
-float softplus(float x) noexcept {
-  return x > 0.0f ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x));
-}
+float softplus(float x) noexcept { return x > 0.0f ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x)); }
 
 std::vector<float> narrowed(const std::vector<double>& levels) {
   std::vector<float> out;
@@ -42,9 +40,8 @@ std::vector<float> narrowed(const std::vector<double>& levels) {
 
 // The rows a chunk covers: predictions / k, with the other arrays checked
 // to reach them.
-std::size_t chunk_rows(std::span<const float> predictions, std::size_t labels,
-                       std::size_t label_stride, Weights weights, std::size_t out,
-                       std::size_t k) {
+std::size_t chunk_rows(std::span<const float> predictions, std::size_t labels, std::size_t label_stride,
+                       Weights weights, std::size_t out, std::size_t k) {
   const std::size_t rows = predictions.size() / k;
   VELMARIND_CHECK(labels >= checked_cells(rows, label_stride), "fewer labels than rows");
   VELMARIND_CHECK(out >= rows * k, "fewer output pairs than cells");
@@ -54,8 +51,7 @@ std::size_t chunk_rows(std::span<const float> predictions, std::size_t labels,
 
 void require_one_label_column(const data::MetaInfo& info) {
   if (info.labels && info.n_targets != 1) {
-    throw invalid_data("labels", std::to_string(info.n_targets) +
-                                     " label columns but the objective models 1");
+    throw invalid_data("labels", std::to_string(info.n_targets) + " label columns but the objective models 1");
   }
 }
 
@@ -63,8 +59,7 @@ void require_one_label_column(const data::MetaInfo& info) {
 // absolute intercepts): with weights, the sum of (y / W) w over the first
 // min(weights, column length) rows (0 when W is not positive); without,
 // the sum of y / column length.
-double column_mean(std::span<const float> labels, Weights weights, std::size_t j,
-                   std::size_t k) {
+double column_mean(std::span<const float> labels, Weights weights, std::size_t j, std::size_t k) {
   const std::size_t length = labels.size() > j ? (labels.size() - j + k - 1) / k : 0;
   double mean = 0.0;
   if (weights) {
@@ -84,9 +79,8 @@ double column_mean(std::span<const float> labels, Weights weights, std::size_t j
 
 }  // namespace
 
-std::vector<float> residual_scales(std::span<const float> predictions,
-                                   std::span<const float> labels, Weights weights, std::size_t k,
-                                   std::size_t label_stride) {
+std::vector<float> residual_scales(std::span<const float> predictions, std::span<const float> labels,
+                                   Weights weights, std::size_t k, std::size_t label_stride) {
   VELMARIND_CHECK(k != 0, "residual scales of zero outputs");
   std::vector<float> scales(k, 0.0f);
   const std::size_t n = predictions.size() / k;
@@ -140,32 +134,32 @@ std::string AbsoluteError::name() const { return "reg:absoluteerror"; }
 
 std::size_t AbsoluteError::n_outputs() const { return n_outputs_; }
 
-void AbsoluteError::gradient(std::span<const float> predictions, std::span<const float> labels,
-                             Weights weights, std::span<GradPair> out) const {
+void AbsoluteError::gradient(std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                             std::span<GradPair> out) const {
   const std::size_t k = n_outputs_;
   const std::vector<float> scales = residual_scales(predictions, labels, weights, k, k);
-  rowwise_cells(k, k, predictions.size() / k, predictions, labels, weights, out,
-                [&](std::size_t, std::span<const float> p, std::span<const float> y, Weights w,
-                    std::span<GradPair> o) {
-                  const std::size_t rows = chunk_rows(p, y.size(), k, w, o.size(), k);
-                  for (std::size_t r = 0; r < rows; ++r) {
-                    for (std::size_t j = 0; j < k; ++j) {
-                      const std::size_t c = r * k + j;
-                      const float s = scales[j];
-                      const float e = p[c] - y[c];
-                      const float h = std::hypot(s, e);
-                      const float f = h > 0.0f ? s / h : 1.0f;
-                      if (!w) {
-                        o[c] = GradPair{e * f, f};
-                      } else if ((*w)[r] == 0.0f) {
-                        o[c] = GradPair{0.0f, 0.0f};
-                      } else {
-                        const float wr = (*w)[r];
-                        o[c] = GradPair{e * wr * f, wr * f};
-                      }
-                    }
-                  }
-                });
+  rowwise_cells(
+      k, k, predictions.size() / k, predictions, labels, weights, out,
+      [&](std::size_t, std::span<const float> p, std::span<const float> y, Weights w, std::span<GradPair> o) {
+        const std::size_t rows = chunk_rows(p, y.size(), k, w, o.size(), k);
+        for (std::size_t r = 0; r < rows; ++r) {
+          for (std::size_t j = 0; j < k; ++j) {
+            const std::size_t c = r * k + j;
+            const float s = scales[j];
+            const float e = p[c] - y[c];
+            const float h = std::hypot(s, e);
+            const float f = h > 0.0f ? s / h : 1.0f;
+            if (!w) {
+              o[c] = GradPair{e * f, f};
+            } else if ((*w)[r] == 0.0f) {
+              o[c] = GradPair{0.0f, 0.0f};
+            } else {
+              const float wr = (*w)[r];
+              o[c] = GradPair{e * wr * f, wr * f};
+            }
+          }
+        }
+      });
 }
 
 std::vector<float> AbsoluteError::base_margins_info(const data::MetaInfo& info) const {
@@ -195,8 +189,7 @@ std::vector<float> AbsoluteError::base_margins_info(const data::MetaInfo& info) 
 void AbsoluteError::validate_info(const data::MetaInfo& info) const {
   const std::size_t columns = info.labels ? info.n_targets : 1;
   if (columns != n_outputs_) {
-    throw invalid_data("labels", std::to_string(columns) +
-                                     " label columns but the objective models " +
+    throw invalid_data("labels", std::to_string(columns) + " label columns but the objective models " +
                                      std::to_string(n_outputs_));
   }
 }
@@ -207,8 +200,7 @@ metric::EvalMetric AbsoluteError::default_metric() const {
 
 // ---- Quantile
 
-Quantile::Quantile(std::vector<double> levels)
-    : levels_(std::move(levels)), levels_f32_(narrowed(levels_)) {
+Quantile::Quantile(std::vector<double> levels) : levels_(std::move(levels)), levels_f32_(narrowed(levels_)) {
   VELMARIND_CHECK(!levels_.empty(), "quantile loss without levels");
 }
 
@@ -216,35 +208,33 @@ std::string Quantile::name() const { return "reg:quantileerror"; }
 
 std::size_t Quantile::n_outputs() const { return levels_.size(); }
 
-void Quantile::gradient(std::span<const float> predictions, std::span<const float> labels,
-                        Weights weights, std::span<GradPair> out) const {
+void Quantile::gradient(std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                        std::span<GradPair> out) const {
   const std::size_t k = levels_.size();
   const std::vector<float> scales = residual_scales(predictions, labels, weights, k, 1);
   const std::vector<float>& alpha = levels_f32_;
-  rowwise_cells(k, 1, labels.size(), predictions, labels, weights, out,
-                [&](std::size_t, std::span<const float> p, std::span<const float> y, Weights w,
-                    std::span<GradPair> o) {
-                  const std::size_t rows = chunk_rows(p, y.size(), 1, w, o.size(), k);
-                  for (std::size_t r = 0; r < rows; ++r) {
-                    const float wr = w ? (*w)[r] : 1.0f;
-                    for (std::size_t j = 0; j < k; ++j) {
-                      const std::size_t c = r * k + j;
-                      const float s = scales[j];
-                      if ((w && wr == 0.0f) || !(s > 0.0f)) {
-                        o[c] = GradPair{0.0f, 0.0f};
-                        continue;
-                      }
-                      const float g = (p[c] - y[r]) / (s * QUANTILE_WIDTH);
-                      const float t = std::tanh(g);
-                      const float grad = (s * 0.5f) * ((t + 1.0f) - 2.0f * alpha[j]) * wr;
-                      const float hess =
-                          g == 0.0f ? QUANTILE_HESS_SCALE * wr
-                                    : std::fmax(t / g, QUANTILE_HESS_FLOOR) * QUANTILE_HESS_SCALE *
-                                          wr;
-                      o[c] = GradPair{grad, hess};
-                    }
-                  }
-                });
+  rowwise_cells(
+      k, 1, labels.size(), predictions, labels, weights, out,
+      [&](std::size_t, std::span<const float> p, std::span<const float> y, Weights w, std::span<GradPair> o) {
+        const std::size_t rows = chunk_rows(p, y.size(), 1, w, o.size(), k);
+        for (std::size_t r = 0; r < rows; ++r) {
+          const float wr = w ? (*w)[r] : 1.0f;
+          for (std::size_t j = 0; j < k; ++j) {
+            const std::size_t c = r * k + j;
+            const float s = scales[j];
+            if ((w && wr == 0.0f) || !(s > 0.0f)) {
+              o[c] = GradPair{0.0f, 0.0f};
+              continue;
+            }
+            const float g = (p[c] - y[r]) / (s * QUANTILE_WIDTH);
+            const float t = std::tanh(g);
+            const float grad = (s * 0.5f) * ((t + 1.0f) - 2.0f * alpha[j]) * wr;
+            const float hess = g == 0.0f ? QUANTILE_HESS_SCALE * wr
+                                         : std::fmax(t / g, QUANTILE_HESS_FLOOR) * QUANTILE_HESS_SCALE * wr;
+            o[c] = GradPair{grad, hess};
+          }
+        }
+      });
 }
 
 void Quantile::pred_transform(std::span<float> values) const {
@@ -269,8 +259,7 @@ std::vector<float> Quantile::base_margins_info(const data::MetaInfo& info) const
   if (n == 0) return std::vector<float>(k, std::numeric_limits<float>::quiet_NaN());
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return labels[a] < labels[b]; });
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return labels[a] < labels[b]; });
   std::vector<float> out(k);
   if (!info.weights) {
     const double b = static_cast<double>(n) + 1.0;
@@ -285,8 +274,7 @@ std::vector<float> Quantile::base_margins_info(const data::MetaInfo& info) const
         const float lo = labels[order[i]];
         const float diff = labels[order[i + 1]] - lo;
         out[j] = static_cast<float>(static_cast<double>(lo) +
-                                    (b * a - 1.0 - static_cast<double>(i)) *
-                                        static_cast<double>(diff));
+                                    (b * a - 1.0 - static_cast<double>(i)) * static_cast<double>(diff));
       }
     }
     return out;
@@ -311,14 +299,11 @@ void Quantile::eval_transform(std::span<float> values) const { pred_transform(va
 
 void Quantile::validate_info(const data::MetaInfo& info) const { require_one_label_column(info); }
 
-metric::EvalMetric Quantile::default_metric() const {
-  return metric::EvalMetric::quantile(Quantiles{levels_});
-}
+metric::EvalMetric Quantile::default_metric() const { return metric::EvalMetric::quantile(Quantiles{levels_}); }
 
 // ---- Expectile
 
-Expectile::Expectile(std::vector<double> levels)
-    : levels_(std::move(levels)), levels_f32_(narrowed(levels_)) {
+Expectile::Expectile(std::vector<double> levels) : levels_(std::move(levels)), levels_f32_(narrowed(levels_)) {
   VELMARIND_CHECK(!levels_.empty(), "expectile loss without levels");
 }
 
@@ -326,43 +311,40 @@ std::string Expectile::name() const { return "reg:expectileerror"; }
 
 std::size_t Expectile::n_outputs() const { return levels_.size(); }
 
-void Expectile::gradient(std::span<const float> predictions, std::span<const float> labels,
-                         Weights weights, std::span<GradPair> out) const {
+void Expectile::gradient(std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                         std::span<GradPair> out) const {
   const std::size_t k = levels_.size();
   const std::vector<float>& alpha = levels_f32_;
-  rowwise_cells(k, 1, labels.size(), predictions, labels, weights, out,
-                [&](std::size_t, std::span<const float> p, std::span<const float> y, Weights w,
-                    std::span<GradPair> o) {
-                  const std::size_t rows = chunk_rows(p, y.size(), 1, w, o.size(), k);
-                  std::vector<float> q(k);
-                  for (std::size_t r = 0; r < rows; ++r) {
-                    const float* m = p.data() + r * k;
-                    const float yr = y[r];
-                    const float wr = w ? (*w)[r] : 1.0f;
-                    q[0] = m[0];
-                    for (std::size_t j = 1; j < k; ++j) {
-                      q[j] = q[j - 1] + (softplus(m[j]) + EXPECTILE_STEP);
-                    }
-                    for (std::size_t j = 0; j < k; ++j) {
-                      float g = 0.0f;
-                      float h = 0.0f;
-                      for (std::size_t i = j; i < k; ++i) {
-                        const float e = q[i] - yr;
-                        const float a = e < 0.0f ? alpha[i] : 1.0f - alpha[i];
-                        g += wr * a * e;
-                        h += wr * a;
-                      }
-                      const float u =
-                          j == 0 ? 1.0f : 1.0f / (1.0f + std::exp(std::fmin(-m[j], EXP_CAP)));
-                      o[r * k + j] = GradPair{g * u, h * (u * u)};
-                    }
-                  }
-                });
+  rowwise_cells(
+      k, 1, labels.size(), predictions, labels, weights, out,
+      [&](std::size_t, std::span<const float> p, std::span<const float> y, Weights w, std::span<GradPair> o) {
+        const std::size_t rows = chunk_rows(p, y.size(), 1, w, o.size(), k);
+        std::vector<float> q(k);
+        for (std::size_t r = 0; r < rows; ++r) {
+          const float* m = p.data() + r * k;
+          const float yr = y[r];
+          const float wr = w ? (*w)[r] : 1.0f;
+          q[0] = m[0];
+          for (std::size_t j = 1; j < k; ++j) {
+            q[j] = q[j - 1] + (softplus(m[j]) + EXPECTILE_STEP);
+          }
+          for (std::size_t j = 0; j < k; ++j) {
+            float g = 0.0f;
+            float h = 0.0f;
+            for (std::size_t i = j; i < k; ++i) {
+              const float e = q[i] - yr;
+              const float a = e < 0.0f ? alpha[i] : 1.0f - alpha[i];
+              g += wr * a * e;
+              h += wr * a;
+            }
+            const float u = j == 0 ? 1.0f : 1.0f / (1.0f + std::exp(std::fmin(-m[j], EXP_CAP)));
+            o[r * k + j] = GradPair{g * u, h * (u * u)};
+          }
+        }
+      });
 }
 
-void Expectile::pred_transform(std::span<float> values) const {
-  cumulative_transform(values, levels_.size());
-}
+void Expectile::pred_transform(std::span<float> values) const { cumulative_transform(values, levels_.size()); }
 
 std::vector<float> Expectile::base_margins_info(const data::MetaInfo& info) const {
   const std::size_t k = levels_.size();
@@ -370,8 +352,7 @@ std::vector<float> Expectile::base_margins_info(const data::MetaInfo& info) cons
   const float mean = static_cast<float>(weighted_label_mean(info));
   std::vector<GradPair> pairs(checked_cells(labels.size(), k));
   for (std::size_t r = 0; r < labels.size(); ++r) {
-    const float w =
-        info.weights ? (r < info.weights->size() ? (*info.weights)[r] : 0.0f) : 1.0f;
+    const float w = info.weights ? (r < info.weights->size() ? (*info.weights)[r] : 0.0f) : 1.0f;
     const float e = mean - labels[r];
     for (std::size_t j = 0; j < k; ++j) {
       const float a = e < 0.0f ? levels_f32_[j] : 1.0f - levels_f32_[j];
@@ -387,18 +368,12 @@ std::vector<float> Expectile::base_margins_info(const data::MetaInfo& info) cons
 
 void Expectile::eval_transform(std::span<float> values) const { pred_transform(values); }
 
-void Expectile::probs_to_margins(std::span<float> values) const {
-  inverse_cumulative_transform(values);
-}
+void Expectile::probs_to_margins(std::span<float> values) const { inverse_cumulative_transform(values); }
 
 void Expectile::margins_to_probs(std::span<float> values) const { pred_transform(values); }
 
-void Expectile::validate_info(const data::MetaInfo& info) const {
-  require_one_label_column(info);
-}
+void Expectile::validate_info(const data::MetaInfo& info) const { require_one_label_column(info); }
 
-metric::EvalMetric Expectile::default_metric() const {
-  return metric::EvalMetric::expectile(Expectiles{levels_});
-}
+metric::EvalMetric Expectile::default_metric() const { return metric::EvalMetric::expectile(Expectiles{levels_}); }
 
 }  // namespace velmarind::objective

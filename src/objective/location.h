@@ -25,9 +25,8 @@ namespace velmarind::objective {
 // adds nothing). All zero when |W| < 1e-6 or there are fewer predictions
 // than k. `label_stride` is k when each output has its own label column, 1
 // when the outputs share the row's label.
-std::vector<float> residual_scales(std::span<const float> predictions,
-                                   std::span<const float> labels, Weights weights, std::size_t k,
-                                   std::size_t label_stride);
+std::vector<float> residual_scales(std::span<const float> predictions, std::span<const float> labels,
+                                   Weights weights, std::size_t k, std::size_t label_stride);
 
 // The expectile cumulative transform of whole rows of k values (k > 1): the
 // first value kept, each later one the previous result plus softplus of its
@@ -44,8 +43,8 @@ class AbsoluteError final : public Loss {
 
   std::string name() const override;
   std::size_t n_outputs() const override;
-  void gradient(std::span<const float> predictions, std::span<const float> labels,
-                Weights weights, std::span<GradPair> out) const override;
+  void gradient(std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                std::span<GradPair> out) const override;
   // The weighted column means, each moved by one Newton step of the
   // smoothed gradient.
   std::vector<float> base_margins_info(const data::MetaInfo& info) const override;
@@ -66,8 +65,8 @@ class Quantile final : public Loss {
 
   std::string name() const override;
   std::size_t n_outputs() const override;
-  void gradient(std::span<const float> predictions, std::span<const float> labels,
-                Weights weights, std::span<GradPair> out) const override;
+  void gradient(std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                std::span<GradPair> out) const override;
   // Sorts each whole row ascending.
   void pred_transform(std::span<float> values) const override;
   // The sample quantile of each level (weighted: the first label whose
@@ -92,8 +91,8 @@ class Expectile final : public Loss {
 
   std::string name() const override;
   std::size_t n_outputs() const override;
-  void gradient(std::span<const float> predictions, std::span<const float> labels,
-                Weights weights, std::span<GradPair> out) const override;
+  void gradient(std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                std::span<GradPair> out) const override;
   void pred_transform(std::span<float> values) const override;
   // One Newton step per level from the weighted label mean, made
   // non-decreasing, then turned into margins.

@@ -63,25 +63,19 @@ void LogLinkLoss::validate_base_score(double base_score) const {
 
 std::string Poisson::name() const { return "count:poisson"; }
 
-void Poisson::gradient(std::span<const float> predictions, std::span<const float> labels,
-                       Weights weights, std::span<GradPair> out) const {
+void Poisson::gradient(std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                       std::span<GradPair> out) const {
   const float delta = max_delta_step_;
   rowwise_cells(1, 1, predictions.size(), predictions, labels, weights, out,
-                [delta](std::size_t, std::span<const float> p, std::span<const float> y,
-                        Weights w, std::span<GradPair> o) {
-                  simd::poisson_gradient(p, y, w, o, delta);
-                });
+                [delta](std::size_t, std::span<const float> p, std::span<const float> y, Weights w,
+                        std::span<GradPair> o) { simd::poisson_gradient(p, y, w, o, delta); });
 }
 
-std::vector<float> Poisson::base_margins_info(const data::MetaInfo& info) const {
-  return log_label_mean(info);
-}
+std::vector<float> Poisson::base_margins_info(const data::MetaInfo& info) const { return log_label_mean(info); }
 
 void Poisson::validate_info(const data::MetaInfo& info) const { check_labels(info, true); }
 
-std::optional<PointwiseLoss> Poisson::pointwise_loss() const {
-  return PointwiseLoss(poisson_deviance);
-}
+std::optional<PointwiseLoss> Poisson::pointwise_loss() const { return PointwiseLoss(poisson_deviance); }
 
 metric::EvalMetric Poisson::default_metric() const {
   return metric::EvalMetric::plain(metric::MetricKind::PoissonNloglik);
@@ -91,8 +85,8 @@ metric::EvalMetric Poisson::default_metric() const {
 
 std::string Gamma::name() const { return "reg:gamma"; }
 
-void Gamma::gradient(std::span<const float> predictions, std::span<const float> labels,
-                     Weights weights, std::span<GradPair> out) const {
+void Gamma::gradient(std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                     std::span<GradPair> out) const {
   const float spw = scale_pos_weight_;
   rowwise_cells(1, 1, predictions.size(), predictions, labels, weights, out,
                 [spw](std::size_t, std::span<const float> p, std::span<const float> y, Weights w,
@@ -127,17 +121,15 @@ TweedieLoss::TweedieLoss(double variance_power)
 
 std::string TweedieLoss::name() const { return "reg:tweedie"; }
 
-void TweedieLoss::gradient(std::span<const float> predictions, std::span<const float> labels,
-                           Weights weights, std::span<GradPair> out) const {
+void TweedieLoss::gradient(std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                           std::span<GradPair> out) const {
   const float rho = rho_;
   rowwise_cells(1, 1, predictions.size(), predictions, labels, weights, out,
                 [rho](std::size_t, std::span<const float> p, std::span<const float> y, Weights w,
                       std::span<GradPair> o) { simd::tweedie_gradient(p, y, w, o, rho); });
 }
 
-std::vector<float> TweedieLoss::base_margins_info(const data::MetaInfo& info) const {
-  return log_label_mean(info);
-}
+std::vector<float> TweedieLoss::base_margins_info(const data::MetaInfo& info) const { return log_label_mean(info); }
 
 void TweedieLoss::validate_info(const data::MetaInfo& info) const { check_labels(info, true); }
 

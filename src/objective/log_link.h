@@ -44,8 +44,8 @@ class Poisson final : public LogLinkLoss {
   float max_delta_step() const noexcept { return max_delta_step_; }
 
   std::string name() const override;
-  void gradient(std::span<const float> predictions, std::span<const float> labels,
-                Weights weights, std::span<GradPair> out) const override;
+  void gradient(std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                std::span<GradPair> out) const override;
   std::vector<float> base_margins_info(const data::MetaInfo& info) const override;
   void validate_info(const data::MetaInfo& info) const override;
   std::optional<PointwiseLoss> pointwise_loss() const override;
@@ -64,8 +64,8 @@ class Gamma final : public LogLinkLoss {
   float scale_pos_weight() const noexcept { return scale_pos_weight_; }
 
   std::string name() const override;
-  void gradient(std::span<const float> predictions, std::span<const float> labels,
-                Weights weights, std::span<GradPair> out) const override;
+  void gradient(std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                std::span<GradPair> out) const override;
   // `log_label_mean` when `scale_pos_weight` is 1 (within 1e-6), else the
   // one-step Newton estimate at margin 0 through e^x and then ln x.
   std::vector<float> base_margins_info(const data::MetaInfo& info) const override;
@@ -86,8 +86,8 @@ class TweedieLoss final : public LogLinkLoss {
   double variance_power() const noexcept { return variance_power_; }
 
   std::string name() const override;
-  void gradient(std::span<const float> predictions, std::span<const float> labels,
-                Weights weights, std::span<GradPair> out) const override;
+  void gradient(std::span<const float> predictions, std::span<const float> labels, Weights weights,
+                std::span<GradPair> out) const override;
   std::vector<float> base_margins_info(const data::MetaInfo& info) const override;
   void validate_info(const data::MetaInfo& info) const override;
   // The Poisson deviance when rho is within 1e-9 of 1.

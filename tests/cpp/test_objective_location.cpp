@@ -19,8 +19,7 @@ namespace {
 using velmarind::testing::error_text;
 using velmarind::testing::view;
 
-std::vector<GradPair> pairs_of(const Loss& loss, const std::vector<float>& preds,
-                               const std::vector<float>& labels,
+std::vector<GradPair> pairs_of(const Loss& loss, const std::vector<float>& preds, const std::vector<float>& labels,
                                const std::vector<float>* weights = nullptr) {
   std::vector<GradPair> out(preds.size());
   Weights w;
@@ -50,11 +49,9 @@ TEST(ObjectiveLocation, ScalesAreTheSquaredMeanRootResidual) {
   // Weights summing to less than 1e-6 in size, or fewer predictions than
   // outputs: every scale 0.
   const std::vector<float> tiny = {5e-7f, 4e-7f, 0.0f};
-  EXPECT_EQ(residual_scales(preds, cols, std::span<const float>(tiny), 2, 2),
-            (std::vector<float>{0, 0}));
+  EXPECT_EQ(residual_scales(preds, cols, std::span<const float>(tiny), 2, 2), (std::vector<float>{0, 0}));
   const std::vector<float> none = {0, 0, 0};
-  EXPECT_EQ(residual_scales(preds, cols, std::span<const float>(none), 2, 2),
-            (std::vector<float>{0, 0}));
+  EXPECT_EQ(residual_scales(preds, cols, std::span<const float>(none), 2, 2), (std::vector<float>{0, 0}));
   const std::vector<float> one = {1};
   EXPECT_EQ(residual_scales(one, one, std::nullopt, 2, 1), (std::vector<float>{0, 0}));
 }
@@ -260,8 +257,7 @@ TEST(ObjectiveLocation, BuildingAndDefaultMetrics) {
   EXPECT_EQ(e->default_metric(), metric::EvalMetric::expectile(Expectiles{{0.2, 0.8}}));
   for (const char* name : {"reg:quantileerror", "reg:expectileerror"}) {
     EXPECT_EQ(error_text([&] { make(name, 2); }),
-              "invalid labels: objective `" + std::string(name) +
-                  "` supports one target per row, got 2");
+              "invalid labels: objective `" + std::string(name) + "` supports one target per row, got 2");
   }
 }
 

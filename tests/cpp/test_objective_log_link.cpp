@@ -52,18 +52,15 @@ TEST(ObjectiveLogLink, GradientsAtMarginZero) {
 TEST(ObjectiveLogLink, InterceptIsTheLogOfTheMeanLabel) {
   const Poisson poisson(0.7f);
   const std::vector<float> labels = {1, 2, 3};
-  EXPECT_EQ(poisson.base_margins_info(view(&labels, nullptr, 3)),
-            std::vector<float>{std::log(2.0f)});
+  EXPECT_EQ(poisson.base_margins_info(view(&labels, nullptr, 3)), std::vector<float>{std::log(2.0f)});
   const std::vector<float> weights = {0, 0, 2};
-  EXPECT_EQ(TweedieLoss(1.5).base_margins_info(view(&labels, &weights, 3)),
-            std::vector<float>{std::log(3.0f)});
+  EXPECT_EQ(TweedieLoss(1.5).base_margins_info(view(&labels, &weights, 3)), std::vector<float>{std::log(3.0f)});
   const std::vector<float> zeros = {0, 0};
   const auto z = log_label_mean(view(&zeros, nullptr, 2));
   EXPECT_TRUE(std::isinf(z[0]) && z[0] < 0.0f);
   // Gamma with scale_pos_weight 1 is the same mean; with 3, the Newton
   // step at margin 0 put through e^x then ln x.
-  EXPECT_EQ(Gamma(1.0f).base_margins_info(view(&labels, nullptr, 3)),
-            std::vector<float>{std::log(2.0f)});
+  EXPECT_EQ(Gamma(1.0f).base_margins_info(view(&labels, nullptr, 3)), std::vector<float>{std::log(2.0f)});
   // Labels 1, 2, 3 at margin 0 with the first row weighted 3: grad sum
   // 3 * 0 + (1 - 2) + (1 - 3) = -3, hess sum 3 + 2 + 3 = 8.
   const auto g = Gamma(3.0f).base_margins_info(view(&labels, nullptr, 3));
@@ -138,11 +135,8 @@ TEST(ObjectiveLogLink, Building) {
   const auto t = make(R"({"objective": "reg:tweedie", "tweedie_variance_power": 1.25})", 1);
   EXPECT_EQ(dynamic_cast<const TweedieLoss&>(*t).variance_power(), 1.25);
   for (const char* name : {"count:poisson", "reg:gamma", "reg:tweedie"}) {
-    EXPECT_EQ(error_text([&] {
-                make(std::string(R"({"objective": ")") + name + "\"}", 2);
-              }),
-              "invalid labels: objective `" + std::string(name) +
-                  "` supports one target per row, got 2");
+    EXPECT_EQ(error_text([&] { make(std::string(R"({"objective": ")") + name + "\"}", 2); }),
+              "invalid labels: objective `" + std::string(name) + "` supports one target per row, got 2");
   }
 }
 
@@ -153,8 +147,7 @@ TEST(ObjectiveLogLink, PoolsOfOneAndFourThreadsAgree) {
   const auto labels = testing::uniform(n, 0.1f, 5.0f, 8);
   const auto weights = testing::uniform(n, 0.0f, 2.0f, 9);
   const std::vector<std::shared_ptr<const Loss>> losses = {
-      std::make_shared<Poisson>(0.7f), std::make_shared<Gamma>(2.0f),
-      std::make_shared<TweedieLoss>(1.3)};
+      std::make_shared<Poisson>(0.7f), std::make_shared<Gamma>(2.0f), std::make_shared<TweedieLoss>(1.3)};
   for (const auto& loss : losses) {
     for (bool weighted : {false, true}) {
       auto run = [&](std::size_t threads) {
