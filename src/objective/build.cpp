@@ -13,6 +13,7 @@
 #include "objective/ranking.h"
 #include "objective/regression.h"
 #include "objective/xendcg.h"
+#include "objective/survival.h"
 
 namespace velmarind::objective {
 
@@ -57,8 +58,10 @@ std::unique_ptr<const Loss> record_of(const Objective& objective, const LossCont
     case K::CountPoisson: return std::make_unique<Poisson>(narrow_f32(context.max_delta_step));
     case K::RegGamma: return std::make_unique<Gamma>(narrow_f32(objective.reg_loss().scale_pos_weight));
     case K::RegTweedie: return std::make_unique<TweedieLoss>(objective.tweedie().tweedie_variance_power);
-    case K::SurvivalCox:
+    case K::SurvivalCox: return std::make_unique<Cox>();
     case K::SurvivalAft:
+      return std::make_unique<AftLoss>(narrow_f32(objective.aft().aft_loss_distribution_scale),
+                                       objective.aft().aft_loss_distribution);
     case K::Dist:
     case K::Custom: break;
   }

@@ -17,6 +17,7 @@
 #include "objective/ranking.h"
 #include "objective/regression.h"
 #include "objective/xendcg.h"
+#include "objective/survival.h"
 #include "test_config_support.h"
 #include "test_objective_support.h"
 
@@ -63,6 +64,8 @@ TEST(ObjectiveBuild, EachAvailableObjectiveGetsItsLoss) {
       {"rank:ndcg", "rank:ndcg", 1},
       {"rank:map", "rank:map", 1},
       {"rank:xendcg", "rank:xendcg", 1},
+      {"survival:cox", "survival:cox", 1},
+      {"survival:aft", "survival:aft", 1},
   };
   for (const auto& c : cases) {
     for (std::size_t n : {0u, 1u}) {
@@ -86,6 +89,11 @@ TEST(ObjectiveBuild, EachAvailableObjectiveGetsItsLoss) {
     EXPECT_EQ(error_text([&] { build_loss(objective(name), targets(2)); }),
               "invalid labels: objective `" + std::string(name) + "` supports one target per row, got 2");
   }
+  parts.aft_loss_distribution = AftDistribution::Logistic;
+  parts.aft_loss_distribution_scale = 0.1;
+  const auto aft = build_loss(objective("survival:aft", parts), targets(1));
+  EXPECT_EQ(dynamic_cast<const AftLoss&>(*aft).scale(), 0.1f);
+  EXPECT_EQ(dynamic_cast<const AftLoss&>(*aft).distribution(), AftDistribution::Logistic);
 }
 
 TEST(ObjectiveBuild, SeveralTargetsWrapOrRefuse) {
@@ -98,7 +106,8 @@ TEST(ObjectiveBuild, SeveralTargetsWrapOrRefuse) {
   }
   ObjectiveParts parts;
   parts.num_class = 3;
-  for (const char* name : {"binary:logitraw", "reg:squaredlogerror", "binary:hinge", "multi:softprob"}) {
+  for (const char* name : {"binary:logitraw", "reg:squaredlogerror", "binary:hinge", "multi:softprob",
+                           "survival:cox", "survival:aft"}) {
     EXPECT_EQ(error_text([&] { build_loss(objective(name, parts), targets(2)); }),
               "invalid labels: objective `" + std::string(name) + "` supports one target per row, got 2");
   }
@@ -106,8 +115,7 @@ TEST(ObjectiveBuild, SeveralTargetsWrapOrRefuse) {
 
 TEST(ObjectiveBuild, ObjectivesOfLaterWorkAreRefusedForNow) {
   ObjectiveParts parts;
-  for (const char* name : {"survival:cox", "survival:aft", "dist:normal", "dist:lognormal", "dist:gamma",
-                           "dist:poisson", "dist:negbinomial"}) {
+  for (const char* name : {"dist:normal", "dist:lognormal", "dist:gamma", "dist:poisson", "dist:negbinomial"}) {
     for (std::size_t n : {1u, 2u}) {
       EXPECT_EQ(error_text([&] { build_loss(objective(name, parts), targets(n)); }),
                 "invalid parameter `objective`: `" + std::string(name) + "` is not available in this build yet");
