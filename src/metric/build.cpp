@@ -10,6 +10,7 @@
 #include "metric/metric.h"
 #include "metric/multiclass.h"
 #include "metric/ranking.h"
+#include "metric/survival.h"
 
 namespace velmarind::metric {
 
@@ -52,13 +53,15 @@ std::unique_ptr<Metric> build(const EvalMetric& choice, std::size_t n_outputs) {
     case MetricKind::Ndcg: return std::make_unique<Ndcg>(choice.cutoff());
     case MetricKind::Map: return std::make_unique<MeanAveragePrecision>(choice.cutoff());
     case MetricKind::Pre: return std::make_unique<Precision>(choice.cutoff());
+    case MetricKind::CoxNloglik: return std::make_unique<CoxNLogLik>();
+    case MetricKind::AftNloglik:
+      return std::make_unique<AftNLogLik>(objective::narrow_f32(choice.aft().aft_loss_distribution_scale),
+                                          choice.aft().aft_loss_distribution);
+    case MetricKind::IntervalRegressionAccuracy: return std::make_unique<IntervalRegressionAccuracy>();
     case MetricKind::Quantile:
       return std::make_unique<QuantileError>(narrowed_levels(choice.quantiles().quantile_alpha));
     case MetricKind::Expectile:
       return std::make_unique<ExpectileError>(narrowed_levels(choice.expectiles().expectile_alpha));
-    case MetricKind::CoxNloglik:
-    case MetricKind::AftNloglik:
-    case MetricKind::IntervalRegressionAccuracy:
     case MetricKind::Nll:
     case MetricKind::Crps: break;
   }

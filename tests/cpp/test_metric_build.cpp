@@ -84,9 +84,6 @@ TEST(MetricBuild, MulticlassMetricsNeedTwoOutputs) {
 
 TEST(MetricBuild, RefusesTheMetricsThisBuildDoesNotOffer) {
   const std::vector<std::pair<EvalMetric, std::string>> cases = {
-      {EvalMetric::plain(MetricKind::CoxNloglik), "cox-nloglik"},
-      {EvalMetric::aft_nloglik(objective::Aft{}), "aft-nloglik"},
-      {EvalMetric::plain(MetricKind::IntervalRegressionAccuracy), "interval-regression-accuracy"},
       {EvalMetric::distributional(MetricKind::Nll, objective::DistFamily::Normal), "nll"},
       {EvalMetric::distributional(MetricKind::Crps, objective::DistFamily::Poisson), "crps"},
   };
