@@ -61,11 +61,14 @@ def f32_list(a):
     return [None if np.isnan(v) else float(str(v)) for v in np.asarray(a, dtype=np.float32).ravel()]
 
 
-def fixture(name, fmt, params, x, y, rounds, categorical=False, group=None, sort_rows=False):
+def fixture(name, fmt, params, x, y, rounds, categorical=False, group=None, sort_rows=False, bounds=None):
     types = ["c", "q", "q", "q"] if categorical else None
     train = xgb.DMatrix(x, label=y, feature_types=types, enable_categorical=categorical)
     if group is not None:
         train.set_group(group)
+    if bounds is not None:  # survival label bounds (lower, upper)
+        train.set_float_info("label_lower_bound", bounds[0])
+        train.set_float_info("label_upper_bound", bounds[1])
     booster = xgb.train(params, train, rounds)
     release = "".join(xgb.__version__.split(".")[:2])
     file = f"xgb{release}_{name}.{'json' if fmt == 'xgboost-json' else 'ubj'}"
@@ -132,6 +135,13 @@ def main():
     x, y = data(1)
     xc, yc = data(2, categorical=True)
     classes = (np.digitize(yc, np.quantile(yc, [1 / 3, 2 / 3]))).astype(np.float32)
+    # Survival times: exact (events), right-censored (rows 1, 5, ...), interval
+    # (rows 2, 6, ...) and left-censored (rows 3, 11, ...).
+    times = np.exp(y / 4).astype(np.float32)
+    events = np.arange(len(y)) % 4 != 1
+    lower, upper = times.copy(), np.where(events, times, np.inf).astype(np.float32)
+    lower[2::4], upper[2::4] = times[2::4] * 0.8, times[2::4] * 1.25
+    lower[3::8] = 0
     entries = [
         fixture("reg", "xgboost-json", {"objective": "reg:squarederror", "max_depth": 3, "seed": 1}, x, y, 4),
         fixture("binary", "xgboost-ubjson", {"objective": "binary:logistic", "max_depth": 2, "seed": 1},
@@ -172,6 +182,12 @@ def main():
         fixture("tweedie", "xgboost-json",
                 {"objective": "reg:tweedie", "tweedie_variance_power": 1.3, "max_depth": 3, "seed": 1},
                 x, counts * positive, 4),
+        fixture("cox", "xgboost-json", {"objective": "survival:cox", "max_depth": 2, "seed": 1}, x,
+                np.where(events, times, -times), 4),
+        *[fixture(f"aft_{d}", "xgboost-json" if d != "logistic" else "xgboost-ubjson",
+                  {"objective": "survival:aft", "aft_loss_distribution": d, "aft_loss_distribution_scale": 0.9,
+                   "max_depth": 2, "seed": 1}, x, None, 4, bounds=(lower, upper))
+          for d in ("normal", "logistic", "extreme")],
     ]
     manifest = []
     if os.path.exists(MANIFEST):
