@@ -78,5 +78,18 @@ int main() {
       std::printf("threads %zu %-16s %8.2f ms  %.17g\n", threads, (std::string(lm->name()) + " x3").c_str(),
                   std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count(), lv);
     }
+    // Survival: signed event times (hazard ratios as predictions) and exact log-time margins.
+    std::vector<float> times(n);
+    for (std::size_t i = 0; i < n; ++i) times[i] = float(i % 997 + 1) * 0.01f * (labels[i] != 0.0f ? 1.0f : -1.0f);
+    data::MetaInfo sinfo = info;
+    sinfo.labels = std::span<const float>(times);
+    for (const auto& choice : {metric::EvalMetric::plain(metric::MetricKind::CoxNloglik),
+                               metric::EvalMetric::aft_nloglik(objective::Aft{})}) {
+      auto m = metric::build(choice, 1);
+      auto t1 = std::chrono::steady_clock::now();
+      double sv = pool.install([&] { return m->eval_info(preds, sinfo); });
+      std::printf("threads %zu %-16s %8.2f ms  %.17g\n", threads, std::string(m->name()).c_str(),
+                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count(), sv);
+    }
   }
 }
