@@ -10,11 +10,16 @@
 
 namespace velmarind::objective {
 
+namespace {
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+}  // namespace
+
 namespace aft {
 
 namespace {
 
-constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr double SQRT_2PI = 2.5066282746310002;
 constexpr double SQRT_2 = 1.4142135623730951;
 
@@ -231,6 +236,60 @@ double hess_limit(aft::Extreme, bool sign, Censoring c, double) noexcept {
   return sign && c != Censoring::Left ? HESS_MAX : HESS_MIN;
 }
 
+// The functions of one distribution at one standard score, sharing their
+// exponentials; each value has the bits of the public function of its
+// name.
+struct Side {
+  double pdf;
+  double cdf;
+  double grad_pdf;
+};
+
+struct Point {
+  double pdf;
+  double grad_pdf;
+  double hess_pdf;
+};
+
+Side side(aft::Normal, double z) noexcept {
+  const double f = aft::Normal::pdf(z);
+  return {f, aft::Normal::cdf(z), -z * f};
+}
+
+Point point(aft::Normal, double z) noexcept {
+  const double f = aft::Normal::pdf(z);
+  return {f, -z * f, (z * z - 1.0) * f};
+}
+
+Side side(aft::Logistic, double z) noexcept {
+  const double w = std::exp(z);
+  if (w == INF) return {0.0, 1.0, 0.0};
+  const double f = w * w == INF ? 0.0 : w / ((1.0 + w) * (1.0 + w));
+  return {f, w / (1.0 + w), f * (1.0 - w) / (1.0 + w)};
+}
+
+Point point(aft::Logistic, double z) noexcept {
+  const double w = std::exp(z);
+  if (w == INF) return {0.0, 0.0, 0.0};
+  if (w * w == INF) return {0.0, 0.0 * (1.0 - w) / (1.0 + w), 0.0};  // -0, as grad_pdf gives
+  const double f = w / ((1.0 + w) * (1.0 + w));
+  return {f, f * (1.0 - w) / (1.0 + w), f * (w * w - 4.0 * w + 1.0) / ((1.0 + w) * (1.0 + w))};
+}
+
+Side side(aft::Extreme, double z) noexcept {
+  const double w = std::exp(z);
+  const double e = std::exp(-w);
+  const double f = w == INF ? 0.0 : w * e;
+  return {f, 1.0 - e, w == INF ? 0.0 : (1.0 - w) * f};
+}
+
+Point point(aft::Extreme, double z) noexcept {
+  const double w = std::exp(z);
+  if (w == INF) return {0.0, 0.0, 0.0};
+  const double f = w * std::exp(-w);
+  return {f, (1.0 - w) * f, w * w == INF ? 0.0 : f * (w * w - 3.0 * w + 1.0)};
+}
+
 // One row's pair. Each side of an interval is judged by its own bound: an
 // infinite upper bound contributes (pdf, cdf, grad_pdf, z) = (0, 1, 0, 0)
 // and a lower bound <= 0 (or NaN) contributes zeros, whatever the
@@ -246,27 +305,30 @@ GradPair bound_gradient(float margin, float lower, float upper, float weight, do
   bool sign = false;
   if (c == Censoring::Uncensored) {
     const double z = (std::log(static_cast<double>(lower)) - m) / sigma;
-    const double f = D::pdf(z);
-    const double g = D::grad_pdf(z);
+    const Point at = point(D{}, z);
+    const double f = at.pdf;
+    const double g = at.grad_pdf;
     d = sigma * f;
     grad = g / d;
     h = ((sigma * sigma) * f) * f;
-    hess = -(f * D::hess_pdf(z) - g * g) / h;
+    hess = -(f * at.hess_pdf - g * g) / h;
     sign = z > 0.0;
   } else {
     double f_u = 0.0, cdf_u = 1.0, g_u = 0.0, z_u = 0.0;
     if (!std::isinf(upper)) {
       z_u = (std::log(static_cast<double>(upper)) - m) / sigma;
-      f_u = D::pdf(z_u);
-      cdf_u = D::cdf(z_u);
-      g_u = D::grad_pdf(z_u);
+      const Side at = side(D{}, z_u);
+      f_u = at.pdf;
+      cdf_u = at.cdf;
+      g_u = at.grad_pdf;
     }
     double f_l = 0.0, cdf_l = 0.0, g_l = 0.0, z_l = 0.0;
     if (lower > 0.0f) {
       z_l = (std::log(static_cast<double>(lower)) - m) / sigma;
-      f_l = D::pdf(z_l);
-      cdf_l = D::cdf(z_l);
-      g_l = D::grad_pdf(z_l);
+      const Side at = side(D{}, z_l);
+      f_l = at.pdf;
+      cdf_l = at.cdf;
+      g_l = at.grad_pdf;
     }
     const double delta_cdf = cdf_u - cdf_l;
     const double delta_f = f_u - f_l;

@@ -2,9 +2,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <limits>
 
+#include "data/radix_sort.h"
 #include "error/invariant.h"
 #include "objective/driver.h"
 #include "objective/survival.h"
@@ -18,8 +18,6 @@ namespace {
 // order like the absolute values (a NaN after +inf).
 std::uint32_t magnitude_key(float y) noexcept { return std::bit_cast<std::uint32_t>(y) & 0x7FFF'FFFFu; }
 
-bool parallel_order(std::size_t n) { return n >= ABS_ORDER_PARALLEL_MIN && parallel::num_threads() >= 2; }
-
 void exp_in_place(std::span<float> values) noexcept {
   for (float& x : values) x = std::exp(x);
 }
@@ -29,26 +27,24 @@ void exp_in_place(std::span<float> values) noexcept {
 std::vector<std::size_t> abs_label_order(std::span<const float> labels) {
   const std::size_t n = labels.size();
   std::vector<std::size_t> order(n);
-  if (n <= std::size_t{std::numeric_limits<std::uint32_t>::max()} + 1) {
-    // Key in the high half, row in the low half: the keys are distinct, so
-    // any sort gives the stable order.
-    std::vector<std::uint64_t> keyed(n);
+  if (n <= data::RADIX_MAX_ITEMS) {
+    // Key in the high half, row in the low half, rows ascending: a stable
+    // sort by key leaves them in (key, row) order.
+    std::vector<std::uint64_t> words(n);
     for (std::size_t i = 0; i < n; ++i) {
-      keyed[i] = (std::uint64_t{magnitude_key(labels[i])} << 32) | static_cast<std::uint64_t>(i);
+      words[i] = (std::uint64_t{magnitude_key(labels[i])} << 32) | static_cast<std::uint64_t>(i);
     }
-    if (parallel_order(n)) {
-      parallel::parallel_sort(std::span<std::uint64_t>(keyed), std::less<std::uint64_t>());
-    } else {
-      std::sort(keyed.begin(), keyed.end());
-    }
-    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::size_t>(keyed[i] & 0xFFFF'FFFFu);
+    std::vector<std::uint64_t> twin;
+    std::vector<std::uint32_t> counts;
+    data::radix_sort(words, twin, counts, [](std::uint64_t w) { return static_cast<std::uint32_t>(w >> 32); });
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::size_t>(words[i] & 0xFFFF'FFFFu);
     return order;
   }
   for (std::size_t i = 0; i < n; ++i) order[i] = i;
   auto less = [labels](std::size_t a, std::size_t b) {
     return magnitude_key(labels[a]) < magnitude_key(labels[b]);
   };
-  if (parallel_order(n)) {
+  if (parallel::num_threads() >= 2) {
     parallel::parallel_stable_sort(std::span<std::size_t>(order), less);
   } else {
     std::stable_sort(order.begin(), order.end(), less);

@@ -16,12 +16,10 @@ namespace velmarind::objective {
 
 // Row positions 0 .. n - 1 sorted ascending by |label|, magnitudes compared
 // as the unsigned bit patterns of the absolute values (a NaN magnitude
-// sorts after +inf), ties keeping row order. From 32768 labels on a pool of
-// two threads or more the sort runs in parallel; the order is the same.
+// sorts after +inf), ties keeping row order. One stable radix sort of
+// (magnitude, row) words, the same on every pool; beyond 2^32 - 1 labels a
+// stable merge sort, parallel on a pool of two threads or more.
 std::vector<std::size_t> abs_label_order(std::span<const float> labels);
-
-// The threshold of `abs_label_order`'s parallel sort.
-inline constexpr std::size_t ABS_ORDER_PARALLEL_MIN = 32768;
 
 // Negative Cox partial log-likelihood. A label carries the time in its
 // absolute value: y > 0 is an event at |y|, y <= 0 a row censored at |y|.

@@ -46,8 +46,8 @@ TEST(ObjectiveSurvival, AbsLabelOrder) {
             (std::vector<std::size_t>{2, 3, 5, 1, 4, 0}));
   EXPECT_TRUE(abs_label_order(std::vector<float>{}).empty());
 
-  // Above the parallel threshold, with many ties and both signs: the same
-  // order on every pool, and stable.
+  // Many labels with many ties and both signs: stable, and the same order
+  // on every pool.
   std::vector<float> labels = uniform(70'000, -50.0f, 50.0f, 3);
   for (float& y : labels) y = std::round(y);
   const auto one = in_pool(1, [&] { return abs_label_order(labels); });
@@ -312,6 +312,77 @@ TEST(ObjectiveSurvival, AcceptedBoundsGiveFinitePairs) {
     }
   }
   EXPECT_EQ(accepted, 3u * 11u * 8u);
+}
+
+// The pair of one row taken function by function from the distribution's
+// public pdf, cdf, grad_pdf and hess_pdf (the loss shares exponentials
+// between them and must give the same bits).
+template <class D>
+GradPair literal_pair(double sigma, float margin, float lower, float upper, float weight) {
+  const double m = margin;
+  const bool exact = lower == upper;
+  const bool left = !(lower > 0.0f);
+  double d, grad, h, hess;
+  if (exact) {
+    const double z = (std::log(static_cast<double>(lower)) - m) / sigma;
+    d = sigma * D::pdf(z);
+    grad = D::grad_pdf(z) / d;
+    h = ((sigma * sigma) * D::pdf(z)) * D::pdf(z);
+    hess = -(D::pdf(z) * D::hess_pdf(z) - D::grad_pdf(z) * D::grad_pdf(z)) / h;
+  } else {
+    const double zu = std::isinf(upper) ? 0.0 : (std::log(static_cast<double>(upper)) - m) / sigma;
+    const double zl = left ? 0.0 : (std::log(static_cast<double>(lower)) - m) / sigma;
+    const double fu = std::isinf(upper) ? 0.0 : D::pdf(zu), fl = left ? 0.0 : D::pdf(zl);
+    const double cu = std::isinf(upper) ? 1.0 : D::cdf(zu), cl = left ? 0.0 : D::cdf(zl);
+    const double gu = std::isinf(upper) ? 0.0 : D::grad_pdf(zu), gl = left ? 0.0 : D::grad_pdf(zl);
+    d = sigma * (cu - cl);
+    grad = (fu - fl) / d;
+    h = d * d;
+    hess = -((cu - cl) * (gu - gl) - (fu - fl) * (fu - fl)) / h;
+  }
+  // Only rows away from the limits are compared.
+  if (!std::isfinite(grad) || !std::isfinite(hess) || d < 1e-12 || h < 1e-12) return {NAN_F, NAN_F};
+  grad = std::clamp(grad, -15.0, 15.0);
+  hess = std::clamp(hess, 1e-16, 15.0);
+  return GradPair{static_cast<float>(grad) * weight, static_cast<float>(hess) * weight};
+}
+
+TEST(ObjectiveSurvival, AftPairsFollowThePublicFunctionsBitForBit) {
+  const std::size_t n = 4000;
+  const std::vector<float> margins = uniform(n, -6.0f, 6.0f, 41);
+  const std::vector<float> times = uniform(n, 0.01f, 20.0f, 42);
+  const std::vector<float> weights = uniform(n, 0.1f, 3.0f, 43);
+  std::vector<float> lower(n), upper(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    lower[i] = i % 4 == 3 ? 0.0f : times[i];
+    upper[i] = i % 4 == 1 ? INF_F : (i % 4 == 2 ? times[i] * 1.7f : times[i]);
+    if (i % 4 == 3) upper[i] = times[i];
+  }
+  for (AftDistribution d : DISTRIBUTIONS) {
+    for (float sigma : {0.3f, 1.0f, 2.5f}) {
+      std::vector<GradPair> got(n);
+      AftLoss::dispatch(d, margins, lower, upper, Weights(weights), sigma, got);
+      std::size_t compared = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        GradPair want;
+        switch (d) {
+          case AftDistribution::Normal:
+            want = literal_pair<aft::Normal>(sigma, margins[i], lower[i], upper[i], weights[i]);
+            break;
+          case AftDistribution::Logistic:
+            want = literal_pair<aft::Logistic>(sigma, margins[i], lower[i], upper[i], weights[i]);
+            break;
+          case AftDistribution::Extreme:
+            want = literal_pair<aft::Extreme>(sigma, margins[i], lower[i], upper[i], weights[i]);
+            break;
+        }
+        if (std::isnan(want.grad)) continue;
+        ++compared;
+        ASSERT_TRUE(same_bits(got[i], want)) << name(d) << " sigma " << sigma << " row " << i;
+      }
+      EXPECT_GT(compared, n / 3) << name(d) << " sigma " << sigma;
+    }
+  }
 }
 
 TEST(ObjectiveSurvival, AftBoundCheck) {
