@@ -109,20 +109,32 @@ def test_aft_trains_on_every_censoring(distribution):
         np.testing.assert_array_equal(loaded.predict(matrix(x), "margin"), margins)
 
 
+def normal_aft_nloglik(margins, lower, upper, sigma):
+    """The mean AFT negative log-likelihood of the normal distribution."""
+    def cdf(t, m):
+        return 0.5 * (1 + math.erf((math.log(t) - m) / sigma / math.sqrt(2)))
+    total = 0.0
+    for m, lo, hi in zip(margins.astype(float), lower.astype(float), upper.astype(float)):
+        if lo == hi:
+            z = (math.log(lo) - m) / sigma
+            likelihood = math.exp(-z * z / 2) / math.sqrt(2 * math.pi) / (sigma * lo)
+        else:
+            likelihood = (1.0 if math.isinf(hi) else cdf(hi, m)) - (0.0 if lo <= 0 else cdf(lo, m))
+        total += -math.log(max(likelihood, 1e-12))
+    return total / len(margins)
+
+
 def test_aft_default_metric_uses_scale_one():
     x, _, _, lower, upper = survival_data(rows=80, seed=2)
     dtrain = matrix(x, label_bounds=(lower, upper))
-    _, default = fit({"objective": "survival:aft", "aft_loss_distribution_scale": 1.7}, dtrain, rounds=2,
-                     evals=[(dtrain, "train")])
+    booster, default = fit({"objective": "survival:aft", "aft_loss_distribution_scale": 1.7}, dtrain, rounds=2,
+                           evals=[(dtrain, "train")])
     _, explicit = fit({"objective": "survival:aft", "aft_loss_distribution_scale": 1.7,
                        "eval_metric": "aft-nloglik"}, dtrain, rounds=2, evals=[(dtrain, "train")])
-    _, at_one = fit({"objective": "survival:aft", "aft_loss_distribution_scale": 1.0,
-                     "eval_metric": "aft-nloglik"}, dtrain, rounds=1, evals=[(dtrain, "train")])
-    assert [s[1] for s in default[0]] == ["aft-nloglik"]
-    assert default[0][0][2] != explicit[0][0][2]  # the explicit metric reads the configured scale
-    # Round 1 of the 1.7 run and of the 1.0 run differ in their trees, so
-    # the default is checked against the metric at scale 1 on its own margins.
-    assert math.isfinite(default[0][0][2]) and math.isfinite(at_one[0][0][2])
+    assert [s[1] for s in default[-1]] == ["aft-nloglik"]
+    margins = booster.predict(matrix(x), "margin")
+    assert default[-1][0][2] == pytest.approx(normal_aft_nloglik(margins, lower, upper, 1.0), rel=1e-6)
+    assert explicit[-1][0][2] == pytest.approx(normal_aft_nloglik(margins, lower, upper, 1.7), rel=1e-6)
 
 
 def test_rows_that_tell_nothing_train_and_lower_the_loss():
