@@ -61,7 +61,11 @@ double interval_mean(std::span<const float> preds, const data::MetaInfo& info, S
   };
   if (n >= INTERVAL_PARALLEL_MIN && parallel::num_threads() >= 2) {
     std::vector<double> scores(n);
-    parallel::for_chunks(n, INTERVAL_PIECE_ROWS, [&](std::size_t, std::size_t first, std::size_t end) {
+    // Pieces of INTERVAL_PIECE_ROWS rows, the last one taking the remainder.
+    const std::size_t pieces = n / INTERVAL_PIECE_ROWS;
+    parallel::for_each_index(pieces, [&](std::size_t c) {
+      const std::size_t first = c * INTERVAL_PIECE_ROWS;
+      const std::size_t end = c + 1 == pieces ? n : first + INTERVAL_PIECE_ROWS;
       for (std::size_t i = first; i < end; ++i) scores[i] = row(i);
     });
     for (std::size_t i = 0; i < n; ++i) add(i, scores[i]);

@@ -374,8 +374,11 @@ void dispatch_rows(std::span<const float> margins, std::span<const float> lower,
     rows<D>(0, n, margins, lower, upper, weights, sigma, out);
     return;
   }
-  parallel::for_chunks(n, AFT_PIECE_ROWS, [&](std::size_t, std::size_t first, std::size_t end) {
-    rows<D>(first, end, margins, lower, upper, weights, sigma, out);
+  // Pieces of AFT_PIECE_ROWS rows, the last one taking the remainder.
+  const std::size_t pieces = n / AFT_PIECE_ROWS;
+  parallel::for_each_index(pieces, [&](std::size_t c) {
+    const std::size_t first = c * AFT_PIECE_ROWS;
+    rows<D>(first, c + 1 == pieces ? n : first + AFT_PIECE_ROWS, margins, lower, upper, weights, sigma, out);
   });
 }
 
