@@ -4,7 +4,9 @@
 #include <string_view>
 
 #include "error/error.h"
+#include "error/invariant.h"
 #include "model/container.h"
+#include "model/lightgbm/import.h"
 #include "model/native.h"
 #include "model/native_json.h"
 #include "model/xgboost/exchange.h"
@@ -28,10 +30,6 @@ std::string cat(std::initializer_list<std::string_view> parts) {
   std::string out;
   for (std::string_view p : parts) out.append(p);
   return out;
-}
-
-VelmarindError not_available(ModelFormat format) {
-  return invalid_parameter("format", cat({"`", format_name(format), "` is not available in this build yet"}));
 }
 
 // Formats read as text must be UTF-8 first.
@@ -82,7 +80,7 @@ Bytes encode(const BoostedModel& model, ModelFormat format) {
       throw invalid_parameter("format",
                               "LightGBM text is an import-only format: LightGBM models load, but do not save");
   }
-  throw not_available(format);
+  invariant_failed(__FILE__, __LINE__, "a model format has no codec");
 }
 
 BoostedModel decode(ByteView bytes, ModelFormat format) {
@@ -91,9 +89,12 @@ BoostedModel decode(ByteView bytes, ModelFormat format) {
     case ModelFormat::Json: return native_json::decode(bytes);
     case ModelFormat::XgboostJson: require_utf8(bytes, format); return xgboost::import_xgboost_json(bytes);
     case ModelFormat::XgboostUbjson: return xgboost::import_xgboost_ubjson(bytes);
-    case ModelFormat::Lightgbm: require_utf8(bytes, format); throw not_available(format);
+    case ModelFormat::Lightgbm:
+      require_utf8(bytes, format);
+      return lightgbm::import_lightgbm_text(
+          std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
-  throw not_available(format);
+  invariant_failed(__FILE__, __LINE__, "a model format has no codec");
 }
 
 }  // namespace velmarind::model

@@ -79,13 +79,13 @@ TEST(ModelCodec, DetectsFormatsFromTheFirstBytes) {
   EXPECT_EQ(detect_format(encode(named, F::Json)), F::XgboostJson);
 }
 
-TEST(ModelCodec, FormatsNotWritableOrNotYetBuilt) {
+TEST(ModelCodec, FormatsNotWritableAndTextChecks) {
   const BoostedModel m = testing::random_model(72, testing::ModelShape{});
   EXPECT_EQ(testing::error_of([&] { encode(m, ModelFormat::Lightgbm); }),
             "invalid parameter `format`: LightGBM text is an import-only format: LightGBM models load, but do not "
             "save");
   EXPECT_EQ(testing::error_of([&] { decode(bytes("tree\n"), ModelFormat::Lightgbm); }),
-            "invalid parameter `format`: `lightgbm` is not available in this build yet");
+            "model format error: LightGBM model: model version \"(missing)\" is not LightGBM 4.x's `v4`");
   // Text formats are checked for UTF-8 first.
   EXPECT_EQ(testing::error_of([&] { decode(bytes("{\"learner\": \"\xff\"}"), ModelFormat::XgboostJson); }),
             "model format error: XgboostJson model is not UTF-8: invalid utf-8 sequence of 1 bytes from index 13");
