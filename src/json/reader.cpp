@@ -201,8 +201,8 @@ std::uint32_t saturate_u32(std::uint64_t v) noexcept {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text)
-      : p_(text.data()), end_(text.data() + text.size()), line_start_(text.data()) {}
+  Parser(std::string_view text, NonFinite non_finite)
+      : p_(text.data()), end_(text.data() + text.size()), line_start_(text.data()), non_finite_(non_finite) {}
 
   Value run();
 
@@ -247,6 +247,7 @@ class Parser {
   void parse_escape(std::string& out);
   void parse_number(Value& out);
   void parse_literal(Value& out);
+  bool parse_non_finite(Value& out);
 
   const char* p_;
   const char* end_;
@@ -255,6 +256,7 @@ class Parser {
   std::vector<Frame> stack_;
   std::vector<Value> values_;    // elements of the open arrays
   std::vector<Member> members_;  // members of the open objects
+  NonFinite non_finite_;
 };
 
 Value Parser::run() {
@@ -340,7 +342,13 @@ bool Parser::parse_value(Value& out) {
     case 't':
     case 'f':
     case 'n': parse_literal(out); break;
+    case 'N':
+    case 'I':
+      if (!parse_non_finite(out)) fail_at(p_, "expected value");
+      break;
     case '-':
+      if (parse_non_finite(out)) break;
+      [[fallthrough]];
     case '0':
     case '1':
     case '2':
@@ -488,6 +496,23 @@ void Parser::parse_literal(Value& out) {
   if (word[0] != 'n') out = Value(word[0] == 't');
 }
 
+// Under NonFinite::AsText, reads the token NaN, Infinity or -Infinity at p_
+// as its text; otherwise consumes nothing and returns false.
+bool Parser::parse_non_finite(Value& out) {
+  if (non_finite_ != NonFinite::AsText) return false;
+  static constexpr std::pair<std::string_view, std::string_view> TOKENS[] = {
+      {"NaN", "NaN"}, {"Infinity", "inf"}, {"-Infinity", "-inf"}};
+  const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+  for (const auto& [token, text] : TOKENS) {
+    if (rest.starts_with(token)) {
+      p_ += token.size();
+      out = Value::from_string(std::string(text));
+      return true;
+    }
+  }
+  return false;
+}
+
 void Parser::parse_number(Value& out) {
   const char* start = p_;
   const bool negative = *p_ == '-';
@@ -594,7 +619,9 @@ void Parser::parse_number(Value& out) {
 
 }  // namespace
 
-Value parse(std::string_view text) { return Parser(text).run(); }
+Value parse(std::string_view text) { return Parser(text, NonFinite::Refuse).run(); }
+
+Value parse(std::string_view text, NonFinite non_finite) { return Parser(text, non_finite).run(); }
 
 float f32_from_text(std::string_view text) noexcept {
   float f = 0;

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "json/value.h"
@@ -30,6 +31,16 @@ namespace velmarind::json {
 inline constexpr std::size_t MAX_DEPTH = 128;
 
 Value parse(std::string_view text);
+
+// What a reader does with a non-finite number, which the value tree cannot
+// hold: refuse it, or keep it as the string "NaN", "inf" or "-inf" (for
+// documents of other writers whose readers take numeric strings; XGBoost
+// writes the bare tokens NaN, Infinity and -Infinity).
+enum class NonFinite : std::uint8_t { Refuse, AsText };
+
+// `parse`, with the three bare tokens accepted as text under
+// NonFinite::AsText.
+Value parse(std::string_view text, NonFinite non_finite);
 
 // The f32 nearest to the decimal number `text` (JSON number syntax, which
 // the caller has checked), rounded once: beyond the f32 range it is an

@@ -283,6 +283,9 @@ std::string Decoder::string() {
 }
 
 json::Value Decoder::floating(double v) {
+  if (!std::isfinite(v) && non_finite_ == json::NonFinite::AsText) {
+    return json::Value::from_string(std::isnan(v) ? "NaN" : v > 0 ? "inf" : "-inf");
+  }
   if (!std::isfinite(v)) {
     fail(cat({"non-finite number ", text::format_f64(v), " has no JSON representation"}));
   }
@@ -438,7 +441,9 @@ json::Value Decoder::document() {
   return std::move(*result);
 }
 
-json::Value decode(std::span<const std::uint8_t> bytes) { return Decoder(bytes).document(); }
+json::Value decode(std::span<const std::uint8_t> bytes, json::NonFinite non_finite) {
+  return Decoder(bytes, non_finite).document();
+}
 
 // ---------------------------------------------------------------------------
 // Encoding

@@ -9,7 +9,8 @@
 // - typed containers must carry a count, and only fixed-width numeric
 //   element types (`C`, `U`, `i`, `I`, `d`, `l`, `D`, `L`) may be typed;
 // - non-finite `d` and `D` values are refused (the value tree cannot hold
-//   them);
+//   them), or kept as the strings "NaN", "inf", "-inf" when the caller asks
+//   (json::NonFinite::AsText: XGBoost writes NaN where a value is unused);
 // - containers nest at most 128 deep (json::MAX_DEPTH);
 // - a repeated object key keeps its first value;
 // - every count is checked against the bytes that remain before anything is
@@ -38,6 +39,7 @@
 #include <vector>
 
 #include "error/error.h"
+#include "json/reader.h"
 #include "json/value.h"
 
 namespace velmarind::model::ubjson {
@@ -60,11 +62,13 @@ bool push(ElementType t, const json::Value& v, std::vector<std::uint8_t>& out);
 
 // Decodes one top-level value: `N` bytes may surround it; anything else
 // after it fails with "trailing bytes after the top-level value".
-json::Value decode(std::span<const std::uint8_t> bytes);
+json::Value decode(std::span<const std::uint8_t> bytes, json::NonFinite non_finite = json::NonFinite::Refuse);
 
 class Decoder {
  public:
-  explicit Decoder(std::span<const std::uint8_t> bytes) noexcept : bytes_(bytes) {}
+  explicit Decoder(std::span<const std::uint8_t> bytes,
+                   json::NonFinite non_finite = json::NonFinite::Refuse) noexcept
+      : bytes_(bytes), non_finite_(non_finite) {}
 
   // The top-level value and nothing after it but `N` bytes.
   json::Value document();
@@ -90,6 +94,7 @@ class Decoder {
 
   std::span<const std::uint8_t> bytes_;
   std::size_t pos_ = 0;
+  json::NonFinite non_finite_;
 };
 
 // Names an element type for the member `key` of `object`, or none.

@@ -135,8 +135,9 @@ TEST(ModelXgboostDocument, ImportRefusals) {
        "invalid objective parameters: invalid parameter `scale_pos_weight`: must be > 0, got -1"},
       {set({"learner", "objective", "name"}, "\"multi:softprob\""),
        "invalid objective parameters: invalid parameter `num_class`: multiclass objectives require num_class >= 2"},
+      // Two targets need two outputs: the one tree is not a whole iteration.
       {set({"learner", "learner_model_param", "num_target"}, "2"),
-       "`num_target` 2 does not match the 1 outputs of objective `reg:squarederror`"},
+       "1 trees cannot hold one iteration of 2 outputs"},
       {drop({"learner", "gradient_booster", "model", "trees"}), "missing `model.trees` array"},
       {set({"learner", "gradient_booster", "model", "trees"}, "{}"), "missing `model.trees` array"},
       {drop({"learner", "gradient_booster", "model", "tree_info"}), "missing `tree_info`"},
@@ -217,6 +218,39 @@ TEST(ModelXgboostDocument, ImportDefaults) {
   EXPECT_EQ(document::model_from_value(d).tree_weights.per_tree, std::vector<float>{0.5f});
   at(d, {"learner", "gradient_booster", "model", "gbtree_model_param", "num_parallel_tree"}) = json::parse("true");
   EXPECT_EQ(document::model_from_value(d).num_parallel_tree, 1u);
+}
+
+TEST(ModelXgboostDocument, NumTargetCountsTargetsExceptForClassesAndLevels) {
+  struct Case {
+    const char* objective;
+    const char* num_target;
+    std::size_t trees;
+    const char* alpha;  // quantile_alpha / expectile_alpha, or none
+    std::size_t n_targets;
+    std::size_t n_outputs;
+  };
+  const Case cases[] = {
+      {"reg:squarederror", "3", 3, nullptr, 3, 3},
+      {"reg:squarederror", "0", 1, nullptr, 1, 1},
+      {"binary:logistic", "3", 3, nullptr, 3, 3},
+      {"reg:pseudohubererror", "2", 2, nullptr, 2, 2},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> values(c.trees, 0.25);
+    json::Array groups;
+    for (std::size_t t = 0; t < c.trees; ++t) groups.push_back(json::Value::from_u64(t));
+    json::Value d =
+        leaves_document(values, json::Value::from_array(std::move(groups)), std::nullopt, c.objective, "0");
+    learner_param(d).set("num_target", json::Value::from_string(c.num_target));
+    learner_param(d).set("base_score", json::Value::from_string("0.5"));
+    const BoostedModel m = document::model_from_value(d);
+    EXPECT_EQ(m.n_targets, c.n_targets) << c.objective << " " << c.num_target;
+    EXPECT_EQ(m.n_outputs, c.n_outputs) << c.objective << " " << c.num_target;
+    // Export writes the count back, and the document reads back alike.
+    const BoostedModel again = document::model_from_value(document::model_to_value(m));
+    EXPECT_EQ(again.n_targets, c.n_targets);
+    EXPECT_EQ(again.n_outputs, c.n_outputs);
+  }
 }
 
 TEST(ModelXgboostDocument, ObjectiveKnownOnlyByName) {
@@ -642,6 +676,49 @@ TEST(ModelXgboostDocument, HostileBytes) {
     ADD_FAILURE() << "deep JSON was accepted";
   } catch (const VelmarindError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::Json) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace velmarind::model::xgboost
+
+namespace velmarind::model::xgboost {
+namespace {
+
+// XGBoost 2.x writes NaN where a split condition is unused (categorical
+// nodes, vector leaves): bare NaN, Infinity and -Infinity tokens in JSON,
+// non-finite floats in UBJSON. Only XGBoost documents accept them.
+TEST(ModelXgboostDocument, NonFiniteTokensOfXgboostDocuments) {
+  const json::Value tokens = json::parse("[NaN, Infinity, -Infinity, -1]", json::NonFinite::AsText);
+  EXPECT_EQ(tokens, json::parse(R"(["NaN", "inf", "-inf", -1])"));
+  for (const char* text : {"[NaN]", "[Infinity]", "[-Infinity]"}) {
+    EXPECT_NE(error_of([&] { json::parse(text); }), "") << text;
+  }
+  for (const char* text : {"[nan]", "[Inf]", "[-NaN]", "[NaNa]"}) {
+    EXPECT_NE(error_of([&] { json::parse(text, json::NonFinite::AsText); }), "") << text;
+  }
+  // UBJSON: a NaN `d` payload reads as text only when asked.
+  const Bytes nan_d = {'d', 0x7f, 0xc0, 0x00, 0x00};
+  EXPECT_EQ(ubjson::decode(nan_d, json::NonFinite::AsText), json::Value::from_string("NaN"));
+  EXPECT_NE(error_of([&] { ubjson::decode(nan_d); }), "");
+
+  // A categorical node's unused NaN becomes split_cond 0.
+  json::Value cat = json::parse(R"({"left_children": [1, -1, -1], "right_children": [2, -1, -1],
+    "split_indices": [0, 0, 0], "split_conditions": [NaN, 1, 2], "default_left": [0, 0, 0],
+    "split_type": [1, 0, 0], "categories": [3], "categories_nodes": [0], "categories_segments": [0],
+    "categories_sizes": [1]})",
+                                json::NonFinite::AsText);
+  const tree::RegTree t = tree::tree_from_json(cat, 1);
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(t.nodes[0].split_cond), 0u);
+  EXPECT_TRUE(t.nodes[0].is_categorical);
+
+  // A used value that is not finite stays refused, by the model's validation.
+  for (const char* conditions : {"[NaN, -1, 2]", "[0.5, Infinity, 2]"}) {
+    json::Value d = stump_document();
+    at(d, {"learner", "gradient_booster", "model", "trees"})
+        .as_array()[0]
+        .set("split_conditions", json::parse(conditions, json::NonFinite::AsText));
+    EXPECT_NE(error_of([&] { document::model_from_value(d); }), "") << conditions;
   }
 }
 

@@ -28,18 +28,6 @@ const std::filesystem::path FIXTURES =
 // Transformed predictions may differ from XGBoost's in their last bits.
 constexpr float TOLERANCE = 1e-6f;
 
-// Documents of older releases that this build cannot read yet, with a part
-// of the refusal's text.
-const std::map<std::string, std::string> KNOWN_GAPS = {
-    // 2.x writes NaN thresholds for categorical splits, as a bare NaN token.
-    {"xgb21_softprob_cat.json", "expected value"},
-    // 2.x writes NaN thresholds for vector leaves.
-    {"xgb21_vector_leaf.ubj", "non-finite number NaN has no JSON representation"},
-    // Before 3.1, vector leaves sit in "base_weights" and there is no
-    // "leaf_weights".
-    {"xgb30_vector_leaf.ubj", "tree 0: missing `leaf_weights`"},
-};
-
 Bytes read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -67,11 +55,6 @@ TEST(ModelXgboostFixtures, OlderReleasesPredictAsXgboostDoes) {
     SCOPED_TRACE(file + " (XGBoost " + entry.find("xgboost")->as_string() + ")");
     const Bytes bytes = read_file(FIXTURES / file);
     ASSERT_FALSE(bytes.empty());
-    if (const auto gap = KNOWN_GAPS.find(file); gap != KNOWN_GAPS.end()) {
-      const std::string message = mt::error_of([&] { load(bytes, format); });
-      EXPECT_NE(message.find(gap->second), std::string::npos) << message;
-      continue;
-    }
     const BoostedModel m = load(bytes, format);
     ++loaded;
     const std::size_t n_features = entry.find("n_features")->as_u64();
@@ -98,7 +81,7 @@ TEST(ModelXgboostFixtures, OlderReleasesPredictAsXgboostDoes) {
                                 margins));
     }
   }
-  EXPECT_GE(loaded, 5u);
+  EXPECT_GE(loaded, 10u);
 }
 
 }  // namespace

@@ -405,6 +405,18 @@ TEST(ModelXgboostTree, MalformedTrees) {
   EXPECT_EQ(tree::tree_from_json(lenient, 1), tree::tree_from_json(json::parse(testing::STUMP), 1));
 }
 
+TEST(ModelXgboostTree, VectorLeavesOfReleasesBefore31ComeFromBaseWeights) {
+  // XGBoost 2.x and 3.0 write no "leaf_weights"; leaves keep their index
+  // -1 and their vectors sit at their own node's place in "base_weights".
+  const json::Value current = json::parse(R"({"left_children": [1, -1, -1], "right_children": [2, 0, 1],
+    "split_indices": [0, 0, 0], "split_conditions": [0.5, 0, 0], "default_left": [0, 0, 0],
+    "leaf_weights": [1, 2, 3, 4, 5, 6], "tree_param": {"size_leaf_vector": "3"}})");
+  const json::Value older = json::parse(R"({"left_children": [1, -1, -1], "right_children": [2, -1, -1],
+    "split_indices": [0, 0, 0], "split_conditions": [0.5, 0, 0], "default_left": [0, 0, 0],
+    "base_weights": [9, 9, 9, 1, 2, 3, 4, 5, 6], "tree_param": {"size_leaf_vector": "3"}})");
+  EXPECT_EQ(tree::tree_from_json(older, 3), tree::tree_from_json(current, 3));
+}
+
 TEST(ModelXgboostTree, MalformedVectorTrees) {
   const json::Value good = json::parse(R"({"left_children": [1, -1, -1], "right_children": [2, 0, 1],
     "split_indices": [0, 0, 0], "split_conditions": [0, 0, 0], "default_left": [0, 0, 0],
@@ -415,7 +427,9 @@ TEST(ModelXgboostTree, MalformedVectorTrees) {
     const char* value;
     const char* message;
   } cases[] = {
-      {"leaf_weights", nullptr, "missing `leaf_weights`"},
+      // Without "leaf_weights" (before XGBoost 3.1) the vectors come from
+      // "base_weights", which is then required.
+      {"leaf_weights", nullptr, "missing `base_weights`"},
       {"leaf_weights", "[1, 2, 3, 4, 5]", "`leaf_weights` holds 5 values, fewer than 2 leaf vectors of width 3"},
       {"right_children", "[2, 0, 2]", "leaf 2 has an invalid leaf index 2"},
       {"right_children", "[2, -1, 1]", "leaf 1 has an invalid leaf index -1"},

@@ -158,11 +158,7 @@ def manifest():
         return json.load(f)
 
 
-LOADABLE = [e for e in manifest() if e["file"] not in
-            {"xgb21_softprob_cat.json", "xgb21_vector_leaf.ubj", "xgb30_vector_leaf.ubj"}]
-
-
-@pytest.mark.parametrize("entry", LOADABLE, ids=[e["file"] for e in LOADABLE])
+@pytest.mark.parametrize("entry", manifest(), ids=[e["file"] for e in manifest()])
 def test_older_releases_load_by_detection(entry):
     with open(os.path.join(FIXTURES, entry["file"]), "rb") as f:
         loaded = Booster.load(f.read(), "auto")

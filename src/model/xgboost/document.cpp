@@ -296,10 +296,10 @@ BoostedModel model_from_value(const json::Value& document) {
   reject_extension_objective(name);
   const StoredObjectiveParams params = objective::objective_params_from_json(name, objective_value);
   ModelObjective model_objective = ModelObjective::from_stored(name, params, static_cast<std::size_t>(num_class));
-  // Quantile and expectile losses have one output per level and read one
-  // label per row; the absolute loss has one output per target.
-  const bool targets_from_document = name == "reg:absoluteerror" || model_objective.objective() == nullptr;
-  const std::size_t n_targets = targets_from_document ? static_cast<std::size_t>(num_target) : 1;
+  // "num_target" counts targets, except where the outputs are classes or
+  // levels of one target.
+  const bool one_target = is_softmax(name) || name == "reg:quantileerror" || name == "reg:expectileerror";
+  const std::size_t n_targets = one_target ? 1 : static_cast<std::size_t>(std::max<std::uint64_t>(num_target, 1));
   const std::shared_ptr<const objective::Loss> loss =
       objective::build_objective(model_objective, n_targets, params.max_delta_step);
 

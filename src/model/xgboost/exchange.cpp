@@ -16,10 +16,12 @@ BoostedModel import_xgboost_json(ByteView bytes) {
     throw model_format("XgboostJson model is not UTF-8: " + *fault);
   }
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  return document::model_from_value(json::parse(text));
+  return document::model_from_value(json::parse(text, json::NonFinite::AsText));
 }
 
-BoostedModel import_xgboost_ubjson(ByteView bytes) { return document::model_from_value(ubjson::decode(bytes)); }
+BoostedModel import_xgboost_ubjson(ByteView bytes) {
+  return document::model_from_value(ubjson::decode(bytes, json::NonFinite::AsText));
+}
 
 Bytes export_xgboost_json(const BoostedModel& model) {
   const std::string text = json::write_pretty(document::model_to_value(model), 2);

@@ -9,10 +9,12 @@ namespace velmarind::model::xgboost {
 
 // The bytes must be UTF-8 ("XgboostJson model is not UTF-8: {}") and one
 // JSON value (the JSON reader's errors are VelmarindError::Json); the model
-// is validated.
+// is validated. XGBoost's bare NaN, Infinity and -Infinity tokens (2.x
+// writes NaN where a split condition is unused) read as numeric strings;
+// a non-finite value where one is used is refused by the validation.
 BoostedModel import_xgboost_json(ByteView bytes);
 // One UBJSON value, surrounded by no-op bytes at most; the model is
-// validated.
+// validated. Non-finite floats read as numeric strings, as in JSON.
 BoostedModel import_xgboost_ubjson(ByteView bytes);
 
 // The learner document pretty-printed with two spaces.

@@ -276,7 +276,9 @@ std::vector<Node> decode_nodes(const NodeColumns& c, const TreeCategories& categ
     node.right = categorical ? l : r;
     node.default_left = categorical ? c.default_left[i] != 1 : c.default_left[i] == 1;
     node.split_feature = static_cast<std::uint32_t>(c.split_indices[i]);
-    node.split_cond = c.split_conditions[i];
+    // XGBoost 2.x writes NaN at categorical nodes, where no threshold is used.
+    const float cond = c.split_conditions[i];
+    node.split_cond = categorical && !std::isfinite(cond) ? 0.0f : cond;
     node.split_gain = c.loss_changes[i];
   }
   return nodes;
@@ -284,8 +286,9 @@ std::vector<Node> decode_nodes(const NodeColumns& c, const TreeCategories& categ
 
 std::vector<float> vector_leaves(const json::Value& tree, const std::vector<std::int64_t>& left,
                                  const std::vector<std::int64_t>& right, std::size_t width) {
-  const std::vector<float> weights = parse::float_column(tree, "leaf_weights", std::nullopt);
   const std::size_t n = left.size();
+  if (tree.find("leaf_weights") == nullptr) return base_weight_leaves(tree, left, width);
+  const std::vector<float> weights = parse::float_column(tree, "leaf_weights", std::nullopt);
   const std::size_t leaves = static_cast<std::size_t>(std::count(left.begin(), left.end(), std::int64_t{-1}));
   if (2 * static_cast<std::uint64_t>(leaves) != static_cast<std::uint64_t>(n) + 1) {
     throw model_format("tree has " + std::to_string(n) + " nodes, but a binary tree with " +
@@ -315,6 +318,20 @@ std::vector<float> vector_leaves(const json::Value& tree, const std::vector<std:
     const auto from = weights.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(j) * width);
     std::copy(from, from + static_cast<std::ptrdiff_t>(width),
               out.begin() + static_cast<std::ptrdiff_t>(i * width));
+  }
+  return out;
+}
+
+std::vector<float> base_weight_leaves(const json::Value& tree, const std::vector<std::int64_t>& left,
+                                      std::size_t width) {
+  const std::size_t n = left.size();
+  std::size_t total = 0;
+  if (__builtin_mul_overflow(n, width, &total)) throw model_format("`base_weights` length overflows");
+  // The column holds n x width entries, read before anything is sized from
+  // the node count.
+  std::vector<float> out = parse::float_column(tree, "base_weights", total);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (left[i] != -1) std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(i * width), width, 0.0f);
   }
   return out;
 }

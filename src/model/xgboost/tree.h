@@ -9,7 +9,9 @@
 //   inverts the default direction of categorical nodes, reading swaps back;
 // - a vector leaf keeps no value in "split_conditions" (it holds the f32 of
 //   bit pattern 1 instead); its "right_children" entry is its leaf index j
-//   and its vector is "leaf_weights"[j*V, (j+1)*V);
+//   and its vector is "leaf_weights"[j*V, (j+1)*V); documents of XGBoost
+//   before 3.1 have no "leaf_weights", and leaf i's vector is
+//   "base_weights"[i*V, (i+1)*V);
 // - XGBoost's leaf and SHAP walks expect the two children of a split to be
 //   consecutive nodes, the document's left child first, so writing numbers
 //   the nodes breadth-first (`document_order`), as XGBoost's own documents
@@ -97,6 +99,12 @@ struct NodeColumns {
 };
 
 std::vector<Node> decode_nodes(const NodeColumns& columns, const TreeCategories& categories, std::size_t width);
+
+// The leaf vectors of a vector tree without "leaf_weights" (XGBoost before
+// 3.1): "base_weights" (then required) holds `width` values per node, and
+// internal nodes get zeros.
+std::vector<float> base_weight_leaves(const json::Value& tree, const std::vector<std::int64_t>& left,
+                                      std::size_t width);
 
 // The leaf vectors of a vector tree of `width` (>= 2): `width` values per
 // node, zeros for internal nodes.
