@@ -1,10 +1,10 @@
 """Writes small XGBoost model files with the rows and predictions they give.
 
-Run it under an XGBoost release to add that release's files, for example in
-a scratch environment:
+Run it under an XGBoost release to add that release's files, or with
+--releases to install each release the fixtures cover (xgboost-cpu 2.1.4
+and 3.0.5) into a temporary environment under /tmp and run there:
 
-    python -m venv /tmp/xgb2 && /tmp/xgb2/bin/pip install "xgboost-cpu==2.1.4"
-    /tmp/xgb2/bin/python tests/python/xgboost_fixtures/make_fixtures.py
+    python tests/python/xgboost_fixtures/make_fixtures.py --releases
 
 Each model lands beside this script as xgb<major><minor>_<name>.<json|ubj>, and
 its entry (format, release, rows, XGBoost's raw margins and transformed
@@ -23,12 +23,31 @@ levels in level order).
 
 import json
 import os
+import shutil
+import subprocess
+import sys
+import tempfile
 
 import numpy as np
-import xgboost as xgb
+
+RELEASES = ["2.1.4", "3.0.5"]
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MANIFEST = os.path.join(HERE, "manifest.json")
+
+
+def run_under_releases():
+    """Runs this script once under each release, each in a fresh
+    environment that is removed afterwards."""
+    for release in RELEASES:
+        env = tempfile.mkdtemp(prefix=f"xgb{release}-", dir="/tmp")
+        try:
+            subprocess.run([sys.executable, "-m", "venv", env], check=True)
+            python = os.path.join(env, "bin", "python")
+            subprocess.run([python, "-m", "pip", "install", "-q", "numpy", f"xgboost-cpu=={release}"], check=True)
+            subprocess.run([python, os.path.abspath(__file__)], check=True)
+        finally:
+            shutil.rmtree(env, ignore_errors=True)
 
 
 def data(seed, n_rows=32, categorical=False):
@@ -62,6 +81,8 @@ def f32_list(a):
 
 
 def fixture(name, fmt, params, x, y, rounds, categorical=False, group=None, sort_rows=False, bounds=None):
+    import xgboost as xgb  # noqa: PLC0415 (the driver itself needs no XGBoost)
+
     types = ["c", "q", "q", "q"] if categorical else None
     train = xgb.DMatrix(x, label=y, feature_types=types, enable_categorical=categorical)
     if group is not None:
@@ -92,6 +113,8 @@ def fixture(name, fmt, params, x, y, rounds, categorical=False, group=None, sort
 def gradient_case(objective, sizes, y, group_weights=None):
     """One XGBoost round of `objective` from base score 0.5 over the row
     number, deep enough to keep rows with different gradients apart."""
+    import xgboost as xgb  # noqa: PLC0415 (the driver itself needs no XGBoost)
+
     n_rows = len(y)
     x = np.arange(n_rows, dtype=np.float32).reshape(-1, 1)
     train = xgb.DMatrix(x, label=y)
@@ -116,6 +139,8 @@ def gradient_case(objective, sizes, y, group_weights=None):
 
 
 def gradient_fixture():
+    import xgboost as xgb  # noqa: PLC0415 (the driver itself needs no XGBoost)
+
     sizes = [16, 9, 13, 2, 12]
     _, graded = ranking_data(5, sizes, 5)
     _, binary = ranking_data(6, sizes, 2)
@@ -133,6 +158,7 @@ def gradient_fixture():
 def main():
     gradient_fixture()
     x, y = data(1)
+    targets = np.stack([y, np.nan_to_num(x[:, 0]) - y, np.nan_to_num(x[:, 3]) * 2], axis=1).astype(np.float32)
     xc, yc = data(2, categorical=True)
     classes = (np.digitize(yc, np.quantile(yc, [1 / 3, 2 / 3]))).astype(np.float32)
     # Survival times: exact (events), right-censored (rows 1, 5, ...), interval
@@ -188,6 +214,16 @@ def main():
                   {"objective": "survival:aft", "aft_loss_distribution": d, "aft_loss_distribution_scale": 0.9,
                    "max_depth": 2, "seed": 1}, x, None, 4, bounds=(lower, upper))
           for d in ("normal", "logistic", "extreme")],
+        # Three targets: one tree per output, then one vector-leaf tree for all.
+        fixture("multi_target", "xgboost-json", {"objective": "reg:squarederror", "max_depth": 2, "seed": 1,
+                                                 "tree_method": "hist"}, x, targets, 3),
+        fixture("multi_target_vector", "xgboost-ubjson",
+                {"objective": "reg:squarederror", "max_depth": 2, "seed": 1, "tree_method": "hist",
+                 "multi_strategy": "multi_output_tree"}, x, targets, 3),
+        fixture("multilabel", "xgboost-json", {"objective": "binary:logistic", "max_depth": 2, "seed": 1,
+                                               "tree_method": "hist"}, x, (targets > 0.2).astype(np.float32), 3),
+        fixture("quantile3", "xgboost-ubjson", {"objective": "reg:quantileerror", "quantile_alpha": [0.1, 0.5, 0.9],
+                                                "max_depth": 2, "seed": 1, "tree_method": "hist"}, x, y, 3),
     ]
     manifest = []
     if os.path.exists(MANIFEST):
@@ -201,4 +237,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:] == ["--releases"]:
+        run_under_releases()
+    else:
+        main()
