@@ -26,9 +26,9 @@ if [[ ! -x "$venv/bin/python" ]]; then
 fi
 py="$venv/bin/python"
 missing=()
-# xgboost-cpu is a test tool (reference models and predictions), never a
-# dependency of the package.
-for spec in "numpy:numpy" "pytest:pytest" "scikit_build_core:scikit-build-core" "cmake:cmake" "ninja:ninja" "xgboost:xgboost-cpu"; do
+# xgboost-cpu and lightgbm are test tools (reference models and
+# predictions), never dependencies of the package.
+for spec in "numpy:numpy" "pytest:pytest" "scikit_build_core:scikit-build-core" "cmake:cmake" "ninja:ninja" "xgboost:xgboost-cpu" "lightgbm:lightgbm"; do
   mod="${spec%%:*}"; pkg="${spec##*:}"
   "$py" -c "import $mod" >/dev/null 2>&1 || missing+=("$pkg")
 done
