@@ -259,6 +259,8 @@ TEST(LightgbmImport, ReadsAWholeModel) {
   EXPECT_EQ(detect_format(bytes), ModelFormat::Lightgbm);
   EXPECT_EQ(decode(bytes, ModelFormat::Lightgbm).trees().size(), 1u);
   // `tree_sizes` spans a block up to the next block or `end of trees`.
+  EXPECT_NO_THROW((void)lg::import_lightgbm_text(replace(model(HEADER, BLOCK0), "label_index=0", "label_index=-3")));
+  EXPECT_NO_THROW((void)lg::import_lightgbm_text(replace(model(HEADER, BLOCK0), "label_index=0", "label_index= +3 ")));
   EXPECT_NO_THROW((void)lg::import_lightgbm_text(model(HEADER + "tree_sizes=" + std::to_string(BLOCK0.size()) + "\n",
                                                        BLOCK0)));
   EXPECT_EQ(import_error(replace(all_crlf, "feature_infos", "tree_sizes=" + std::to_string(BLOCK0.size()) +
@@ -301,6 +303,7 @@ TEST(LightgbmImport, RefusesMalformedDocuments) {
        "`feature_names` lists 3 features, `max_feature_idx` implies 2"},
       {replace(model(HEADER, BLOCK0), "feature_infos=none none\n", ""), "missing header key `feature_infos`"},
       {replace(model(HEADER, BLOCK0), "label_index=0", "label_index=x"), "invalid `label_index` value `x`"},
+      {replace(model(HEADER, BLOCK0), "label_index=0", "label_index=+-5"), "invalid `label_index` value `+-5`"},
       {replace(model(HEADER, BLOCK0), "num_tree_per_iteration=1", "num_tree_per_iteration=0"),
        "1 trees do not hold one whole iteration of 0 trees"},
       {model(three, BLOCK0 + block1), "2 trees do not hold one whole iteration of 3 trees"},

@@ -1,5 +1,6 @@
 #include "model/lightgbm/fields.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <type_traits>
@@ -97,6 +98,8 @@ std::optional<std::vector<T>> array(const TreeFields& fields, std::string_view k
   const auto it = fields.find(key);
   if (it == fields.end()) return std::nullopt;
   std::vector<T> out;
+  // At most one piece per two bytes: a reservation the text itself bounds.
+  out.reserve(std::min(expected, (it->second.size() + 1) / 2));
   std::size_t found = 0;
   for_each_piece(it->second, [&](std::string_view piece) {
     const std::optional<T> v = parse_number<T>(piece);

@@ -236,11 +236,13 @@ BoostedModel convert(const Document& doc) {
   }
   const std::string_view label_index = doc.header.required("label_index");
   {
+    // A signed decimal integer: from_chars takes a `-` but no `+`.
     std::string_view digits = trim_ascii(label_index);
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    const bool signed_ok = !digits.empty() && digits.front() != '+' &&
-                           !(digits.front() == '-' && (digits.size() == 1 || digits[1] == '-' || digits[1] == '+'));
-    if (!signed_ok || !parse_number<std::int64_t>(digits)) fail("invalid `label_index` value " + quote(label_index));
+    const bool plus = digits.starts_with('+');
+    if (plus) digits.remove_prefix(1);
+    if ((plus && digits.starts_with('-')) || !parse_number<std::int64_t>(digits)) {
+      fail("invalid `label_index` value " + quote(label_index));
+    }
   }
   const std::uint64_t num_class = doc.header.number("num_class");
   const std::uint64_t per_iteration = doc.header.optional("num_tree_per_iteration")
