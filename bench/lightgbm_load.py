@@ -40,7 +40,7 @@ def main():
     text = booster.model_to_string()
     print(f"LightGBM {lgb.__version__}, {threads} thread(s)")
     print("| file | bytes | trees | LightGBM load (ms) |\n|---|---|---|---|")
-    load = best_of(lambda: lgb.Booster(model_str=text, params={"num_threads": threads}))
+    load = best_of(lambda: lgb.Booster(model_str=text))
     print(f"| model.txt | {len(text.encode())} | {booster.num_trees()} | {load * 1e3:.1f} |")
     sys.stdout.flush()
     with tempfile.TemporaryDirectory() as scratch:
