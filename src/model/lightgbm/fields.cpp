@@ -13,7 +13,12 @@ constexpr std::size_t QUOTE_LIMIT = 64;
 
 bool is_ascii_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-std::string quote_key(std::string_view key) { return "`" + std::string(key) + "`"; }
+std::string quote_key(std::string_view key) {
+  std::string out;
+  out.reserve(key.size() + 2);
+  out.append(1, '`').append(key).append(1, '`');
+  return out;
+}
 
 // Calls `piece` for every non-empty run between ASCII white space.
 template <class F>

@@ -35,7 +35,13 @@ bool is_one_of(const std::array<std::string_view, N>& keys, std::string_view key
   return false;
 }
 
-std::string quote(std::string_view s) { return "`" + std::string(clip(s)) + "`"; }
+std::string quote(std::string_view s) {
+  const std::string_view shown = clip(s);
+  std::string out;
+  out.reserve(shown.size() + 2);
+  out.append(1, '`').append(shown).append(1, '`');
+  return out;
+}
 
 // One line of the text: its start offset and its content without the line
 // feed and one trailing carriage return.

@@ -53,11 +53,6 @@ auto in_node(std::size_t j, F&& body) {
   }
 }
 
-// A per-internal-node array of a one-leaf tree: when present, empty.
-void require_empty(const TreeFields& fields, std::string_view key) {
-  (void)array<double>(fields, key, 0);
-}
-
 void check_leaf_weight(const TreeFields& fields, std::size_t leaves) {
   // LightGBM writes an empty `leaf_weight=` for every one-leaf tree; it
   // counts as absent there.
