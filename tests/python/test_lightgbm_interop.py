@@ -215,6 +215,25 @@ def test_loads_by_detection_and_refuses_saving():
         ours.save("lightgbm")
 
 
+@pytest.mark.parametrize("text,message", [
+    (b"tree\nversion=v3\n", 'LightGBM model: model version "v3" is not LightGBM 4.x\'s `v4`'),
+    (b"tree\n\xff", "LightgbmText model is not UTF-8"),
+])
+def test_refusals_are_model_format_errors(text, message):
+    from velmarind._exceptions import ModelFormatError  # noqa: PLC0415
+    for format in ("lightgbm", "auto"):
+        with pytest.raises(ModelFormatError) as info:
+            Booster.load(text, format)
+        assert message in str(info.value)
+
+
+def test_linear_trees_wait_for_linear_leaves():
+    with open(os.path.join(FIXTURES, "lgb_regression.txt")) as f:
+        text = f.read().replace("is_linear=0", "is_linear=1")
+    with pytest.raises(Exception, match="models with linear leaves are not available in this build yet"):
+        Booster.load(text.encode(), "lightgbm")
+
+
 # --- committed fixtures ---------------------------------------------------------------------------
 
 def manifest():
