@@ -37,12 +37,11 @@ std::string tree_error(const lg::TreeFields& fields, std::size_t n_features = 3)
 // A two-leaf tree on feature 0 with threshold 0.5, NaN missing type,
 // default left; `changes` replace or (with an empty value... none) add keys.
 lg::TreeFields stump(std::initializer_list<std::pair<std::string_view, std::string_view>> changes = {}) {
-  lg::TreeFields f = {{"num_leaves", "2"},      {"num_cat", "0"},        {"split_feature", "0"},
-                      {"split_gain", "1.5"},    {"threshold", "0.5"},    {"decision_type", "10"},
-                      {"left_child", "-1"},     {"right_child", "-2"},   {"leaf_value", "1.25 -2"},
-                      {"leaf_weight", "3 4"},   {"leaf_count", "3 4"},   {"internal_value", "0"},
-                      {"internal_weight", "7"}, {"internal_count", "7"}, {"is_linear", "0"},
-                      {"shrinkage", "1"}};
+  lg::TreeFields f = {
+      {"num_leaves", "2"},       {"num_cat", "0"},        {"split_feature", "0"}, {"split_gain", "1.5"},
+      {"threshold", "0.5"},      {"decision_type", "10"}, {"left_child", "-1"},   {"right_child", "-2"},
+      {"leaf_value", "1.25 -2"}, {"leaf_weight", "3 4"},  {"leaf_count", "3 4"},  {"internal_value", "0"},
+      {"internal_weight", "7"},  {"internal_count", "7"}, {"is_linear", "0"},     {"shrinkage", "1"}};
   for (const auto& [key, value] : changes) f[key] = value;
   return f;
 }
@@ -59,15 +58,15 @@ TEST(LightgbmSplit, NumericSplitsMatchAtMostTheThreshold) {
   const std::uint32_t ZERO_BAND_ABOVE = 0x0554AD2F;
   const std::uint32_t MINUS_ZERO_BAND = 0x8554AD2E;
   const Case cases[] = {
-      {2, true, 0.5, 0x3F000001, true, false},    // 0.5 itself still goes left
-      {2, false, 0.5, 0x3F000001, false, false},  // the bit decides for NaN
-      {2, true, 1e300, 0xFF7FFFFF, false, true},  // beyond f32: swapped below the lowest f32
-      {2, true, -0.0, 0x00000001, true, false},   // from zero, the smallest subnormal
-      {2, true, 0.1, 0x3DCCCCCD, true, false},    // 0.1f lies above 0.1: it is the bound itself
+      {2, true, 0.5, 0x3F000001, true, false},                  // 0.5 itself still goes left
+      {2, false, 0.5, 0x3F000001, false, false},                // the bit decides for NaN
+      {2, true, 1e300, 0xFF7FFFFF, false, true},                // beyond f32: swapped below the lowest f32
+      {2, true, -0.0, 0x00000001, true, false},                 // from zero, the smallest subnormal
+      {2, true, 0.1, 0x3DCCCCCD, true, false},                  // 0.1f lies above 0.1: it is the bound itself
       {2, true, 0.30000001192092896, 0x3E99999B, true, false},  // exactly an f32: the next one
-      {0, true, -1.0, 0xBF7FFFFF, false, false},  // none: missing goes where 0 goes
+      {0, true, -1.0, 0xBF7FFFFF, false, false},                // none: missing goes where 0 goes
       {0, false, 0.0, 0x00000001, true, false},
-      {1, true, 3.0, 0x40400001, true, false},    // zero: zeros and missing go left
+      {1, true, 3.0, 0x40400001, true, false},  // zero: zeros and missing go left
       {1, true, -1e-36, ZERO_BAND_ABOVE, true, false},
       {1, false, -5.0, 0xC09FFFFF, false, false},
       {1, false, 0.0, MINUS_ZERO_BAND, false, false},
@@ -117,8 +116,11 @@ TEST(LightgbmTree, ConvertsNodesLeavesAndCategories) {
   EXPECT_EQ(one.nodes[0].leaf_value, 3.0f);
 
   // Set 0 has bit 0 of its first word and bit 1 of its second: categories 0 and 33.
-  const tree::RegTree cat = lg::convert_tree(stump({{"decision_type", "11"}, {"threshold", "0"}, {"num_cat", "1"},
-                                                    {"cat_boundaries", "0 2"}, {"cat_threshold", "1 2"}}),
+  const tree::RegTree cat = lg::convert_tree(stump({{"decision_type", "11"},
+                                                    {"threshold", "0"},
+                                                    {"num_cat", "1"},
+                                                    {"cat_boundaries", "0 2"},
+                                                    {"cat_threshold", "1 2"}}),
                                              3);
   EXPECT_TRUE(cat.nodes[0].is_categorical);
   EXPECT_FALSE(cat.nodes[0].default_left);
@@ -198,18 +200,34 @@ TEST(LightgbmTree, RefusesMalformedTrees) {
        "`cat_boundaries` does not ascend from 0"},
       {stump({{"num_cat", "1"}, {"cat_boundaries", "0 67108865"}, {"cat_threshold", "1"}}),
        "`cat_threshold` has 1 entries, expected 67108865"},
-      {stump({{"decision_type", "1"}, {"threshold", "1"}, {"num_cat", "1"}, {"cat_boundaries", "0 1"},
+      {stump({{"decision_type", "1"},
+              {"threshold", "1"},
+              {"num_cat", "1"},
+              {"cat_boundaries", "0 1"},
               {"cat_threshold", "1"}}),
        "node 0: categorical threshold 1 names no category set"},
-      {stump({{"decision_type", "1"}, {"threshold", "0.5"}, {"num_cat", "1"}, {"cat_boundaries", "0 1"},
+      {stump({{"decision_type", "1"},
+              {"threshold", "0.5"},
+              {"num_cat", "1"},
+              {"cat_boundaries", "0 1"},
               {"cat_threshold", "1"}}),
        "node 0: categorical threshold 0.5 names no category set"},
-      {stump({{"decision_type", "1"}, {"threshold", "0"}, {"num_cat", "1"}, {"cat_boundaries", "0 1"},
+      {stump({{"decision_type", "1"},
+              {"threshold", "0"},
+              {"num_cat", "1"},
+              {"cat_boundaries", "0 1"},
               {"cat_threshold", "0"}}),
        "node 0: category set 0 is empty"},
-      {{{"num_leaves", "3"}, {"num_cat", "1"}, {"split_feature", "0 1"}, {"threshold", "0 0"},
-        {"decision_type", "1 1"}, {"left_child", "1 -1"}, {"right_child", "-3 -2"}, {"leaf_value", "1 2 3"},
-        {"cat_boundaries", "0 1"}, {"cat_threshold", "5"}},
+      {{{"num_leaves", "3"},
+        {"num_cat", "1"},
+        {"split_feature", "0 1"},
+        {"threshold", "0 0"},
+        {"decision_type", "1 1"},
+        {"left_child", "1 -1"},
+        {"right_child", "-3 -2"},
+        {"leaf_value", "1 2 3"},
+        {"cat_boundaries", "0 1"},
+        {"cat_threshold", "5"}},
        "node 1: category set 0 is used by two splits"},
       {stump({{"is_linear", "1"}, {"num_features", "1 0"}}), "missing `leaf_features`"},
       {stump({{"is_linear", "1"}, {"num_features", "18446744073709551615 1"}}), "`num_features` overflows"},
@@ -244,7 +262,8 @@ std::string replace(std::string s, const std::string& from, const std::string& t
 }
 
 TEST(LightgbmImport, ReadsAWholeModel) {
-  const BoostedModel m = lg::import_lightgbm_text(model(HEADER, BLOCK0) + "\nparameters:\n[alpha: 2]\nend of parameters\n");
+  const BoostedModel m =
+      lg::import_lightgbm_text(model(HEADER, BLOCK0) + "\nparameters:\n[alpha: 2]\nend of parameters\n");
   EXPECT_EQ(m.n_features, 2u);
   EXPECT_EQ(m.trees().size(), 1u);
   EXPECT_EQ(m.objective().name(), "reg:squarederror");
@@ -259,12 +278,14 @@ TEST(LightgbmImport, ReadsAWholeModel) {
   EXPECT_EQ(detect_format(bytes), ModelFormat::Lightgbm);
   EXPECT_EQ(decode(bytes, ModelFormat::Lightgbm).trees().size(), 1u);
   // `tree_sizes` spans a block up to the next block or `end of trees`.
-  EXPECT_NO_THROW((void)lg::import_lightgbm_text(replace(model(HEADER, BLOCK0), "label_index=0", "label_index=-3")));
-  EXPECT_NO_THROW((void)lg::import_lightgbm_text(replace(model(HEADER, BLOCK0), "label_index=0", "label_index= +3 ")));
-  EXPECT_NO_THROW((void)lg::import_lightgbm_text(model(HEADER + "tree_sizes=" + std::to_string(BLOCK0.size()) + "\n",
-                                                       BLOCK0)));
-  EXPECT_EQ(import_error(replace(all_crlf, "feature_infos", "tree_sizes=" + std::to_string(BLOCK0.size()) +
-                                                                 "\r\nfeature_infos")),
+  EXPECT_NO_THROW(
+      (void)lg::import_lightgbm_text(replace(model(HEADER, BLOCK0), "label_index=0", "label_index=-3")));
+  EXPECT_NO_THROW(
+      (void)lg::import_lightgbm_text(replace(model(HEADER, BLOCK0), "label_index=0", "label_index= +3 ")));
+  EXPECT_NO_THROW(
+      (void)lg::import_lightgbm_text(model(HEADER + "tree_sizes=" + std::to_string(BLOCK0.size()) + "\n", BLOCK0)));
+  EXPECT_EQ(import_error(replace(all_crlf, "feature_infos",
+                                 "tree_sizes=" + std::to_string(BLOCK0.size()) + "\r\nfeature_infos")),
             "model format error: LightGBM model: tree 0 spans " + std::to_string(BLOCK0.size() + 11) +
                 " bytes but `tree_sizes` records " + std::to_string(BLOCK0.size()) +
                 " (the file has CRLF line ends; LightGBM writes LF)");
@@ -280,18 +301,22 @@ TEST(LightgbmImport, RefusesMalformedDocuments) {
   };
   const Case cases[] = {
       {"\n\ntree2\n", "not a LightGBM text model (the first line is not `tree`)"},
-      {replace(model(HEADER, BLOCK0), "version=v4", "version=v3"), "model version \"v3\" is not LightGBM 4.x's `v4`"},
-      {replace(model(HEADER, BLOCK0), "version=v4\n", ""), "model version \"(missing)\" is not LightGBM 4.x's `v4`"},
-      {replace(model(HEADER, BLOCK0), "label_index", "colour=red\nlabel_index"), "unknown header line `colour=red`"},
-      {replace(model(HEADER, BLOCK0), "label_index", "num_class=1\nlabel_index"), "duplicate header key `num_class`"},
+      {replace(model(HEADER, BLOCK0), "version=v4", "version=v3"),
+       "model version \"v3\" is not LightGBM 4.x's `v4`"},
+      {replace(model(HEADER, BLOCK0), "version=v4\n", ""),
+       "model version \"(missing)\" is not LightGBM 4.x's `v4`"},
+      {replace(model(HEADER, BLOCK0), "label_index", "colour=red\nlabel_index"),
+       "unknown header line `colour=red`"},
+      {replace(model(HEADER, BLOCK0), "label_index", "num_class=1\nlabel_index"),
+       "duplicate header key `num_class`"},
       {model(HEADER, BLOCK0 + block2), "expected `Tree=1`, found `Tree=2`"},
       {HEADER + "\n" + BLOCK0, "truncated: no `end of trees` line"},
       {HEADER, "truncated: no `end of trees` line"},
       {model(HEADER, replace(BLOCK0, "num_cat=0", "num_cat")), "tree 0: malformed line `num_cat`"},
       {model(HEADER, replace(BLOCK0, "num_cat=0", "colour=0")), "tree 0: unknown key `colour`"},
       {model(HEADER, replace(BLOCK0, "num_cat=0", "num_cat=0\nnum_cat=0")), "tree 0: duplicate key `num_cat`"},
-      {model(HEADER + "tree_sizes=1 2\n", BLOCK0), "tree 0 spans " + std::to_string(BLOCK0.size()) +
-                                                       " bytes but `tree_sizes` records 1"},
+      {model(HEADER + "tree_sizes=1 2\n", BLOCK0),
+       "tree 0 spans " + std::to_string(BLOCK0.size()) + " bytes but `tree_sizes` records 1"},
       {model(HEADER + "tree_sizes=" + std::to_string(BLOCK0.size()) + " 5\n", BLOCK0),
        "`tree_sizes` lists more than the 1 trees"},
       {model(HEADER + "tree_sizes=x\n", BLOCK0), "`tree_sizes` does not list the 1 trees"},
@@ -310,8 +335,8 @@ TEST(LightgbmImport, RefusesMalformedDocuments) {
       {model(HEADER + "average_output\n", BLOCK0),
        "`average_output` (random forest, `boosting=rf`) models are not supported: LightGBM averages their trees in "
        "predictions but sums them in raw scores and SHAP values, which no single margin can express"},
-      {model(replace(three, "objective=regression", "objective=multiclass num_class:3") , BLOCK0 + block1 +
-             replace(BLOCK0, "Tree=0", "Tree=2")),
+      {model(replace(three, "objective=regression", "objective=multiclass num_class:3"),
+             BLOCK0 + block1 + replace(BLOCK0, "Tree=0", "Tree=2")),
        "objective `multiclass num_class:3` does not match `num_class` 1"},
       {model(replace(replace(three, "num_class=1", "num_class=3"), "objective=regression",
                      "objective=multiclass num_class:3"),
@@ -347,12 +372,16 @@ TEST(LightgbmImport, MapsObjectives) {
       {"multiclassova num_class:3 sigmoid:1", 3, {}, "binary:logistic", 3},
       {"huber", 1, {{"alpha", "0.5"}}, "reg:pseudohubererror"},
       {"quantile", 1, {{"alpha", "0.25"}}, "reg:quantileerror"},
-      {"binary sigmoid:2", 1, {},
+      {"binary sigmoid:2",
+       1,
+       {},
        "!objective `binary sigmoid:2`: `sigmoid` 2 scales the logistic transform, which velmarind's logistic "
        "objectives fix at 1"},
       {"binary", 1, {}, "!objective `binary` has no `sigmoid`"},
       {"regression sigmoid:1", 1, {}, "!objective `regression sigmoid:1` has an unknown option `sigmoid`"},
-      {"regression sqrt", 1, {},
+      {"regression sqrt",
+       1,
+       {},
        "!objective `regression sqrt` uses `reg_sqrt`, whose transform `sign(x) * x^2` no velmarind objective "
        "applies"},
       {"regression extra", 1, {}, "!objective `regression extra` has an unknown option `extra`"},
@@ -361,7 +390,9 @@ TEST(LightgbmImport, MapsObjectives) {
       {"multiclass num_class:1", 1, {}, "!objective `multiclass num_class:1` does not match `num_class` 1"},
       {"regression", 2, {}, "!objective `regression` with `num_class` 2"},
       {"regression num_class:1", 1, {}, "!objective `regression num_class:1` with `num_class` 1"},
-      {"cross_entropy_lambda", 1, {},
+      {"cross_entropy_lambda",
+       1,
+       {},
        "!objective `cross_entropy_lambda` predicts `log(1 + exp(x))`, a transform no velmarind objective applies"},
       {"custom", 1, {}, "!unsupported objective `custom`"},
       {"", 1, {}, "!unsupported objective ``"},
@@ -390,8 +421,9 @@ TEST(LightgbmImport, MapsObjectives) {
     (void)lg::map_objective(std::nullopt, 1, {});
     ADD_FAILURE();
   } catch (const lg::Failure& f) {
-    EXPECT_EQ(f.message, "the model has no objective (trained with a custom objective); velmarind cannot tell its "
-                         "prediction transform");
+    EXPECT_EQ(f.message,
+              "the model has no objective (trained with a custom objective); velmarind cannot tell its "
+              "prediction transform");
   }
 }
 

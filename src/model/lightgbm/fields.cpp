@@ -121,9 +121,9 @@ std::optional<std::vector<T>> array(const TreeFields& fields, std::string_view k
 template std::optional<std::vector<double>> array<double>(const TreeFields&, std::string_view, std::size_t);
 template std::optional<std::vector<float>> array<float>(const TreeFields&, std::string_view, std::size_t);
 template std::optional<std::vector<std::uint64_t>> array<std::uint64_t>(const TreeFields&, std::string_view,
-                                                                       std::size_t);
+                                                                        std::size_t);
 template std::optional<std::vector<std::int64_t>> array<std::int64_t>(const TreeFields&, std::string_view,
-                                                                     std::size_t);
+                                                                      std::size_t);
 
 template <class T>
 std::vector<T> required_array(const TreeFields& fields, std::string_view key, std::size_t expected) {
@@ -133,14 +133,12 @@ std::vector<T> required_array(const TreeFields& fields, std::string_view key, st
 }
 
 template std::vector<double> required_array<double>(const TreeFields&, std::string_view, std::size_t);
-template std::vector<std::uint64_t> required_array<std::uint64_t>(const TreeFields&, std::string_view,
-                                                                  std::size_t);
-template std::vector<std::uint32_t> required_array<std::uint32_t>(const TreeFields&, std::string_view,
-                                                                  std::size_t);
+template std::vector<std::uint64_t> required_array<std::uint64_t>(const TreeFields&, std::string_view, std::size_t);
+template std::vector<std::uint32_t> required_array<std::uint32_t>(const TreeFields&, std::string_view, std::size_t);
 template std::vector<std::int64_t> required_array<std::int64_t>(const TreeFields&, std::string_view, std::size_t);
 
 template std::optional<std::vector<std::uint32_t>> array<std::uint32_t>(const TreeFields&, std::string_view,
-                                                                       std::size_t);
+                                                                        std::size_t);
 
 std::vector<float> counts(const TreeFields& fields, std::string_view key, std::size_t expected) {
   const std::optional<std::vector<std::int64_t>> raw = array<std::int64_t>(fields, key, expected);

@@ -17,15 +17,15 @@ namespace velmarind::model::lightgbm {
 namespace {
 
 constexpr std::array<std::string_view, 11> HEADER_KEYS = {
-    "version",      "num_class",     "num_tree_per_iteration", "label_index",         "max_feature_idx",
-    "objective",    "average_output", "feature_names",         "feature_infos",       "monotone_constraints",
+    "version",   "num_class",      "num_tree_per_iteration", "label_index",   "max_feature_idx",
+    "objective", "average_output", "feature_names",          "feature_infos", "monotone_constraints",
     "tree_sizes"};
 
 constexpr std::array<std::string_view, 22> TREE_KEYS = {
-    "num_leaves",     "num_cat",         "split_feature",  "split_gain",     "threshold",  "decision_type",
-    "left_child",     "right_child",     "leaf_value",     "leaf_weight",    "leaf_count", "internal_value",
-    "internal_weight", "internal_count", "cat_boundaries", "cat_threshold",  "is_linear",  "shrinkage",
-    "leaf_const",     "num_features",    "leaf_features",  "leaf_coeff"};
+    "num_leaves",      "num_cat",        "split_feature",  "split_gain",    "threshold",  "decision_type",
+    "left_child",      "right_child",    "leaf_value",     "leaf_weight",   "leaf_count", "internal_value",
+    "internal_weight", "internal_count", "cat_boundaries", "cat_threshold", "is_linear",  "shrinkage",
+    "leaf_const",      "num_features",   "leaf_features",  "leaf_coeff"};
 
 template <std::size_t N>
 bool is_one_of(const std::array<std::string_view, N>& keys, std::string_view key) {
@@ -147,7 +147,8 @@ Document read_document(std::string_view text) {
   const std::vector<Line> lines = split_lines(text);
   std::size_t i = 0;
   while (i < lines.size() && lines[i].text.empty()) ++i;
-  if (i == lines.size() || lines[i].text != "tree") fail("not a LightGBM text model (the first line is not `tree`)");
+  if (i == lines.size() || lines[i].text != "tree")
+    fail("not a LightGBM text model (the first line is not `tree`)");
   ++i;
 
   Document doc;
@@ -251,17 +252,19 @@ BoostedModel convert(const Document& doc) {
     }
   }
   const std::uint64_t num_class = doc.header.number("num_class");
-  const std::uint64_t per_iteration = doc.header.optional("num_tree_per_iteration")
-                                          ? doc.header.number("num_tree_per_iteration")
-                                          : num_class;
+  const std::uint64_t per_iteration =
+      doc.header.optional("num_tree_per_iteration") ? doc.header.number("num_tree_per_iteration") : num_class;
   const std::size_t blocks = doc.trees.size();
   if (per_iteration == 0 || per_iteration > blocks) {
-    fail(tree_count_text(blocks, static_cast<std::size_t>(per_iteration), " trees do not hold one whole iteration of ") +
+    fail(tree_count_text(blocks, static_cast<std::size_t>(per_iteration),
+                         " trees do not hold one whole iteration of ") +
          " trees");
   }
   if (doc.header.optional("average_output")) {
-    fail("`average_output` (random forest, `boosting=rf`) models are not supported: LightGBM averages their trees in "
-         "predictions but sums them in raw scores and SHAP values, which no single margin can express");
+    fail(
+        "`average_output` (random forest, `boosting=rf`) models are not supported: LightGBM averages their trees "
+        "in "
+        "predictions but sums them in raw scores and SHAP values, which no single margin can express");
   }
   const std::optional<std::string_view> objective_value = doc.header.optional("objective");
   const MappedObjective mapped =
@@ -272,7 +275,8 @@ BoostedModel convert(const Document& doc) {
          "`");
   }
   if (blocks % per_iteration != 0) {
-    fail(tree_count_text(blocks, static_cast<std::size_t>(per_iteration), " trees do not fill whole iterations of "));
+    fail(tree_count_text(blocks, static_cast<std::size_t>(per_iteration),
+                         " trees do not fill whole iterations of "));
   }
 
   std::vector<tree::RegTree> trees;
@@ -313,8 +317,9 @@ double parameter(const Parameters& parameters, std::string_view name, double fal
 MappedObjective map_objective(std::optional<std::string_view> objective_value, std::size_t num_class,
                               const Parameters& parameters) {
   if (!objective_value) {
-    fail("the model has no objective (trained with a custom objective); velmarind cannot tell its prediction "
-         "transform");
+    fail(
+        "the model has no objective (trained with a custom objective); velmarind cannot tell its prediction "
+        "transform");
   }
   const std::string shown = "objective " + quote(*objective_value);
   std::string_view name;

@@ -219,8 +219,8 @@ RegTree convert_tree(const TreeFields& fields, std::size_t n_features) {
   if (leaves >= 2) {
     split_feature = required_array<std::int64_t>(fields, "split_feature", internal);
     threshold = required_array<double>(fields, "threshold", internal);
-    decision_type = array<std::int64_t>(fields, "decision_type", internal)
-                        .value_or(std::vector<std::int64_t>(internal, 0));
+    decision_type =
+        array<std::int64_t>(fields, "decision_type", internal).value_or(std::vector<std::int64_t>(internal, 0));
     left_child = required_array<std::int64_t>(fields, "left_child", internal);
     right_child = required_array<std::int64_t>(fields, "right_child", internal);
   }
