@@ -223,7 +223,7 @@ def main():
         fixture("multilabel", "xgboost-json", {"objective": "binary:logistic", "max_depth": 2, "seed": 1,
                                                "tree_method": "hist"}, x, (targets > 0.2).astype(np.float32), 3),
         fixture("quantile3", "xgboost-ubjson", {"objective": "reg:quantileerror", "quantile_alpha": [0.1, 0.5, 0.9],
-                                                "max_depth": 2, "seed": 1, "tree_method": "hist"}, x, y, 3),
+                                                "max_depth": 2, "seed": 1, "tree_method": "hist"}, x, y, 3, sort_rows=True),
     ]
     manifest = []
     if os.path.exists(MANIFEST):
