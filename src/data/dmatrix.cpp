@@ -9,6 +9,7 @@
 
 #include "parallel/parallel.h"
 #include "error/error.h"
+#include "error/invariant.h"
 
 namespace velmarind::data {
 
@@ -282,6 +283,23 @@ std::optional<std::span<float>> DMatrix::dense_values_mut() {
   if (!d) return std::nullopt;
   if (d->values.use_count() != 1) d->values = std::make_shared<DenseValues>(*d->values);
   return std::span<float>(*d->values);
+}
+
+DMatrix DMatrix::with_dense_values(std::shared_ptr<DenseValues> values, float missing) const {
+  VELMARIND_CHECK(is_dense() && values->size() == dense_values().size(), "new dense values of another layout");
+  DMatrix m = *this;
+  m.storage_ = DenseStorage{std::move(values)};
+  m.missing_ = missing;
+  return m;
+}
+
+DMatrix DMatrix::with_csr_values(std::shared_ptr<std::vector<float>> values, float missing) const {
+  const auto* csr = std::get_if<CsrStorage>(&storage_);
+  VELMARIND_CHECK(csr && values->size() == csr->values->size(), "new CSR values of another layout");
+  DMatrix m = *this;
+  m.storage_ = CsrStorage{csr->indptr, csr->indices, std::move(values)};
+  m.missing_ = missing;
+  return m;
 }
 
 }  // namespace velmarind::data

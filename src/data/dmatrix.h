@@ -161,6 +161,13 @@ class DMatrix {
   DMatrix with_feature_types(std::span<const std::uint8_t> types) &&;
   DMatrix with_feature_weights(std::span<const float> weights) &&;
 
+  // The matrix over new values of the same layout, with missing sentinel
+  // `missing`; meta arrays and feature types are kept. Dense storage takes
+  // n_rows x n_cols values; CSR storage one per stored cell, sharing the
+  // row offsets and columns. The values are not checked.
+  DMatrix with_dense_values(std::shared_ptr<DenseValues> values, float missing) const;
+  DMatrix with_csr_values(std::shared_ptr<std::vector<float>> values, float missing) const;
+
   // A new matrix of the given rows in that order, query groups kept whole.
   DMatrix select_rows(std::span<const std::size_t> rows) const;
   // The query-group sizes of a selection (see GroupSelection).
