@@ -42,6 +42,20 @@ std::size_t index_to_size(PyObject* obj) {
   return v;
 }
 
+std::vector<std::size_t> size_list(PyObject* obj) {
+  if (PyUnicode_Check(obj)) raise_type_error("Can't extract `str` to `Vec`");
+  if (!PySequence_Check(obj)) raise_cannot_convert(obj, "Sequence");
+  const Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) throw PythonError{};
+  std::vector<std::size_t> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(obj, i));
+    out.push_back(index_to_size(item.get()));
+  }
+  return out;
+}
+
 std::size_t u64_to_size(PyObject* obj) {
   const std::uint64_t v = to_u64(obj);
   if (v > std::numeric_limits<std::size_t>::max()) {

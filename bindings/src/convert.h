@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "py.h"
 
@@ -37,6 +38,10 @@ Ref optional_item(PyObject* mapping, const char* key, bool none_is_absent = true
 // own errors: OverflowError "can't convert negative int to unsigned" or
 // "Python int too large to convert to C size_t", TypeError for a non-integer.
 std::size_t index_to_size(PyObject* obj);
+
+// Any sequence of non-negative integers except a str, each read as by
+// `index_to_size`; TypeError "Can't extract `str` to `Vec`" for a str.
+std::vector<std::size_t> size_list(PyObject* obj);
 
 // An integer read as u64 (`to_u64`'s errors), then OverflowError "out of
 // range integral type conversion attempted" when it does not fit a size.

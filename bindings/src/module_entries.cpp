@@ -1,8 +1,10 @@
 #include "module_entries.h"
 
 #include "booster.h"
+#include "cv.h"
 #include "dmatrix.h"
 #include "params.h"
+#include "target_stats.h"
 #include "train.h"
 
 namespace velmarind::bindings {
@@ -19,7 +21,14 @@ const std::vector<ModuleEntry>& module_entries() {
       {"DMatrix", &dmatrix::make_class},
       {"Params", &params::make_class},
       {"Booster", &booster::make_class},
+      {"OrderedTargetEncoder", &target_stats::make_ordered_class},
+      {"FittedTargetEncoder", &target_stats::make_fitted_class},
       {"train", &train::make_function},
+      {"cv", &cv::make_cv},
+      {"cv_refit", &cv::make_cv_refit},
+      {"k_fold", &cv::make_k_fold},
+      {"forward_chaining", &cv::make_forward_chaining},
+      {"purged_forward", &cv::make_purged_forward},
   };
   return entries;
 }

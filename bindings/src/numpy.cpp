@@ -254,6 +254,10 @@ Ref to_numpy(std::vector<T>&& values, std::span<const std::size_t> shape) {
   return hand_over(std::move(values), type_num_of<T>(), shape);
 }
 
+Ref to_numpy_int64(std::vector<std::uint64_t>&& values, std::span<const std::size_t> shape) {
+  return hand_over(std::move(values), TypeNum::Int64, shape);
+}
+
 Ref to_numpy_bool(std::vector<std::uint8_t>&& values, std::span<const std::size_t> shape) {
   return hand_over(std::move(values), TypeNum::Bool, shape);
 }

@@ -90,6 +90,9 @@ template <class T>
 Ref to_numpy(std::vector<T>&& values, std::initializer_list<std::size_t> shape) {
   return to_numpy(std::move(values), std::span<const std::size_t>(shape.begin(), shape.size()));
 }
+// Row numbers as an int64 array over the vector's buffer (taken over);
+// each value must be below 2^63.
+Ref to_numpy_int64(std::vector<std::uint64_t>&& values, std::span<const std::size_t> shape);
 // The same for flags: one byte per value, 0 or 1, as a `bool` array.
 Ref to_numpy_bool(std::vector<std::uint8_t>&& values, std::span<const std::size_t> shape);
 
