@@ -29,13 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   values[1] = 4294967040.0f;
   std::vector<std::uint8_t> types(n_cols, 1);
   try {
-    const data::DMatrix dense =
-        data::DMatrix::from_dense_vec(values, 3, n_cols).with_feature_types(types);
+    const data::DMatrix dense = data::DMatrix::from_dense_vec(values, 3, n_cols).with_feature_types(types);
     const data::DMatrix out = encoder->transform(dense);
     if (out.n_rows() != 3 || out.n_cols() != n_cols) __builtin_trap();
-    const data::DMatrix csr = data::DMatrix::from_csr({0, 1, 1, 2}, {0, static_cast<std::uint32_t>(n_cols - 1)},
-                                                      {3.0f, 7.0f}, n_cols)
-                                  .with_feature_types(types);
+    const data::DMatrix csr =
+        data::DMatrix::from_csr({0, 1, 1, 2}, {0, static_cast<std::uint32_t>(n_cols - 1)}, {3.0f, 7.0f}, n_cols)
+            .with_feature_types(types);
     (void)encoder->transform(csr);
   } catch (const VelmarindError&) {
   }

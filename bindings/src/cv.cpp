@@ -139,11 +139,11 @@ PyMethodDef cv_refit_def = {
 PyMethodDef k_fold_def = {"k_fold", as_function(k_fold_function), METH_VARARGS | METH_KEYWORDS,
                           "k_fold(n_rows, nfold, seed)\n--\n\nShuffled k-fold splits of `n_rows` rows."};
 
-PyMethodDef forward_chaining_def = {
-    "forward_chaining", as_function(forward_chaining_function), METH_VARARGS | METH_KEYWORDS,
-    "forward_chaining(n_rows, n_splits, gap)\n--\n\n"
-    "Forward-chaining (expanding-window) splits of `n_rows` time-ordered rows,\n"
-    "purging `gap` rows before each test block."};
+PyMethodDef forward_chaining_def = {"forward_chaining", as_function(forward_chaining_function),
+                                    METH_VARARGS | METH_KEYWORDS,
+                                    "forward_chaining(n_rows, n_splits, gap)\n--\n\n"
+                                    "Forward-chaining (expanding-window) splits of `n_rows` time-ordered rows,\n"
+                                    "purging `gap` rows before each test block."};
 
 PyMethodDef purged_forward_def = {
     "purged_forward", as_function(purged_forward_function), METH_VARARGS | METH_KEYWORDS,

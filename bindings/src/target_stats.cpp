@@ -23,13 +23,11 @@ using data::target_stats::OrderedTargetEncoderBuilder;
 using data::target_stats::TargetKind;
 
 struct OrderedObject {
-  PyObject_HEAD
-  OrderedTargetEncoder* encoder;
+  PyObject_HEAD OrderedTargetEncoder* encoder;
 };
 
 struct FittedObject {
-  PyObject_HEAD
-  FittedTargetEncoder* encoder;
+  PyObject_HEAD FittedTargetEncoder* encoder;
 };
 
 const FittedTargetEncoder& fitted_of(PyObject* self) { return *reinterpret_cast<FittedObject*>(self)->encoder; }
@@ -71,8 +69,8 @@ std::vector<PyObject*> keyword_arguments(const char* function, PyObject* args, P
       if (m > 0) list += (m + 1 == missing.size()) ? (missing.size() > 2 ? ", and " : " and ") : ", ";
       list += std::string("'") + missing[m] + "'";
     }
-    raise_type_error(std::string(function) + "() missing " + std::to_string(missing.size()) + " required keyword-only " +
-                     (missing.size() == 1 ? "argument" : "arguments") + ": " + list);
+    raise_type_error(std::string(function) + "() missing " + std::to_string(missing.size()) +
+                     " required keyword-only " + (missing.size() == 1 ? "argument" : "arguments") + ": " + list);
   }
   return values;
 }
@@ -149,11 +147,8 @@ PyType_Slot ordered_slots[] = {
 };
 
 PyType_Spec ordered_spec = {
-    "velmarind._velmarind.OrderedTargetEncoder",
-    sizeof(OrderedObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    ordered_slots,
+    "velmarind._velmarind.OrderedTargetEncoder", sizeof(OrderedObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,    ordered_slots,
 };
 
 TypeCell ordered_type(&ordered_spec);

@@ -184,13 +184,23 @@ TEST(TargetStatsFit, Refusals) {
       // The label check comes before the column checks.
       {[&] { binary.fit_transform(wide, Cols{}); },
        "invalid labels: TargetKind::Binary needs 0/1 labels (multiclass targets are not supported)"},
-      {[&] { binary.fit_labels(m, Cols{0}, std::vector<float>{0, 1, 0.5f, 1, 0, 1}); },
+      {[&] {
+         binary.fit_labels(m, Cols{0}, std::vector<float>{0, 1, 0.5f, 1, 0, 1});
+       },
        "invalid labels: TargetKind::Binary needs 0/1 labels (multiclass targets are not supported)"},
       {[&] { plain.fit_transform(wide, Cols{}); },
        "invalid parameter `columns`: name at least one categorical column to encode"},
-      {[&] { plain.fit_transform(wide, Cols{3, 9}); }, "feature index 9 out of bounds (num_features = 4)"},
-      {[&] { plain.fit_transform(wide, Cols{3, 3}); }, "invalid parameter `columns`: column 3 is listed twice"},
-      {[&] { plain.fit_transform(wide, Cols{3, 1}); },
+      {[&] {
+         plain.fit_transform(wide, Cols{3, 9});
+       },
+       "feature index 9 out of bounds (num_features = 4)"},
+      {[&] {
+         plain.fit_transform(wide, Cols{3, 3});
+       },
+       "invalid parameter `columns`: column 3 is listed twice"},
+      {[&] {
+         plain.fit_transform(wide, Cols{3, 1});
+       },
        "invalid parameter `columns`: column 1 is not categorical; mark it with with_feature_types"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(c.call), c.expected);
@@ -222,9 +232,10 @@ TEST(TargetStatsJson, CompactKeysInOrderAndRoundTrip) {
   const DMatrix m = small();
   auto fitted = encoder(0.1, 1.0, 1, 11).fit_transform(m, std::vector<std::size_t>{2, 0}).second;
   const std::string text = fitted.encode();
-  EXPECT_EQ(text,
-            "{\"n_cols\":3,\"prior\":0.1,\"columns\":[{\"column\":2,\"categories\":[0,1],\"values\":[0.36666667,0.525]},"
-            "{\"column\":0,\"categories\":[2,5,7],\"values\":[0.525,0.36666667,0.55]}]}");
+  EXPECT_EQ(
+      text,
+      "{\"n_cols\":3,\"prior\":0.1,\"columns\":[{\"column\":2,\"categories\":[0,1],\"values\":[0.36666667,0.525]},"
+      "{\"column\":0,\"categories\":[2,5,7],\"values\":[0.525,0.36666667,0.55]}]}");
   const FittedTargetEncoder back = FittedTargetEncoder::decode(text);
   EXPECT_EQ(back, fitted);
   EXPECT_EQ(back.encode(), text);
@@ -258,7 +269,8 @@ TEST(TargetStatsJson, Refusals) {
     EXPECT_EQ(error_of([&] { FittedTargetEncoder::decode(text); }), expected) << text;
   }
   std::string deep(200, '[');
-  EXPECT_NE(error_of([&] { FittedTargetEncoder::decode(deep); }).find("recursion limit exceeded"), std::string::npos);
+  EXPECT_NE(error_of([&] { FittedTargetEncoder::decode(deep); }).find("recursion limit exceeded"),
+            std::string::npos);
 }
 
 TEST(TargetStatsFit, SameResultsOnAnyPoolSize) {
@@ -275,14 +287,16 @@ TEST(TargetStatsFit, SameResultsOnAnyPoolSize) {
   const OrderedTargetEncoder e = encoder(std::nullopt, 3.0, 4, 21);
   auto fit_in = [&](std::size_t threads) {
     parallel::ThreadPool pool(threads);
-    return parallel::testing::within_deadline(
-        [&] { return pool.install([&] { return e.fit_transform(m, std::vector<std::size_t>{5, 0, 2, 3}); }); });
+    return parallel::testing::within_deadline([&] {
+      return pool.install([&] { return e.fit_transform(m, std::vector<std::size_t>{5, 0, 2, 3}); });
+    });
   };
   auto [a, fa] = fit_in(1);
   auto [b, fb] = fit_in(4);
   EXPECT_EQ(fa, fb);
   ASSERT_EQ(a.dense_values().size(), b.dense_values().size());
-  EXPECT_EQ(0, std::memcmp(a.dense_values().data(), b.dense_values().data(), a.dense_values().size() * sizeof(float)));
+  EXPECT_EQ(0,
+            std::memcmp(a.dense_values().data(), b.dense_values().data(), a.dense_values().size() * sizeof(float)));
 }
 
 }  // namespace

@@ -65,9 +65,9 @@ TEST(CvAggregation, CutAfterTheBestMeanOfTheLastMetric) {
     std::size_t kept;
   };
   const std::vector<Case> cases = {
-      {{0.5, 0.4, 0.4, 0.45, 0.3}, false, 2, 2},   // stops at round 3
-      {{0.5, 0.4, 0.4, 0.45, 0.3}, false, 10, 5},  // reaches the end, best is last
-      {{0.5, 0.4, 0.4, 0.45, 0.42}, false, 10, 2}, // reaches the end, still cut
+      {{0.5, 0.4, 0.4, 0.45, 0.3}, false, 2, 2},    // stops at round 3
+      {{0.5, 0.4, 0.4, 0.45, 0.3}, false, 10, 5},   // reaches the end, best is last
+      {{0.5, 0.4, 0.4, 0.45, 0.42}, false, 10, 2},  // reaches the end, still cut
       {{0.1, 0.2, 0.2, nan, 0.3}, true, 2, 2},      // a tie and NaN are no improvement
       {{nan, nan}, false, 1, 1},
   };
@@ -115,16 +115,25 @@ TEST(CvChecks, RefusalsInOrderBeforeAnyTraining) {
          cv.target_stats = stats;
          cv.init_model = &init;
        },
-       "invalid parameter `target_stats`: cannot be refitted per fold when continuing init_model, which was trained "
+       "invalid parameter `target_stats`: cannot be refitted per fold when continuing init_model, which was "
+       "trained "
        "on its own encoding of those columns"},
-      {[&](CrossValidation& cv) { cv.folds = {good, Fold{{}, {1}}}; },
+      {[&](CrossValidation& cv) {
+         cv.folds = {good, Fold{{}, {1}}};
+       },
        "invalid parameter `folds`: fold 1 has no training rows"},
-      {[&](CrossValidation& cv) { cv.folds = {Fold{{1}, {}}}; }, "invalid parameter `folds`: fold 0 has no test rows"},
-      {[&](CrossValidation& cv) { cv.folds = {good, Fold{{0, 1}, {2, 40}}}; },
+      {[&](CrossValidation& cv) {
+         cv.folds = {Fold{{1}, {}}};
+       },
+       "invalid parameter `folds`: fold 0 has no test rows"},
+      {[&](CrossValidation& cv) {
+         cv.folds = {good, Fold{{0, 1}, {2, 40}}};
+       },
        "invalid parameter `folds`: fold 1: test row 40 is out of bounds for 40 rows"},
-      {[&](CrossValidation& cv) { cv.folds = {Fold{{0, 1, 2, 3, 4}, {5, 6}}}; },
-       "invalid parameter `folds`: fold 0: its test rows ",
-       nullptr, &grouped},
+      {[&](CrossValidation& cv) {
+         cv.folds = {Fold{{0, 1, 2, 3, 4}, {5, 6}}};
+       },
+       "invalid parameter `folds`: fold 0: its test rows ", nullptr, &grouped},
   };
   for (const Case& c : cases) {
     CrossValidation cv = request(c.params ? *c.params : p, c.data ? *c.data : d, {}, 3);
@@ -137,7 +146,8 @@ TEST(CvChecks, RefusalsInOrderBeforeAnyTraining) {
 
 TEST(CvRun, CurvesAreTheFoldScoresAggregated) {
   const data::DMatrix d = testing::make_data(testing::Task::Binary, 300, 5, 4);
-  const config::TrainingParams p = params_from(R"({"objective": "binary:logistic", "eval_metric": ["logloss", "auc"]})");
+  const config::TrainingParams p =
+      params_from(R"({"objective": "binary:logistic", "eval_metric": ["logloss", "auc"]})");
   std::vector<Fold> folds = Fold::k_fold(300, 3, 2);
   const std::vector<CvResult> curves = request(p, d, folds, 6).run();
   ASSERT_EQ(curves.size(), 2u);

@@ -129,7 +129,8 @@ std::vector<Fold> purged_by_definition(const std::vector<std::int64_t>& decision
   std::vector<std::int64_t> t(decision);
   std::sort(t.begin(), t.end());
   t.erase(std::unique(t.begin(), t.end()), t.end());
-  std::size_t j = std::min(static_cast<std::size_t>((1.0 - fraction) * static_cast<double>(t.size())), t.size() - 1);
+  std::size_t j =
+      std::min(static_cast<std::size_t>((1.0 - fraction) * static_cast<double>(t.size())), t.size() - 1);
   auto usable = [&](std::int64_t s) {
     std::size_t n = 0;
     for (std::size_t r = 0; r < decision.size(); ++r) n += decision[r] < s && end[r] <= s ? 1 : 0;
@@ -207,16 +208,19 @@ TEST(Folds, EveryRefusal) {
       {"invalid parameter `nfold`: must be >= 2", [] { Fold::k_fold(10, 1, 0); }},
       {"invalid parameter `nfold`: more folds than rows", [] { Fold::k_fold(3, 4, 0); }},
       {"invalid parameter `n_splits`: must be >= 1", [] { Fold::forward_chaining(10, 0, 0); }},
-      {"invalid parameter `n_splits`: 10 rows do not fill 10 + 1 blocks", [] { Fold::forward_chaining(10, 10, 0); }},
+      {"invalid parameter `n_splits`: 10 rows do not fill 10 + 1 blocks",
+       [] { Fold::forward_chaining(10, 10, 0); }},
       {"invalid parameter `gap`: a gap of 4 rows leaves the first fold no training rows",
        [] { Fold::forward_chaining(10, 3, 4); }},
       {"invalid parameter `purged folds`: need one decision time and one label end per row, got 0 and 0",
        [] { Fold::purged_forward({}, {}, 0.5, 1, 0); }},
       {"invalid parameter `purged folds`: need one decision time and one label end per row, got 10 and 9",
        [&] { Fold::purged_forward(ten, std::span(ten_end).first(9), 0.5, 1, 0); }},
-      {"invalid parameter `purged folds`: need a validation fraction in (0, 1) and at least one block, got NaN and 1",
+      {"invalid parameter `purged folds`: need a validation fraction in (0, 1) and at least one block, got NaN and "
+       "1",
        [&] { Fold::purged_forward(ten, ten_end, std::nan(""), 1, 0); }},
-      {"invalid parameter `purged folds`: need a validation fraction in (0, 1) and at least one block, got 0.5 and 0",
+      {"invalid parameter `purged folds`: need a validation fraction in (0, 1) and at least one block, got 0.5 and "
+       "0",
        [&] { Fold::purged_forward(ten, ten_end, 0.5, 0, 0); }},
       {"invalid parameter `purged folds`: need a validation fraction in (0, 1) and at least one block, got 1 and 2",
        [&] { Fold::purged_forward(ten, ten_end, 1.0, 2, 0); }},

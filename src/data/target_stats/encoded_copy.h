@@ -22,8 +22,8 @@ inline bool is_categorical(const DMatrix& data, std::size_t column) noexcept {
 }
 
 inline VelmarindError not_categorical(std::size_t column) {
-  return invalid_parameter("columns", "column " + std::to_string(column) +
-                                          " is not categorical; mark it with with_feature_types");
+  return invalid_parameter(
+      "columns", "column " + std::to_string(column) + " is not categorical; mark it with with_feature_types");
 }
 
 // The category code of a value: the whole number it holds (a categorical

@@ -74,7 +74,8 @@ std::vector<std::vector<std::uint32_t>> raw_codes(const DMatrix& data, std::span
     for (std::size_t r = 0; r < n_rows; ++r) {
       for (std::size_t k = ptr[r]; k < ptr[r + 1]; ++k) {
         const std::ptrdiff_t slot = slots[idx[k]];
-        if (slot >= 0 && !data.is_missing(val[k])) codes[static_cast<std::size_t>(slot)][r] = detail::code_of(val[k]);
+        if (slot >= 0 && !data.is_missing(val[k]))
+          codes[static_cast<std::size_t>(slot)][r] = detail::code_of(val[k]);
       }
     }
   }
@@ -95,7 +96,8 @@ std::vector<ColumnCodes> collect_codes(std::vector<std::vector<std::uint32_t>> c
     categories.erase(std::unique(categories.begin(), categories.end()), categories.end());
     for (std::uint32_t& c : rows) {
       if (c == MISSING_CODE) continue;
-      c = static_cast<std::uint32_t>(std::lower_bound(categories.begin(), categories.end(), c) - categories.begin());
+      c = static_cast<std::uint32_t>(std::lower_bound(categories.begin(), categories.end(), c) -
+                                     categories.begin());
     }
     out[j].categories = std::move(categories);
     out[j].rows = std::move(rows);
@@ -121,8 +123,8 @@ std::pair<DMatrix, FittedTargetEncoder> OrderedTargetEncoder::fit_transform(
   const auto& labels = data.labels();
   if (!labels) throw invalid_data("labels", "ordered target statistics need labels");
   if (data.n_targets() != 1 || labels->size() != data.n_rows()) {
-    throw invalid_data("labels",
-                       "ordered target statistics need exactly one label per row; pass the per-row target separately");
+    throw invalid_data(
+        "labels", "ordered target statistics need exactly one label per row; pass the per-row target separately");
   }
   return fit_labels(data, columns, *labels);
 }
@@ -182,8 +184,8 @@ std::pair<DMatrix, FittedTargetEncoder> OrderedTargetEncoder::fit_labels(const D
     std::vector<double>().swap(sums[j]);
   }
 
-  DMatrix encoded =
-      detail::encoded_copy(data, columns, [&](std::size_t slot, std::size_t row, float) { return averaged[slot][row]; });
+  DMatrix encoded = detail::encoded_copy(
+      data, columns, [&](std::size_t slot, std::size_t row, float) { return averaged[slot][row]; });
 
   // Full-data statistics, rows in order.
   std::vector<ColumnEncoding> fitted(n_enc);

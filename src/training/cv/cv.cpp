@@ -141,7 +141,8 @@ std::vector<CvResult> CrossValidation::results() {
   }
   if (target_stats_label) {
     if (!target_stats) {
-      throw invalid_parameter("target_stats_label", "needs target_stats: it is the target the encoder is fitted on");
+      throw invalid_parameter("target_stats_label",
+                              "needs target_stats: it is the target the encoder is fitted on");
     }
     if (target_stats_label->size() != dtrain->n_rows()) {
       throw VelmarindError::dimension_mismatch("target_stats_label length (one per row)", dtrain->n_rows(),

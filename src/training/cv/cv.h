@@ -31,9 +31,9 @@ struct CvResult {
 };
 
 struct CvRefit {
-  std::vector<CvResult> results;  // after the cut
-  model::BoostedModel model;      // trained on every row
-  std::size_t rounds = 0;         // its round count
+  std::vector<CvResult> results;                                   // after the cut
+  model::BoostedModel model;                                       // trained on every row
+  std::size_t rounds = 0;                                          // its round count
   std::optional<data::target_stats::FittedTargetEncoder> encoder;  // fitted on every row
 };
 

@@ -78,8 +78,8 @@ std::vector<Fold> Fold::k_fold(std::uint64_t n_rows, std::uint64_t nfold, std::u
 std::vector<Fold> Fold::forward_chaining(std::uint64_t n_rows, std::uint64_t n_splits, std::uint64_t gap) {
   if (n_splits == 0) throw invalid_parameter("n_splits", "must be >= 1");
   if (n_splits >= n_rows) {
-    throw invalid_parameter("n_splits", std::to_string(n_rows) + " rows do not fill " + std::to_string(n_splits) +
-                                            " + 1 blocks");
+    throw invalid_parameter(
+        "n_splits", std::to_string(n_rows) + " rows do not fill " + std::to_string(n_splits) + " + 1 blocks");
   }
   const std::uint64_t block = n_rows / (n_splits + 1);
   if (gap >= n_rows - n_splits * block) {
@@ -107,8 +107,9 @@ std::vector<Fold> Fold::forward_chaining(std::uint64_t n_rows, std::uint64_t n_s
   return folds;
 }
 
-std::vector<Fold> Fold::purged_forward(std::span<const std::int64_t> decision_at, std::span<const std::int64_t> label_end,
-                                       double validation_fraction, std::uint64_t blocks, std::uint64_t min_train) {
+std::vector<Fold> Fold::purged_forward(std::span<const std::int64_t> decision_at,
+                                       std::span<const std::int64_t> label_end, double validation_fraction,
+                                       std::uint64_t blocks, std::uint64_t min_train) {
   if (decision_at.empty() || decision_at.size() != label_end.size()) {
     throw purged("need one decision time and one label end per row, got " + std::to_string(decision_at.size()) +
                  " and " + std::to_string(label_end.size()));
@@ -119,7 +120,8 @@ std::vector<Fold> Fold::purged_forward(std::span<const std::int64_t> decision_at
   }
   const std::size_t n = decision_at.size();
   for (std::size_t r = 0; r < n; ++r) {
-    if (label_end[r] < decision_at[r]) throw purged("row " + std::to_string(r) + "'s label ends before its decision");
+    if (label_end[r] < decision_at[r])
+      throw purged("row " + std::to_string(r) + "'s label ends before its decision");
   }
 
   std::vector<std::int64_t> times(decision_at.begin(), decision_at.end());
@@ -142,9 +144,9 @@ std::vector<Fold> Fold::purged_forward(std::span<const std::int64_t> decision_at
       if (decision_at[r] == label_end[r]) instant.push_back(decision_at[r]);
     }
     std::sort(instant.begin(), instant.end());
-    std::size_t ended = 0;         // label_end <= t
-    std::size_t instant_below = 0; // instant rows < t
-    std::size_t instant_upto = 0;  // instant rows <= t
+    std::size_t ended = 0;          // label_end <= t
+    std::size_t instant_below = 0;  // instant rows < t
+    std::size_t instant_upto = 0;   // instant rows <= t
     auto usable = [&](std::int64_t t) {
       while (ended < n && ends[ended] <= t) ++ended;
       while (instant_below < instant.size() && instant[instant_below] < t) ++instant_below;
