@@ -47,21 +47,6 @@ float to_missing(PyObject* obj) {
   return nearest_f32(v);
 }
 
-// Any sequence of non-negative integers except a str.
-std::vector<std::size_t> to_size_list(PyObject* obj) {
-  if (PyUnicode_Check(obj)) raise_type_error("Can't extract `str` to `Vec`");
-  if (!PySequence_Check(obj)) raise_type_error("'" + type_name(obj) + "' object cannot be converted to 'Sequence'");
-  const Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) throw PythonError{};
-  std::vector<std::size_t> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(obj, i));
-    out.push_back(index_to_size(item.get()));
-  }
-  return out;
-}
-
 // The metadata mapping, read key by key in a fixed order.
 struct Info {
   std::optional<ArrayView<float, ANY_DIMS>> label;
@@ -85,7 +70,7 @@ Info to_info(PyObject* obj) {
   read_field(obj, "label", info.label, numpy::extract<float, ANY_DIMS>);
   read_field(obj, "weight", info.weight, numpy::extract<float, 1>);
   read_field(obj, "base_margin", info.base_margin, numpy::extract<float, ANY_DIMS>);
-  read_field(obj, "group", info.group, to_size_list);
+  read_field(obj, "group", info.group, size_list);
   read_field(obj, "label_bounds", info.label_bounds, [](PyObject* v) {
     expect_tuple(v, 2);
     auto lower = numpy::extract<float, 1>(PyTuple_GetItem(v, 0));
@@ -93,7 +78,7 @@ Info to_info(PyObject* obj) {
     return std::make_pair(std::move(lower), std::move(upper));
   });
   read_field(obj, "feature_weights", info.feature_weights, numpy::extract<float, 1>);
-  read_field(obj, "categorical", info.categorical, to_size_list);
+  read_field(obj, "categorical", info.categorical, size_list);
   return info;
 }
 
