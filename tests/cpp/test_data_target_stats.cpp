@@ -266,7 +266,7 @@ TEST(TargetStatsJson, Refusals) {
       {R"([2, 0])", "invalid length 2, expected struct FittedRepr with 3 elements at line 1 column 6"},
   };
   for (const auto& [text, expected] : cases) {
-    EXPECT_EQ(error_of([&] { FittedTargetEncoder::decode(text); }), expected) << text;
+    EXPECT_EQ(error_of([&, &text = text] { FittedTargetEncoder::decode(text); }), expected) << text;
   }
   std::string deep(200, '[');
   EXPECT_NE(error_of([&] { FittedTargetEncoder::decode(deep); }).find("recursion limit exceeded"),
