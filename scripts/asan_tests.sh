@@ -35,7 +35,10 @@ ninja -C "$out" -j "$jobs" velmarind_sanitized_tests
 # under ctest, one process per test.
 filter='-ParallelGenerationsFork.*'
 
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+# allocator_may_return_null: a request beyond what the allocator supports
+# throws std::bad_alloc, as it does without the sanitizer, so the tests of
+# allocation failures (fold lists of terabytes, hostile counts) run here too.
+export ASAN_OPTIONS="allocator_may_return_null=1:detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
 logs="$out/shards"
