@@ -53,7 +53,7 @@ std::optional<Objective> Objective::from_parts(std::string_view name, const Obje
   if (index == KIND_NAMES.size()) {
     std::optional<DistFamily> family = dist_family_from_objective(name);
     if (!family) return std::nullopt;
-    return Objective(K::Dist, DistSpec{*family, parts.dist_gradient, parts.dist_split_direction});
+    return Objective(K::Dist, DistSettings{*family, parts.dist_gradient, parts.dist_split_direction});
   }
   const auto kind = static_cast<ObjectiveKind>(index);
   switch (kind) {
@@ -142,7 +142,7 @@ const Multiclass& Objective::multiclass() const { return record_as<Multiclass>(r
 const Tweedie& Objective::tweedie() const { return record_as<Tweedie>(record_); }
 const LambdaRank& Objective::lambda_rank() const { return record_as<LambdaRank>(record_); }
 const Aft& Objective::aft() const { return record_as<Aft>(record_); }
-const DistSpec& Objective::dist() const { return record_as<DistSpec>(record_); }
+const DistSettings& Objective::dist() const { return record_as<DistSettings>(record_); }
 const std::shared_ptr<const Loss>& Objective::custom_loss() const {
   return record_as<std::shared_ptr<const Loss>>(record_);
 }

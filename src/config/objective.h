@@ -51,11 +51,11 @@ enum class ObjectiveKind : std::uint8_t {
 };
 
 // The record of the `dist:*` objectives.
-struct DistSpec {
+struct DistSettings {
   DistFamily family = DistFamily::Normal;
   DistGradient gradient = DistGradient::Fisher;
   std::optional<DistSplitDirection> split_direction;
-  friend bool operator==(const DistSpec&, const DistSpec&) = default;
+  friend bool operator==(const DistSettings&, const DistSettings&) = default;
 };
 
 // Every objective parameter under its flat key, with the defaults that
@@ -77,7 +77,7 @@ struct ObjectiveParts {
 class Objective {
  public:
   using Record = std::variant<std::monostate, RegLoss, PseudoHuber, Quantiles, Expectiles, Multiclass, Tweedie,
-                              LambdaRank, Aft, DistSpec, std::shared_ptr<const Loss>>;
+                              LambdaRank, Aft, DistSettings, std::shared_ptr<const Loss>>;
 
   // "reg:squarederror" with `scale_pos_weight` 1.
   Objective();
@@ -121,7 +121,7 @@ class Objective {
   const Tweedie& tweedie() const;
   const LambdaRank& lambda_rank() const;
   const Aft& aft() const;
-  const DistSpec& dist() const;
+  const DistSettings& dist() const;
   const std::shared_ptr<const Loss>& custom_loss() const;
 
   // Same kind and equal parameters; custom kinds by identity of the handle.
