@@ -7,6 +7,7 @@
 #include "error/error.h"
 #include "params.h"
 #include "target_stats.h"
+#include "train_request.h"
 
 namespace velmarind::bindings::cv {
 
@@ -84,24 +85,7 @@ training::cv::TargetStats to_target_stats(PyObject* obj) {
 
 CvRequest to_request(PyObject* obj) {
   CvRequest r;
-  {
-    Ref value = required_item(obj, "params");
-    r.params = convert_field(TYPE, "params", [&] {
-      const config::TrainingParams* p = params::from_object(value.get());
-      if (!p) raise_cannot_convert(value.get(), "Params");
-      return p;
-    });
-    r.params_object = std::move(value);
-  }
-  {
-    Ref value = required_item(obj, "dtrain");
-    r.dtrain = convert_field(TYPE, "dtrain", [&] { return &dmatrix::from_argument(value.get()); });
-    r.dtrain_object = std::move(value);
-  }
-  {
-    Ref value = required_item(obj, "num_boost_round");
-    r.num_boost_round = convert_field(TYPE, "num_boost_round", [&] { return to_u64(value.get()); });
-  }
+  train::read_training_head(obj, TYPE, r);
   {
     Ref value = required_item(obj, "folds");
     r.folds = convert_field(TYPE, "folds", [&] { return to_folds(value.get()); });

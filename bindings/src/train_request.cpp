@@ -43,27 +43,26 @@ MetricRequest to_metric_request(PyObject* obj) {
 
 }  // namespace
 
+const config::TrainingParams* params_field(const char* type, PyObject* value) {
+  return convert_field(type, "params", [&] {
+    const config::TrainingParams* p = params::from_object(value);
+    if (!p) raise_cannot_convert(value, "Params");
+    return p;
+  });
+}
+
+const data::DMatrix* dtrain_field(const char* type, PyObject* value) {
+  return convert_field(type, "dtrain", [&] { return &dmatrix::from_argument(value); });
+}
+
+std::uint64_t num_boost_round_field(const char* type, PyObject* value) {
+  return convert_field(type, "num_boost_round", [&] { return to_u64(value); });
+}
+
 TrainRequest to_request(PyObject* obj) {
   constexpr const char* TYPE = "TrainRequest";
   TrainRequest r;
-  {
-    Ref value = required_item(obj, "params");
-    r.params = convert_field(TYPE, "params", [&] {
-      const config::TrainingParams* p = params::from_object(value.get());
-      if (!p) raise_cannot_convert(value.get(), "Params");
-      return p;
-    });
-    r.params_object = std::move(value);
-  }
-  {
-    Ref value = required_item(obj, "dtrain");
-    r.dtrain = convert_field(TYPE, "dtrain", [&] { return &dmatrix::from_argument(value.get()); });
-    r.dtrain_object = std::move(value);
-  }
-  {
-    Ref value = required_item(obj, "num_boost_round");
-    r.num_boost_round = convert_field(TYPE, "num_boost_round", [&] { return to_u64(value.get()); });
-  }
+  read_training_head(obj, TYPE, r);
   if (Ref value = optional_item(obj, "evals", false)) {
     r.evals = convert_field(TYPE, "evals", [&] { return to_evals(value.get()); });
   }

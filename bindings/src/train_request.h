@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "booster.h"
+#include "convert.h"
 #include "config/params.h"
 #include "data/dmatrix.h"
 #include "py.h"
@@ -31,6 +32,24 @@ struct MetricRequest {
   std::string name;
   bool maximize = false;
 };
+
+// The converted values of the keys every training request starts with.
+const config::TrainingParams* params_field(const char* type, PyObject* value);
+const data::DMatrix* dtrain_field(const char* type, PyObject* value);
+std::uint64_t num_boost_round_field(const char* type, PyObject* value);
+
+// Reads "params", "dtrain" and "num_boost_round", in that order, into the
+// fields of those names of a request `r` of type `type`; `r` keeps the
+// Params and DMatrix objects alive.
+template <class Request>
+void read_training_head(PyObject* obj, const char* type, Request& r) {
+  r.params_object = required_item(obj, "params");
+  r.params = params_field(type, r.params_object.get());
+  r.dtrain_object = required_item(obj, "dtrain");
+  r.dtrain = dtrain_field(type, r.dtrain_object.get());
+  Ref rounds = required_item(obj, "num_boost_round");
+  r.num_boost_round = num_boost_round_field(type, rounds.get());
+}
 
 // The request; the Python objects it holds keep every borrowed pointer
 // valid.
