@@ -1,6 +1,9 @@
 #include "codec.h"
 
-#include "py.h"
+#include <string>
+
+#include "diffusion/method_json.h"
+#include "errors.h"
 #include "text/number.h"
 
 namespace velmarind::bindings::codec {
@@ -14,6 +17,16 @@ model::ModelFormat model_format_named(std::string_view name) {
   raise_value_error("unknown model format " + text::quoted(name) +
                     "; expected \"binary\", \"json\", \"xgboost-json\", \"xgboost-ubjson\" or "
                     "(to load) \"lightgbm\"");
+}
+
+Ref to_json(const velmarind::diffusion::Method& method, const char* label) {
+  std::string text;
+  try {
+    text = velmarind::diffusion::method_to_json(method);
+  } catch (const VelmarindError& e) {
+    errors::refuse(std::string("cannot describe the ") + label + ": " + e.display());
+  }
+  return from_utf8(text);
 }
 
 }  // namespace velmarind::bindings::codec

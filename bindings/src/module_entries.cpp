@@ -2,6 +2,7 @@
 
 #include "booster.h"
 #include "cv.h"
+#include "diffusion.h"
 #include "dmatrix.h"
 #include "params.h"
 #include "target_stats.h"
@@ -21,6 +22,8 @@ const std::vector<ModuleEntry>& module_entries() {
       {"DMatrix", &dmatrix::make_class},
       {"Params", &params::make_class},
       {"Booster", &booster::make_class},
+      {"DiffusionParams", &diffusion::make_params_class},
+      {"DiffusionModel", &diffusion::make_model_class},
       {"OrderedTargetEncoder", &target_stats::make_ordered_class},
       {"FittedTargetEncoder", &target_stats::make_fitted_class},
       {"train", &train::make_function},
@@ -29,6 +32,9 @@ const std::vector<ModuleEntry>& module_entries() {
       {"k_fold", &cv::make_k_fold},
       {"forward_chaining", &cv::make_forward_chaining},
       {"purged_forward", &cv::make_purged_forward},
+      {"samples_mean", &diffusion::make_samples_mean},
+      {"samples_quantiles", &diffusion::make_samples_quantiles},
+      {"samples_crps", &diffusion::make_samples_crps},
   };
   return entries;
 }
