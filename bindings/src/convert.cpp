@@ -42,19 +42,15 @@ std::size_t index_to_size(PyObject* obj) {
   return v;
 }
 
-std::vector<std::size_t> size_list(PyObject* obj) {
-  if (PyUnicode_Check(obj)) raise_type_error("Can't extract `str` to `Vec`");
-  if (!PySequence_Check(obj)) raise_cannot_convert(obj, "Sequence");
-  const Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) throw PythonError{};
-  std::vector<std::size_t> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(obj, i));
-    out.push_back(index_to_size(item.get()));
-  }
-  return out;
+std::vector<std::size_t> size_list(PyObject* obj) { return sequence_list<std::size_t>(obj, index_to_size); }
+
+double to_f64(PyObject* obj) {
+  const double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred()) throw PythonError{};
+  return v;
 }
+
+std::vector<double> f64_list(PyObject* obj) { return sequence_list<double>(obj, to_f64); }
 
 std::size_t u64_to_size(PyObject* obj) {
   const std::uint64_t v = to_u64(obj);

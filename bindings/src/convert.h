@@ -39,9 +39,32 @@ Ref optional_item(PyObject* mapping, const char* key, bool none_is_absent = true
 // "Python int too large to convert to C size_t", TypeError for a non-integer.
 std::size_t index_to_size(PyObject* obj);
 
+// Any sequence except a str, each item read by `item`; TypeError "Can't
+// extract `str` to `Vec`" for a str.
+template <class T, class F>
+std::vector<T> sequence_list(PyObject* obj, F&& item) {
+  if (PyUnicode_Check(obj)) raise_type_error("Can't extract `str` to `Vec`");
+  if (!PySequence_Check(obj)) raise_cannot_convert(obj, "Sequence");
+  const Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) throw PythonError{};
+  std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref element = Ref::steal(PySequence_GetItem(obj, i));
+    out.push_back(item(element.get()));
+  }
+  return out;
+}
+
 // Any sequence of non-negative integers except a str, each read as by
-// `index_to_size`; TypeError "Can't extract `str` to `Vec`" for a str.
+// `index_to_size`.
 std::vector<std::size_t> size_list(PyObject* obj);
+
+// A number as f64: anything the interpreter converts to a float.
+double to_f64(PyObject* obj);
+
+// Any sequence of numbers except a str, each read as by `to_f64`.
+std::vector<double> f64_list(PyObject* obj);
 
 // An integer read as u64 (`to_u64`'s errors), then OverflowError "out of
 // range integral type conversion attempted" when it does not fit a size.

@@ -28,12 +28,6 @@ namespace lib = velmarind::diffusion;
 
 constexpr const char* METHOD_LABEL = "diffusion method";
 
-double to_f64(PyObject* obj) {
-  const double v = PyFloat_AsDouble(obj);
-  if (v == -1.0 && PyErr_Occurred()) throw PythonError{};
-  return v;
-}
-
 const config::TrainingParams& params_of(PyObject* obj) {
   const config::TrainingParams* p = params::from_object(obj);
   if (!p) raise_cannot_convert(obj, "Params");
@@ -348,20 +342,6 @@ PyObject* summarize(const Draws& d, std::optional<std::size_t> middle, F&& estim
   return numpy::to_numpy(std::move(result), shape).release();
 }
 
-std::vector<double> to_levels(PyObject* obj) {
-  if (PyUnicode_Check(obj)) raise_type_error("Can't extract `str` to `Vec`");
-  if (!PySequence_Check(obj)) raise_cannot_convert(obj, "Sequence");
-  const Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) throw PythonError{};
-  std::vector<double> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(obj, i));
-    out.push_back(to_f64(item.get()));
-  }
-  return out;
-}
-
 PyObject* samples_crps(PyObject*, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyObject* {
     auto a = parse_arguments("samples_crps", args, kwargs, {"samples", "labels"}, 2);
@@ -387,7 +367,7 @@ PyObject* samples_quantiles(PyObject*, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyObject* {
     auto a = parse_arguments("samples_quantiles", args, kwargs, {"samples", "levels"}, 2);
     Draws d = borrow_draws(a[0]);
-    const std::vector<double> levels = convert_argument("levels", [&] { return to_levels(a[1]); });
+    const std::vector<double> levels = convert_argument("levels", [&] { return f64_list(a[1]); });
     check_draws_shape(d);
     return summarize(d, levels.size(), [&](const lib::sample::SamplesView& v) { return v.quantiles(levels); });
   });

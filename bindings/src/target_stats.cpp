@@ -32,12 +32,6 @@ struct FittedObject {
 
 const FittedTargetEncoder& fitted_of(PyObject* self) { return *reinterpret_cast<FittedObject*>(self)->encoder; }
 
-double to_f64(PyObject* obj) {
-  const double v = PyFloat_AsDouble(obj);
-  if (v == -1.0 && PyErr_Occurred()) throw PythonError{};
-  return v;
-}
-
 std::uint32_t to_u32(PyObject* obj) {
   const std::uint64_t v = to_u64(obj);
   if (v > std::numeric_limits<std::uint32_t>::max()) {
