@@ -75,6 +75,7 @@ quick_args() {
     json_parse) echo 20 ;;          # MB of JSON (default 100)
     tree_split_scan) echo 500 ;;    # features (default 2000)
     train_boost) echo 0.1 ;;        # row scale (default 1: 500,000 / 200,000 rows)
+    diffusion_fit) echo 0.2 ;;      # row scale (default 1: 10,000 rows)
     predict_throughput) echo 0.1 ;; # row scale (default 1: 1,000,000 batch rows)
     *) echo "" ;;
   esac
