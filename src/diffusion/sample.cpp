@@ -37,7 +37,11 @@ class Batch {
   Batch(const DiffusionModel& model, std::span<const float> features, std::size_t first, std::size_t len,
         std::size_t n_samples)
       : model_(model), n_cols_(model.n_inputs()) {
-    values_ = process::try_filled_as<float>(len * n_cols_, "n_samples");
+    std::size_t n_values = 0;
+    if (__builtin_mul_overflow(len, n_cols_, &n_values)) {
+      throw invalid_parameter("n_samples", "rows × samples × outputs overflows usize");
+    }
+    values_ = process::try_filled_as<float>(n_values, "n_samples");
     const std::size_t nf = model.n_features;
     for (std::size_t i = 0; i < len; ++i) {
       const std::size_t row = (first + i) / n_samples;
