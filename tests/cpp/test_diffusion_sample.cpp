@@ -147,6 +147,36 @@ TEST(DiffusionSample, DivergenceIsRefused) {
   EXPECT_EQ(s.values[0], static_cast<float>(x));
 }
 
+TEST(DiffusionSample, HeunAsksAgainAtTheStepsEnd) {
+  // A regressor that answers by the time column alone: 10 below t = 0.5,
+  // 0 above.
+  std::vector<float> x, y;
+  for (int i = 0; i < 40; ++i) {
+    const float t = static_cast<float>(i) / 39.0f;
+    x.insert(x.end(), {0.0f, 0.0f, t});
+    y.push_back(t < 0.5f ? 10.0f : 0.0f);
+  }
+  const data::DMatrix times = data::DMatrix::from_dense_vec(x, 40, 3).with_label_matrix(y, 1);
+  const config::TrainingParams tp = training::testing::params_from(
+      R"({"max_depth": 1, "eta": 1, "lambda": 0, "min_child_weight": 0, "base_score": 0})");
+  DiffusionModel m = constant_model(FlowMatchingConfig{LinearPath{}, UniformTime{}, OdeSolver::Heun}, 0.0f, 1.0);
+  m.regressor = training::api::train(tp, times, 1);
+  m.n_steps = 1;
+  m.validate();
+  auto velocity = [&](float t) {
+    const std::vector<float> row = {0.0f, 0.0f, t};
+    return static_cast<double>(m.regressor.margins_of(model::Rows::dense(row, 3), {}).values[0]);
+  };
+  const double va = velocity(1.0f);
+  const double vb = velocity(static_cast<float>(1.0 - 0.99999));
+  ASSERT_NE(va, vb);
+  const data::DMatrix one = data::DMatrix::from_dense_vec({0.0f}, 1, 1);
+  const double z = sample::particle_normal(sample::particle_seed(sample::sampling_base(3), 0, 0), 0);
+  EXPECT_EQ(m.sample(one, 1, {3, std::nullopt}).values[0], static_cast<float>(z - 0.99999 * ((va + vb) * 0.5)));
+  m.method = FlowMatchingConfig{LinearPath{}, UniformTime{}, OdeSolver::Euler};
+  EXPECT_EQ(m.sample(one, 1, {3, std::nullopt}).values[0], static_cast<float>(z - 0.99999 * va));
+}
+
 TEST(DiffusionSample, ResidualizedDrawsMapThroughTheFoldMean) {
   DiffusionModel m = constant_model(FlowMatchingConfig{LinearPath{}, UniformTime{}, OdeSolver::Euler}, 0.5f, 3.0);
   m.target_mean = {10.0};
