@@ -1,0 +1,51 @@
+// Reading the reference tables in tests/cpp/reference (written by the
+// scripts there; committed so that the C++ tests need no Python).
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace velmarind::testing {
+
+inline std::filesystem::path reference_path(const std::string& name) {
+  return std::filesystem::path(__FILE__).parent_path() / "reference" / name;
+}
+
+// The whitespace-separated fields of every line that is not a comment.
+inline std::vector<std::vector<std::string>> reference_rows(const std::string& name) {
+  std::ifstream in(reference_path(name));
+  EXPECT_TRUE(in.good()) << "cannot read " << reference_path(name);
+  std::vector<std::vector<std::string>> rows;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::vector<std::string> row;
+    for (std::string f; fields >> f;) row.push_back(f);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+inline double number(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
+
+// Units in the last place between two doubles (both finite).
+inline double ulps_between(double a, double b) {
+  auto key = [](double v) {
+    const auto i = std::bit_cast<std::int64_t>(v);
+    return i < 0 ? static_cast<double>(std::numeric_limits<std::int64_t>::min()) - static_cast<double>(i)
+                 : static_cast<double>(i);
+  };
+  return std::fabs(key(a) - key(b));
+}
+
+}  // namespace velmarind::testing
