@@ -103,6 +103,20 @@ def mp_cdf(fam, p1, p2, t):
     return mp.gammainc(m(p2), 0, t * m(p2) / m(p1), regularized=True) if t > 0 else mp.mpf(0)
 
 
+# scipy loses digits to cancellation for large shapes and sizes: the log
+# density of these two families comes from mpmath.
+def mp_gamma_logpdf(mean, k, x):
+    kk, xx = m(k), m(x)
+    b = xx * kk / m(mean)
+    return kk * mp.log(b) - b - mp.loggamma(kk) - mp.log(xx)
+
+
+def mp_nb_logpmf(mu, r, y):
+    mu_, r_, y_ = m(mu), m(r), m(y)
+    return (mp.loggamma(y_ + r_) - mp.loggamma(r_) - mp.loggamma(y_ + 1) + r_ * mp.log(r_ / (r_ + mu_)) +
+            y_ * mp.log(mu_ / (r_ + mu_)))
+
+
 def continuous_crps(fam, p1, p2, y):
     mp.mp.dps = 30
     d = scipy_dist(fam, p1, p2)
@@ -227,7 +241,7 @@ def family_rows():
         d = scipy_dist(fam, p1, p2)
         for q in [1e-6, 0.05, 0.3, 0.5, 0.8, 0.99, 1 - 1e-9]:
             x = float(d.ppf(q))
-            add("log_prob", fam, p1, p2, x, d.logpdf(x))
+            add("log_prob", fam, p1, p2, x, d.logpdf(x) if fam != "gamma" else mp_gamma_logpdf(p1, p2, x))
             add("cdf", fam, p1, p2, x, d.cdf(x) if fam != "gamma" else
                 mp.gammainc(m(p2), 0, m(x) * m(p2) / m(p1), regularized=True))
         for y in [float(d.ppf(0.1)), float(d.median()), float(d.ppf(0.97))]:
@@ -245,7 +259,7 @@ def family_rows():
         d = scipy_dist(fam, p1, p2)
         for q in [0.01, 0.3, 0.5, 0.9, 0.999]:
             k = float(d.ppf(q))
-            add("log_prob", fam, p1, p2, k, d.logpmf(k))
+            add("log_prob", fam, p1, p2, k, d.logpmf(k) if fam == "poisson" else mp_nb_logpmf(p1, p2, k))
             add("cdf", fam, p1, p2, k, d.cdf(k))
             add("quantile", fam, p1, p2, q, k)
         for y in [0.0, 1.0, 2.5, float(d.median()), float(d.ppf(0.95)) + 0.25]:
