@@ -6,6 +6,7 @@
 #include "config/objective_params.h"
 #include "error/error.h"
 #include "objective/classification.h"
+#include "objective/distributional.h"
 #include "objective/location.h"
 #include "objective/log_link.h"
 #include "objective/multi_target.h"
@@ -35,6 +36,18 @@ std::unique_ptr<const Loss> lambdamart(const Objective& objective, LambdaMartKin
   return std::make_unique<LambdaMart>(objective.lambda_rank().lambdarank_num_pair_per_sample, kind);
 }
 
+// One output per tree has no split direction; multi-output growth takes the
+// configured one (random when unset) with the run's seed.
+std::unique_ptr<const Loss> dist_loss(const DistSettings& dist, const LossContext& context) {
+  std::uint8_t direction = NO_SPLIT_DIRECTION;
+  std::uint64_t seed = 0;
+  if (context.split_seed) {
+    direction = static_cast<std::uint8_t>(dist.split_direction.value_or(DistSplitDirection::Random));
+    seed = *context.split_seed;
+  }
+  return std::make_unique<DistLoss>(direction, seed, dist.family, dist.gradient);
+}
+
 // The loss record of a built-in objective.
 std::unique_ptr<const Loss> record_of(const Objective& objective, const LossContext& context) {
   switch (objective.kind()) {
@@ -62,7 +75,7 @@ std::unique_ptr<const Loss> record_of(const Objective& objective, const LossCont
     case K::SurvivalAft:
       return std::make_unique<AftLoss>(narrow_f32(objective.aft().aft_loss_distribution_scale),
                                        objective.aft().aft_loss_distribution);
-    case K::Dist:
+    case K::Dist: return dist_loss(objective.dist(), context);
     case K::Custom: break;
   }
   throw invalid_parameter("objective", "`" + objective.name() + "` is not available in this build yet");

@@ -12,6 +12,7 @@
 #include "objective/build.h"
 #include "objective/classification.h"
 #include "objective/custom.h"
+#include "objective/distributional.h"
 #include "objective/multi_target.h"
 #include "objective/multiclass.h"
 #include "objective/ranking.h"
@@ -113,13 +114,44 @@ TEST(ObjectiveBuild, SeveralTargetsWrapOrRefuse) {
   }
 }
 
-TEST(ObjectiveBuild, ObjectivesOfLaterWorkAreRefusedForNow) {
-  ObjectiveParts parts;
-  for (const char* name : {"dist:normal", "dist:lognormal", "dist:gamma", "dist:poisson", "dist:negbinomial"}) {
-    for (std::size_t n : {1u, 2u}) {
-      EXPECT_EQ(error_text([&] { build_loss(objective(name, parts), targets(n)); }),
-                "invalid parameter `objective`: `" + std::string(name) + "` is not available in this build yet");
-    }
+// One output per tree has no split direction whatever is configured;
+// multi-output growth takes the configured one (random when unset) and the
+// run's seed. Several targets are refused.
+TEST(ObjectiveBuild, DistributionalObjectivesGetTheirFamilyAndSplitDirection) {
+  const struct {
+    const char* name;
+    DistFamily family;
+    std::size_t outputs;
+  } cases[] = {{"dist:normal", DistFamily::Normal, 2},
+               {"dist:lognormal", DistFamily::LogNormal, 2},
+               {"dist:gamma", DistFamily::Gamma, 2},
+               {"dist:poisson", DistFamily::Poisson, 1},
+               {"dist:negbinomial", DistFamily::NegativeBinomial, 2}};
+  ObjectiveParts cyclic;
+  cyclic.dist_split_direction = DistSplitDirection::Cyclic;
+  cyclic.dist_gradient = DistGradient::Natural;
+  LossContext multi = targets(1);
+  multi.split_seed = 77;
+  for (const auto& c : cases) {
+    const auto one = build_loss(objective(c.name, cyclic), targets(1));
+    const auto* dist = dynamic_cast<const DistLoss*>(one.get());
+    ASSERT_NE(dist, nullptr) << c.name;
+    EXPECT_EQ(dist->name(), c.name);
+    EXPECT_EQ(dist->family(), c.family);
+    EXPECT_EQ(dist->n_outputs(), c.outputs);
+    EXPECT_EQ(dist->gradient_kind(), DistGradient::Natural);
+    EXPECT_EQ(dist->split_direction(), NO_SPLIT_DIRECTION);
+    EXPECT_EQ(dist->split_seed(), 0u);
+
+    const auto unset = build_loss(objective(c.name), multi);
+    EXPECT_EQ(dynamic_cast<const DistLoss&>(*unset).split_direction(),
+              static_cast<std::uint8_t>(DistSplitDirection::Random));
+    EXPECT_EQ(dynamic_cast<const DistLoss&>(*unset).split_seed(), 77u);
+    EXPECT_EQ(dynamic_cast<const DistLoss&>(*build_loss(objective(c.name, cyclic), multi)).split_direction(),
+              static_cast<std::uint8_t>(DistSplitDirection::Cyclic));
+
+    EXPECT_EQ(error_text([&] { build_loss(objective(c.name), targets(2)); }),
+              "invalid labels: objective `" + std::string(c.name) + "` supports one target per row, got 2");
   }
 }
 
