@@ -5,6 +5,7 @@
 #include "config/objective_params.h"
 #include "error/error.h"
 #include "metric/curve.h"
+#include "metric/distributional.h"
 #include "metric/elementwise.h"
 #include "metric/level.h"
 #include "metric/metric.h"
@@ -62,8 +63,8 @@ std::unique_ptr<Metric> build(const EvalMetric& choice, std::size_t n_outputs) {
       return std::make_unique<QuantileError>(narrowed_levels(choice.quantiles().quantile_alpha));
     case MetricKind::Expectile:
       return std::make_unique<ExpectileError>(narrowed_levels(choice.expectiles().expectile_alpha));
-    case MetricKind::Nll:
-    case MetricKind::Crps: break;
+    case MetricKind::Nll: return std::make_unique<DistNll>(choice.family());
+    case MetricKind::Crps: return std::make_unique<DistCrps>(choice.family());
   }
   throw invalid_parameter("eval_metric", "`" + choice.name() + "` is not available in this build yet");
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/objective_params.h"
+#include "metric/distributional.h"
 #include "metric/elementwise.h"
 #include "metric/metric.h"
 #include "test_metric_support.h"
@@ -82,20 +83,17 @@ TEST(MetricBuild, MulticlassMetricsNeedTwoOutputs) {
             "needs a multiclass model, got 1 output(s)");
 }
 
-TEST(MetricBuild, RefusesTheMetricsThisBuildDoesNotOffer) {
-  const std::vector<std::pair<EvalMetric, std::string>> cases = {
-      {EvalMetric::distributional(MetricKind::Nll, objective::DistFamily::Normal), "nll"},
-      {EvalMetric::distributional(MetricKind::Crps, objective::DistFamily::Poisson), "crps"},
-  };
-  for (const auto& [choice, name] : cases) {
-    try {
-      build(choice, 3);
-      ADD_FAILURE() << name << " was built";
-    } catch (const VelmarindError& e) {
-      EXPECT_EQ(e.kind(), ErrorKind::InvalidParameter) << name;
-      EXPECT_EQ(e.display(), "invalid parameter `eval_metric`: `" + name + "` is not available in this build yet");
-    }
-  }
+TEST(MetricBuild, DistributionalMetricsCarryTheirFamily) {
+  const auto nll = build(EvalMetric::distributional(MetricKind::Nll, objective::DistFamily::Normal), 2);
+  const auto* n = dynamic_cast<const DistNll*>(nll.get());
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->name(), "nll");
+  EXPECT_EQ(n->family(), objective::DistFamily::Normal);
+  const auto crps = build(EvalMetric::distributional(MetricKind::Crps, objective::DistFamily::Poisson), 1);
+  const auto* c = dynamic_cast<const DistCrps*>(crps.get());
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->name(), "crps");
+  EXPECT_EQ(c->family(), objective::DistFamily::Poisson);
 }
 
 TEST(MetricBuild, DefaultLabelCheck) {
