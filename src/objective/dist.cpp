@@ -405,26 +405,35 @@ double Dist::crps(double y) const {
   return QNAN;
 }
 
-std::pair<double, double> fisher(DistFamily family, std::span<const double> theta) {
+Dist dist_from_margins(DistFamily family, std::span<const double> theta) noexcept {
   const auto at = [&](std::size_t i) { return i < theta.size() ? theta[i] : QNAN; };
   switch (family) {
     case DistFamily::Normal:
-    case DistFamily::LogNormal: {
-      const double sigma = exp_margin(at(1));
-      return {1.0 / (sigma * sigma), 2.0};
-    }
-    case DistFamily::Gamma: {
-      const double k = exp_margin(at(1));
-      return {k, k * k * trigamma_minus_recip(k)};
-    }
-    case DistFamily::Poisson: return {exp_margin(at(0)), 0.0};
+    case DistFamily::LogNormal: return {family, at(0), exp_margin(at(1))};
+    case DistFamily::Poisson: return {family, exp_margin(at(0)), 0.0};
+    case DistFamily::Gamma:
+    case DistFamily::NegativeBinomial: return {family, exp_margin(at(0)), exp_margin(at(1))};
+  }
+  return {family, QNAN, QNAN};
+}
+
+std::pair<double, double> information(const Dist& d) {
+  switch (d.family) {
+    case DistFamily::Normal:
+    case DistFamily::LogNormal: return {1.0 / (d.p2 * d.p2), 2.0};
+    case DistFamily::Gamma: return {d.p2, d.p2 * d.p2 * trigamma_minus_recip(d.p2)};
+    case DistFamily::Poisson: return {d.p1, 0.0};
     case DistFamily::NegativeBinomial: {
-      const double mu = exp_margin(at(0));
-      const double r = exp_margin(at(1));
+      const double mu = d.p1;
+      const double r = d.p2;
       return {mu * r / (mu + r), r * r * nb_size_information(mu, r)};
     }
   }
   return {QNAN, QNAN};
+}
+
+std::pair<double, double> fisher(DistFamily family, std::span<const double> theta) {
+  return information(dist_from_margins(family, theta));
 }
 
 double count_ratio(const Dist& dist, double k) {

@@ -47,10 +47,17 @@ struct Dist {
   double crps(double y) const;
 };
 
+// The distribution that margins `theta` predict: the normal and log-normal
+// means are the first margin, every other parameter e^(margin clamped into
+// [-30, 30]). Margins beyond `theta` read as NaN.
+Dist dist_from_margins(DistFamily family, std::span<const double> theta) noexcept;
+
 // The diagonal (I1, I2) of the Fisher information with respect to the
 // margins `theta` (one value for poisson, two otherwise; I2 is 0 for
 // poisson).
 std::pair<double, double> fisher(DistFamily family, std::span<const double> theta);
+// The same from the distribution the margins predict.
+std::pair<double, double> information(const Dist& dist);
 
 // One block of a count walk: counts start .. start + width - 1 with their
 // total mass, the next block's width, and the log step of the mass from

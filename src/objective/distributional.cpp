@@ -48,30 +48,30 @@ struct RowTerms {
   double h2;
 };
 
-RowTerms row_terms(DistFamily family, const double* theta, double y) noexcept {
-  switch (family) {
+RowTerms row_terms(const Dist& d, double y) noexcept {
+  switch (d.family) {
     case DistFamily::Normal:
     case DistFamily::LogNormal: {
-      const double mu = theta[0];
-      const double sigma = exp_margin(theta[1]);
-      const double v = family == DistFamily::Normal ? y : std::log(y);
+      const double mu = d.p1;
+      const double sigma = d.p2;
+      const double v = d.family == DistFamily::Normal ? y : std::log(y);
       const double z = (v - mu) / sigma;
       return {-z / sigma, 1.0 - z * z, 1.0 / (sigma * sigma), 2.0 * (z * z)};
     }
     case DistFamily::Gamma: {
-      const double m = exp_margin(theta[0]);
-      const double k = exp_margin(theta[1]);
+      const double m = d.p1;
+      const double k = d.p2;
       const double lambda = y / m;
       const double g2 = k * (digamma_minus_log(k) + gap_of_ratio(lambda));
       return {k * (1.0 - lambda), g2, k * lambda, g2 + k * k * trigamma_minus_recip(k)};
     }
     case DistFamily::Poisson: {
-      const double lambda = exp_margin(theta[0]);
+      const double lambda = d.p1;
       return {lambda - y, 0.0, lambda, 0.0};
     }
     case DistFamily::NegativeBinomial: {
-      const double mu = exp_margin(theta[0]);
-      const double r = exp_margin(theta[1]);
+      const double mu = d.p1;
+      const double r = d.p2;
       const double g2 = -r * special::nb_size_score(mu, r, y);
       const double rm2 = (r + mu) * (r + mu);
       const double h2 =
@@ -187,10 +187,13 @@ void DistLoss::gradient(std::span<const float> predictions, std::span<const floa
                       std::fill(row, row + k, GradPair{0.0f, 0.0f});
                       continue;
                     }
-                    std::array<double, 2> theta = {preds[i * k], k == 2 ? preds[i * k + 1] : 0.0};
-                    const RowTerms t = row_terms(family, theta.data(), ys[i]);
+                    const std::array<double, 2> theta = {preds[i * k], k == 2 ? preds[i * k + 1] : 0.0};
+                    // The parameters once per row; the information reads them
+                    // as `fisher` would from the margins.
+                    const Dist d = dist_from_margins(family, std::span<const double>(theta.data(), k));
+                    const RowTerms t = row_terms(d, ys[i]);
                     if (kind == DistGradient::Natural) {
-                      const auto [i1, i2] = fisher(family, std::span<const double>(theta.data(), k));
+                      const auto [i1, i2] = information(d);
                       row[0] = pair_of(t.g1 / floored(i1) * weight, weight);
                       if (k == 2) row[1] = pair_of(t.g2 / floored(i2) * weight, weight);
                       continue;
@@ -198,7 +201,7 @@ void DistLoss::gradient(std::span<const float> predictions, std::span<const floa
                     double h1 = t.h1;
                     double h2 = t.h2;
                     if (kind == DistGradient::Fisher) {
-                      const auto info = fisher(family, std::span<const double>(theta.data(), k));
+                      const auto info = information(d);
                       h1 = info.first;
                       h2 = info.second;
                     }
