@@ -50,21 +50,18 @@ double mean_score(objective::DistFamily family, std::span<const float> preds, st
   return total > 0.0 ? sum / total : 0.0;
 }
 
-double DistNll::eval(std::span<const float> preds, std::span<const float> labels, Weights weights) const {
-  return mean_score(family_, preds, labels, weights,
-                    [](const objective::Dist& d, double y) { return -d.log_prob(y); });
+double DistMetric::eval(std::span<const float> preds, std::span<const float> labels, Weights weights) const {
+  return mean_score(family_, preds, labels, weights, score_);
 }
 
-std::optional<std::size_t> DistNll::prediction_width(const data::MetaInfo&) const {
+std::optional<std::size_t> DistMetric::prediction_width(const data::MetaInfo&) const {
   return objective::family_width(family_);
 }
 
-double DistCrps::eval(std::span<const float> preds, std::span<const float> labels, Weights weights) const {
-  return mean_score(family_, preds, labels, weights, [](const objective::Dist& d, double y) { return d.crps(y); });
-}
+DistNll::DistNll(objective::DistFamily family) noexcept
+    : DistMetric(family, [](const objective::Dist& d, double y) { return -d.log_prob(y); }) {}
 
-std::optional<std::size_t> DistCrps::prediction_width(const data::MetaInfo&) const {
-  return objective::family_width(family_);
-}
+DistCrps::DistCrps(objective::DistFamily family) noexcept
+    : DistMetric(family, [](const objective::Dist& d, double y) { return d.crps(y); }) {}
 
 }  // namespace velmarind::metric

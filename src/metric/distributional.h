@@ -24,32 +24,37 @@ namespace velmarind::metric {
 double mean_score(objective::DistFamily family, std::span<const float> preds, std::span<const float> labels,
                   Weights weights, const std::function<double(const objective::Dist&, double)>& score);
 
-class DistNll final : public Metric {
+// What "nll" and "crps" share: the family, one label column, k values per
+// row, and `mean_score` with the metric's per-row score.
+class DistMetric : public Metric {
  public:
-  explicit DistNll(objective::DistFamily family) noexcept : family_(family) {}
+  using RowScore = double (*)(const objective::Dist&, double);
+
   objective::DistFamily family() const noexcept { return family_; }
-  std::string_view name() const noexcept override { return "nll"; }
   bool maximize() const noexcept override { return false; }
   double eval(std::span<const float> preds, std::span<const float> labels, Weights weights) const override;
   bool supports_label_matrix() const noexcept override { return false; }
   std::optional<std::size_t> prediction_width(const data::MetaInfo&) const override;
 
+ protected:
+  DistMetric(objective::DistFamily family, RowScore score) noexcept : family_(family), score_(score) {}
+
  private:
   objective::DistFamily family_;
+  RowScore score_;
 };
 
-class DistCrps final : public Metric {
+// -ln p(y).
+class DistNll final : public DistMetric {
  public:
-  explicit DistCrps(objective::DistFamily family) noexcept : family_(family) {}
-  objective::DistFamily family() const noexcept { return family_; }
-  std::string_view name() const noexcept override { return "crps"; }
-  bool maximize() const noexcept override { return false; }
-  double eval(std::span<const float> preds, std::span<const float> labels, Weights weights) const override;
-  bool supports_label_matrix() const noexcept override { return false; }
-  std::optional<std::size_t> prediction_width(const data::MetaInfo&) const override;
+  explicit DistNll(objective::DistFamily family) noexcept;
+  std::string_view name() const noexcept override { return "nll"; }
+};
 
- private:
-  objective::DistFamily family_;
+class DistCrps final : public DistMetric {
+ public:
+  explicit DistCrps(objective::DistFamily family) noexcept;
+  std::string_view name() const noexcept override { return "crps"; }
 };
 
 }  // namespace velmarind::metric
