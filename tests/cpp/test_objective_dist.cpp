@@ -1,9 +1,10 @@
 // The distribution families against scipy.stats and numerical references
-// (reference/families.txt, made by reference/make_tables.py), and the
+// (reference/families.inc, made by reference/make_tables.py), and the
 // edge cases of one predicted distribution.
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,10 @@
 
 namespace velmarind::objective {
 namespace {
+
+constexpr std::string_view FAMILIES_TABLE =
+#include "reference/families.inc"
+    ;
 
 using testing::number;
 using testing::reference_rows;
@@ -41,7 +46,7 @@ constexpr double SINGLE_COUNT_INFO_REL = 1e-9;
 constexpr double WIDE_BLOCK_INFO_REL = 1e-5;
 
 TEST(ObjectiveDist, MatchTheReferenceTable) {
-  const auto rows = reference_rows("families.txt");
+  const auto rows = reference_rows(FAMILIES_TABLE);
   ASSERT_GT(rows.size(), 300u);
   int wide_info = 0;
   for (const auto& row : rows) {

@@ -1,29 +1,23 @@
-// Reading the reference tables in tests/cpp/reference (written by the
-// scripts there; committed so that the C++ tests need no Python).
+// Reading the reference tables of tests/cpp/reference: raw string literals
+// written by the scripts there and compiled into the tests, so that the
+// tests need no Python and read no file at run time.
 #pragma once
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
+#include <cstdlib>
 #include <limits>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace velmarind::testing {
 
-inline std::filesystem::path reference_path(const std::string& name) {
-  return std::filesystem::path(__FILE__).parent_path() / "reference" / name;
-}
-
 // The whitespace-separated fields of every line that is not a comment.
-inline std::vector<std::vector<std::string>> reference_rows(const std::string& name) {
-  std::ifstream in(reference_path(name));
-  EXPECT_TRUE(in.good()) << "cannot read " << reference_path(name);
+inline std::vector<std::vector<std::string>> reference_rows(std::string_view table) {
+  std::istringstream in{std::string(table)};
   std::vector<std::vector<std::string>> rows;
   std::string line;
   while (std::getline(in, line)) {

@@ -1,4 +1,4 @@
-// The special functions against 50-digit references (reference/special.txt,
+// The special functions against 50-digit references (reference/special.inc,
 // made by reference/make_tables.py), the coefficient rows of Temme's
 // expansion against their exact derivation (reference/temme_rows.py), and
 // the edge cases the distributions rely on.
@@ -9,6 +9,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,13 @@
 
 namespace velmarind::objective::special {
 namespace {
+
+constexpr std::string_view SPECIAL_TABLE =
+#include "reference/special.inc"
+    ;
+constexpr std::string_view TEMME_TABLE =
+#include "reference/temme_rows.inc"
+    ;
 
 using testing::number;
 using testing::reference_rows;
@@ -64,7 +72,7 @@ bool within(const std::string& name, const std::vector<double>& args, double got
 }
 
 TEST(ObjectiveSpecial, MatchTheReferenceTable) {
-  const auto rows = reference_rows("special.txt");
+  const auto rows = reference_rows(SPECIAL_TABLE);
   ASSERT_GT(rows.size(), 300u);
   std::map<std::string, int> counted;
   for (const auto& row : rows) {
@@ -85,7 +93,7 @@ TEST(ObjectiveSpecial, MatchTheReferenceTable) {
 // Every coefficient of Temme's expansion is the nearest double of its
 // exact rational.
 TEST(ObjectiveSpecial, TemmeRowsAreTheirRationalsNearestDoubles) {
-  const auto rows = reference_rows("temme_rows.txt");
+  const auto rows = reference_rows(TEMME_TABLE);
   const std::span<const double> table[] = {TEMME_C0, TEMME_C1, TEMME_C2};
   std::size_t lengths[3] = {0, 0, 0};
   for (const auto& row : rows) {

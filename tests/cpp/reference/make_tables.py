@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the reference tables that test_objective_special.cpp and
-test_objective_dist.cpp read: special.txt (mpmath at 50 digits) and
-families.txt (scipy.stats, with mpmath where scipy's own accuracy is not
+test_objective_dist.cpp compile in: special.inc (mpmath at 50 digits) and
+families.inc (scipy.stats, with mpmath where scipy's own accuracy is not
 enough: incomplete gamma functions of huge shapes, gamma quantiles, CRPS
 integrals and the negative-binomial size information).
 
@@ -269,13 +269,17 @@ def family_rows():
     return rows
 
 
+def write_table(name, header, rows):
+    # A raw string literal the tests #include, so that they read no file at
+    # run time wherever the test binary runs.
+    with open(os.path.join(HERE, name), "w") as out:
+        out.write(f"// Written by make_tables.py; do not edit.\nR\"table(# {header}\n")
+        out.write("\n".join(rows) + "\n)table\"\n")
+
+
 def main():
-    with open(os.path.join(HERE, "special.txt"), "w") as out:
-        out.write("# function args... reference magnitude (written by make_tables.py)\n")
-        out.write("\n".join(special_rows()) + "\n")
-    with open(os.path.join(HERE, "families.txt"), "w") as out:
-        out.write("# kind family p1 p2 x reference (written by make_tables.py)\n")
-        out.write("\n".join(family_rows()) + "\n")
+    write_table("special.inc", "function args... reference magnitude", special_rows())
+    write_table("families.inc", "kind family p1 p2 x reference", family_rows())
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Derives the coefficient rows of Temme's uniform expansion of the
 incomplete gamma function in exact rationals and writes their nearest
-doubles to temme_rows.txt, which test_objective_special.cpp compares bit for
-bit with the constants of src/objective/special.cpp.
+doubles to temme_rows.inc, which test_objective_special.cpp compiles in and
+compares bit for bit with the constants of src/objective/special.cpp.
 
 With lambda = x / a, mu = lambda - 1 and eta^2 / 2 = mu - ln(1 + mu) (eta of
 the sign of mu):
@@ -82,14 +82,16 @@ def main():
         s = [d[k] + (-1) ** n * g[n] * R[k] for k in range(len(d))]
         assert s[0] == 0, f"pole does not cancel in row {n}"
         rows.append(s[1:])
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "temme_rows.txt")
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "temme_rows.inc")
     with open(path, "w") as f:
+        f.write("// Written by temme_rows.py; do not edit.\nR\"table(")
         f.write("# Rows 0, 1 and 2 of the coefficients of Temme's expansion, derived by temme_rows.py.\n")
         f.write("# row index hex-double decimal exact-rational\n")
         for r, (row, length) in enumerate(zip(rows, LENGTHS)):
             for i in range(length):
                 v = float(row[i])  # the nearest double
                 f.write(f"{r} {i} {v.hex()} {v!r} {row[i]}\n")
+        f.write(")table\"\n")
     for r, (row, length) in enumerate(zip(rows, LENGTHS)):
         print(f"row {r}:", [float(x) for x in row[:4]], "...", float(row[length - 1]))
 
