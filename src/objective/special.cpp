@@ -213,7 +213,8 @@ ShapeGap shape_gap(double a, double x) noexcept {
 
 double ln_gamma(double x) noexcept {
   if (!(x >= 0.0)) return QNAN;
-  if (x == 0.0) return INF;
+  // Stirling's form would give inf - inf at +inf.
+  if (x == 0.0 || x == INF) return INF;
   if (x < 0.5) return std::log(PI / std::sin(PI * x)) - ln_gamma(1.0 - x);
   if (x < STIRLING_FROM) {
     const double z = x - 1.0;

@@ -52,7 +52,7 @@ struct ShapeGap {
 };
 ShapeGap shape_gap(double a, double x) noexcept;
 
-// ln Gamma(x) for x >= 0 (+inf at 0, NaN below).
+// ln Gamma(x) for x >= 0 (+inf at 0 and at +inf, NaN below).
 double ln_gamma(double x) noexcept;
 // ln Gamma(a + b) - ln Gamma(a).
 double ln_gamma_ratio(double a, double b) noexcept;

@@ -172,6 +172,7 @@ TEST(ObjectiveSpecial, EdgeCases) {
   EXPECT_NEAR(ln_gamma(2.0), 0.0, 1e-14);
   EXPECT_NEAR(ln_gamma(0.25), 1.2880225246980774, 4e-15);  // reflection
   EXPECT_EQ(ln_gamma(0.0), INF);
+  EXPECT_EQ(ln_gamma(INF), INF);
   EXPECT_TRUE(std::isnan(ln_gamma(-1.0)));
 
   EXPECT_EQ(norm_ppf(0.5), 0.0);
