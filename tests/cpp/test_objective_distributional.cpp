@@ -302,6 +302,11 @@ TEST(ObjectiveDistributional, Intercepts) {
   EXPECT_EQ(intercepts(DistFamily::Gamma, {}), (std::vector<float>{0.0f, 0.0f}));
   const std::vector<float> zero_w = {0, 0};
   EXPECT_EQ(intercepts(DistFamily::Normal, {1, 2}, &zero_w), (std::vector<float>{0.0f, 0.0f}));
+  // Weights that do not cover the labels are not read past their end.
+  const std::vector<float> short_w = {1};
+  const auto unread = intercepts(DistFamily::Gamma, {1, 2, 3}, &short_w);
+  ASSERT_EQ(unread.size(), 2u);
+  EXPECT_TRUE(std::isnan(unread[0]) && std::isnan(unread[1]));
 }
 
 TEST(ObjectiveDistributional, DataAndBaseScoreChecks) {
