@@ -27,10 +27,11 @@ fi
 py="$venv/bin/python"
 missing=()
 # xgboost-cpu and lightgbm are test tools (reference models and
-# predictions), scipy and mpmath write the reference tables of the special
-# functions and distributions (tests/cpp/reference); none is a dependency
-# of the package.
-for spec in "numpy:numpy" "pytest:pytest" "scikit_build_core:scikit-build-core" "cmake:cmake" "ninja:ninja" "xgboost:xgboost-cpu" "lightgbm:lightgbm" "scipy:scipy" "mpmath:mpmath"; do
+# predictions) and scipy a reference tool; none is a dependency of the
+# package. The committed reference tables of
+# tests/cpp/reference need nothing at test time (make_tables.py, which
+# rewrites them, also wants mpmath).
+for spec in "numpy:numpy" "pytest:pytest" "scikit_build_core:scikit-build-core" "cmake:cmake" "ninja:ninja" "xgboost:xgboost-cpu" "lightgbm:lightgbm" "scipy:scipy"; do
   mod="${spec%%:*}"; pkg="${spec##*:}"
   "$py" -c "import $mod" >/dev/null 2>&1 || missing+=("$pkg")
 done

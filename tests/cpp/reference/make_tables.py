@@ -5,7 +5,8 @@ families.inc (scipy.stats, with mpmath where scipy's own accuracy is not
 enough: incomplete gamma functions of huge shapes, gamma quantiles, CRPS
 integrals and the negative-binomial size information).
 
-Test-only; needs scipy and mpmath (scripts/setup.sh installs them).
+Test-only; needs scipy and mpmath (pip install scipy mpmath); the tests
+themselves read only the committed tables.
 Run: python tests/cpp/reference/make_tables.py
 """
 import math
