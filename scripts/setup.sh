@@ -9,7 +9,10 @@ need_deb=()
 have_deb() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 # clang-format-14 applies .clang-format (the C++ layout) to src/, bindings/, tests/, bench/ and fuzz/.
 # ccache lets the packaging check and the sanitizer build reuse objects.
-for pkg in libzstd-dev libxxhash-dev libgtest-dev g++ clang-14 libclang-rt-14-dev clang-format-14 ccache ; do
+# mesa-vulkan-drivers (lavapipe, a CPU Vulkan device) and libvulkan1 give the
+# WebGPU backend a real device to run its kernels on.
+for pkg in libzstd-dev libxxhash-dev libgtest-dev g++ clang-14 libclang-rt-14-dev clang-format-14 ccache \
+           mesa-vulkan-drivers libvulkan1 ; do
   have_deb "$pkg" || need_deb+=("$pkg")
 done
 command -v cmake >/dev/null 2>&1 || need_deb+=(cmake)
@@ -35,6 +38,11 @@ for spec in "numpy:numpy" "pytest:pytest" "scikit_build_core:scikit-build-core" 
   mod="${spec%%:*}"; pkg="${spec##*:}"
   "$py" -c "import $mod" >/dev/null 2>&1 || missing+=("$pkg")
 done
+# wgpu carries wgpu-native (library and headers) that the WebGPU backend
+# is built against and loads at run time; the version is pinned because the
+# library must report the one API version the backend accepts.
+"$py" -c "import importlib.metadata as m, sys; sys.exit(m.version('wgpu') != '0.32.0')" >/dev/null 2>&1 ||
+  missing+=("wgpu==0.32.0")
 if ((${#missing[@]})); then
   echo "setup: pip installing ${missing[*]}"
   "$py" -m pip install -q "${missing[@]}"

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "backend/wgpu/hist.h"
 #include "data/quantile.h"
 #include "error/error.h"
 #include "error/invariant.h"
@@ -21,9 +22,11 @@ bool any_zero_weight(const data::DMatrix& dtrain) {
   return false;
 }
 
-std::unique_ptr<tree::hist::HistogramBackend> backend_for(const config::Device& device) {
+std::unique_ptr<tree::hist::HistogramBackend> backend_for(const config::Device& device,
+                                                          const data::GHistIndex& index) {
   switch (device.kind) {
     case config::Device::Kind::Cpu: return std::make_unique<tree::hist::CpuBackend>();
+    case config::Device::Kind::Wgpu: return backend::wgpu::new_hist_backend(index);
     case config::Device::Kind::Cuda:
       throw invalid_parameter("device", "`cuda` requires building with the `cuda` feature on Linux");
     default: break;
@@ -81,7 +84,7 @@ Prepared prepare(const Run& run) {
   data::HistCuts cuts = data::HistCuts::from_dmatrix(dtrain, static_cast<std::size_t>(p.max_bin));
   Prepared::Hist hist;
   hist.index = data::GHistIndex::from_dmatrix(dtrain, std::move(cuts));
-  hist.backend = backend_for(p.device);
+  hist.backend = backend_for(p.device, hist.index);
   hist.no_zero_weights = !any_zero_weight(dtrain);
   return Prepared(std::move(hist));
 }

@@ -69,7 +69,7 @@ void refuse_unavailable(const config::TrainingParams& p, const objective::Loss& 
   if (p.multi_strategy == config::MultiStrategy::MultiOutputTree && loss.n_outputs() > 1) {
     refuse("multi_strategy", config::name(p.multi_strategy));
   }
-  if (p.device.kind != config::Device::Kind::Cpu) refuse("device", p.device.to_string());
+  if (p.device.kind == config::Device::Kind::Metal) refuse("device", p.device.to_string());
   if (p.model_shrink) refuse("model_shrink_rate", "model_shrink_rate");
   if (p.linear_tree) refuse("linear_tree", "linear_tree");
   if (p.toad_penalty_feature != 0.0) refuse("toad_penalty_feature", "toad_penalty_feature");

@@ -1,0 +1,36 @@
+#include <algorithm>
+
+#include "backend/wgpu/hist.h"
+#include "backend/wgpu/model.h"
+#include "error/error.h"
+
+namespace velmarind::backend::wgpu {
+
+void check_forest_model(const model::BoostedModel& model) {
+  if (model.linear) {
+    throw VelmarindError::incompatible_model(
+        "model", "gblinear models predict from their linear weights, not the tree forest");
+  }
+  for (const tree::RegTree& t : model.trees()) {
+    if (t.linear) {
+      throw VelmarindError::incompatible_model(
+          "model",
+          "`linear_tree` models predict through per-leaf linear models, which the GPU forest does not hold");
+    }
+  }
+}
+
+std::size_t block_rows(std::size_t rows, std::size_t cols, std::size_t k, std::uint64_t binding_limit) noexcept {
+  constexpr std::size_t MAX_BLOCK_ROWS = 262144;
+  const std::uint64_t p = binding_limit / 4;
+  const std::uint64_t m = std::min(
+      {static_cast<std::uint64_t>(rows), p / std::max<std::size_t>(cols, 1), p / std::max<std::size_t>(k, 1)});
+  return static_cast<std::size_t>(std::min<std::uint64_t>(m, MAX_BLOCK_ROWS));
+}
+
+std::size_t slice_count(std::size_t total_bins) noexcept {
+  if (total_bins == 0) return 64;
+  return std::clamp<std::size_t>(std::size_t{67108864} / (total_bins * 16), 1, 64);
+}
+
+}  // namespace velmarind::backend::wgpu
