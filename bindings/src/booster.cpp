@@ -14,6 +14,7 @@
 #include "error/error.h"
 #include "error/invariant.h"
 #include "errors.h"
+#include "gpu.h"
 #include "model/codec.h"
 #include "numpy.h"
 #include "released.h"
@@ -233,6 +234,13 @@ PyObject* slice(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* to_gpu(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return boundary([&]() -> PyObject* {
+    auto a = parse_arguments("to_gpu", args, kwargs, {"device"}, 1);
+    return gpu::to_gpu(*reinterpret_cast<BoosterObject*>(self)->model, a[0]).release();
+  });
+}
+
 // ---------------------------------------------------------------------------
 // Properties
 
@@ -317,6 +325,13 @@ PyMethodDef methods[] = {
      "start at iteration 0 and default to every iteration."},
     {"slice", as_function(slice), METH_VARARGS | METH_KEYWORDS,
      "slice($self, begin, end, step)\n--\n\nEvery `step`-th iteration of `begin..end`."},
+    {"to_gpu", as_function(to_gpu), METH_VARARGS | METH_KEYWORDS,
+     "to_gpu($self, device)\n--\n\n"
+     "A `GpuModel` of this model resident on `device`: `\"metal\"` on macOS,\n"
+     "`\"wgpu\"` anywhere, `\"cuda\"` or `\"cuda:<ordinal>\"` on Linux in a build\n"
+     "with CUDA; `None` means Metal on macOS and wgpu elsewhere. `gblinear`\n"
+     "and `linear_tree` models are refused: they do not predict through the\n"
+     "tree forest."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -4,6 +4,7 @@
 #include "cv.h"
 #include "diffusion.h"
 #include "dmatrix.h"
+#include "gpu.h"
 #include "params.h"
 #include "target_stats.h"
 #include "train.h"
@@ -22,6 +23,7 @@ const std::vector<ModuleEntry>& module_entries() {
       {"DMatrix", &dmatrix::make_class},
       {"Params", &params::make_class},
       {"Booster", &booster::make_class},
+      {"GpuModel", &gpu::make_class},
       {"DiffusionParams", &diffusion::make_params_class},
       {"DiffusionModel", &diffusion::make_model_class},
       {"OrderedTargetEncoder", &target_stats::make_ordered_class},

@@ -1,0 +1,192 @@
+#include "gpu.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/wgpu/context.h"
+#include "backend/wgpu/model.h"
+#include "config/params.h"
+#include "convert.h"
+#include "dmatrix.h"
+#include "error/error.h"
+#include "errors.h"
+#include "numpy.h"
+#include "released.h"
+#include "text/number.h"
+
+namespace velmarind::bindings::gpu {
+
+namespace {
+
+// Metal is not part of this build: it answers as a machine without a Metal
+// device, with this stored failure.
+constexpr const char* NO_METAL = "no system default Metal device";
+
+struct Backend {
+  enum class Kind { Metal, Wgpu, Cuda } kind;
+  std::uint64_t ordinal = 0;
+};
+
+// None is the platform's default: WebGPU off macOS. Texts as the device
+// setting reads them; "cpu" and unknown texts are refused.
+Backend parse_backend(PyObject* arg) {
+  if (arg == nullptr || arg == Py_None) {
+#ifdef __APPLE__
+    return Backend{Backend::Kind::Metal};
+#else
+    return Backend{Backend::Kind::Wgpu};
+#endif
+  }
+  const std::string text = convert_argument("device", [&] { return to_utf8(arg); });
+  const std::optional<config::Device> d = config::Device::parse(text);
+  if (d) {
+    switch (d->kind) {
+      case config::Device::Kind::Metal: return Backend{Backend::Kind::Metal};
+      case config::Device::Kind::Wgpu: return Backend{Backend::Kind::Wgpu};
+      case config::Device::Kind::Cuda: return Backend{Backend::Kind::Cuda, d->ordinal};
+      case config::Device::Kind::Cpu: break;
+    }
+  }
+  errors::refuse("unknown GPU device " + text::quoted(text) +
+                 "; expected \"metal\", \"wgpu\", \"cuda\" or \"cuda:<ordinal>\"");
+}
+
+struct GpuModelObject {
+  PyObject_HEAD std::shared_ptr<const backend::wgpu::GpuModel>* model;
+};
+
+const backend::wgpu::GpuModel& model_of(PyObject* self) { return **reinterpret_cast<GpuModelObject*>(self)->model; }
+
+PyObject* available(PyObject*, PyObject* args, PyObject* kwargs) {
+  return boundary([&]() -> PyObject* {
+    auto a = parse_arguments("available", args, kwargs, {"device"}, 1);
+    const Backend b = parse_backend(a[0]);
+    bool answer = false;
+    if (b.kind == Backend::Kind::Wgpu) {
+      answer = without_lock([] {
+        const backend::wgpu::ContextState& s = backend::wgpu::force_context();
+        return s.context != nullptr && !s.context->note().has_value();
+      });
+    }
+    return PyBool_FromLong(answer ? 1 : 0);
+  });
+}
+
+PyObject* device_name(PyObject*, PyObject* args, PyObject* kwargs) {
+  return boundary([&]() -> PyObject* {
+    auto a = parse_arguments("device_name", args, kwargs, {"device"}, 1);
+    const Backend b = parse_backend(a[0]);
+    if (b.kind != Backend::Kind::Wgpu) Py_RETURN_NONE;
+    const std::optional<std::string> name = without_lock([]() -> std::optional<std::string> {
+      const backend::wgpu::ContextState& s = backend::wgpu::force_context();
+      if (!s.context) return std::nullopt;
+      return s.context->adapter_name();
+    });
+    if (!name) Py_RETURN_NONE;
+    return from_utf8(*name).release();
+  });
+}
+
+PyObject* get_device(PyObject*, void*) {
+  return boundary([&] { return from_utf8("wgpu").release(); });
+}
+
+PyObject* predict(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return boundary([&]() -> PyObject* {
+    auto a = parse_arguments("predict", args, kwargs, {"data", "kind", "iteration_range"}, 2);
+    const data::DMatrix& x =
+        convert_argument("data", [&]() -> const data::DMatrix& { return dmatrix::from_argument(a[0]); });
+    const std::string kind = convert_argument("kind", [&] { return to_utf8(a[1]); });
+    const backend::wgpu::GpuModel& gpu = model_of(self);
+    const model::BoostedModel& m = gpu.model();
+    const model::Iterations iterations =
+        convert_argument("iteration_range", [&] { return booster::iteration_range(a[2], m); });
+    if (kind != "value" && kind != "margin") raise_value_error("unknown prediction kind " + text::quoted(kind));
+    const bool value = kind == "value";
+    model::Predictions<float> p = on_pool([&] {
+      model::Predictions<float> out = gpu.predict_margin(x, iterations);
+      if (value) {
+        out.width = m.transform().apply(out.values, out.width);
+        out.values.resize(out.rows * out.width);
+      }
+      return out;
+    });
+    std::vector<std::size_t> shape = {p.rows};
+    if (p.width != 1) shape.push_back(p.width);
+    return numpy::to_numpy(std::move(p.values), shape).release();
+  });
+}
+
+void dealloc(PyObject* self) { dealloc_owning<GpuModelObject, &GpuModelObject::model>(self); }
+
+PyMethodDef methods[] = {
+    {"available", as_function(available), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "available(device)\n--\n\n"
+     "Whether `device` (`None`: the platform's default) predicts here: for\n"
+     "Metal, a device with working compute pipelines (`false` off macOS);\n"
+     "for wgpu, an adapter with 64-bit shader integers that passed the\n"
+     "addition-order probe; for CUDA, a driver and device that load the\n"
+     "prediction kernels (`false` unless built on Linux with the `cuda`\n"
+     "feature)."},
+    {"device_name", as_function(device_name), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "device_name(device)\n--\n\n"
+     "The name of the GPU `device` picked, if any (for diagnostics and\n"
+     "benchmarks)."},
+    {"predict", as_function(predict), METH_VARARGS | METH_KEYWORDS,
+     "predict($self, data, kind, iteration_range=None)\n--\n\n"
+     "Predictions of `kind` (`value`, `margin`) shaped as XGBoost's Python\n"
+     "package shapes them; bit-identical to the model's."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef properties[] = {
+    {"device", get_device, nullptr,
+     const_cast<char*>("The backend this model predicts on (`\"metal\"`, `\"wgpu\"` or `\"cuda\"`)."), nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_doc, const_cast<char*>("A resident model for Metal, wgpu or CUDA batch prediction.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_methods, methods},
+    {Py_tp_getset, properties},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {
+    "velmarind._velmarind.GpuModel",
+    sizeof(GpuModelObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    slots,
+};
+
+TypeCell type_cell(&spec);
+
+}  // namespace
+
+Ref make_class(PyObject*) { return Ref::borrow(type_cell.get()); }
+
+Ref to_gpu(const booster::ModelHandle& model, PyObject* device) {
+  const Backend b = parse_backend(device);
+  if (b.kind == Backend::Kind::Cuda) {
+    errors::refuse("CUDA GPU prediction (device \"cuda:" + std::to_string(b.ordinal) +
+                   "\") is unavailable: this velmarind extension was built without CUDA (on Linux, "
+                   "velmarind[cuda] installs one built with it)");
+  }
+  std::shared_ptr<const backend::wgpu::GpuModel> resident =
+      on_pool([&]() -> std::shared_ptr<const backend::wgpu::GpuModel> {
+        if (b.kind == Backend::Kind::Metal) throw VelmarindError::gpu_backend(NO_METAL);
+        return backend::wgpu::to_wgpu(*model);
+      });
+  auto held = std::make_unique<std::shared_ptr<const backend::wgpu::GpuModel>>(std::move(resident));
+  auto* type = reinterpret_cast<PyTypeObject*>(type_cell.get());
+  Ref obj = Ref::steal(PyType_GenericAlloc(type, 0));
+  if (!obj) throw PythonError{};
+  reinterpret_cast<GpuModelObject*>(obj.get())->model = held.release();
+  return obj;
+}
+
+}  // namespace velmarind::bindings::gpu
