@@ -48,7 +48,8 @@ TEST(BackendWgpuPredict, SoftAddEqualsHostAddition) {
     if (pick < 2) return specials[r.below(std::size(specials))];
     if (pick < 4) return static_cast<std::uint32_t>(r.below(0x01000000u)) | (r.below(2) != 0 ? 0x80000000u : 0u);
     if (pick < 6) {  // close exponents, so sums cancel
-      return (0x3F000000u + static_cast<std::uint32_t>(r.below(0x01000000u))) | (r.below(2) != 0 ? 0x80000000u : 0u);
+      return (0x3F000000u + static_cast<std::uint32_t>(r.below(0x01000000u))) |
+             (r.below(2) != 0 ? 0x80000000u : 0u);
     }
     return static_cast<std::uint32_t>(r.below(std::uint64_t{1} << 32));
   };
@@ -211,6 +212,70 @@ TEST(BackendWgpuPredict, OneBrokenCommandAmongConcurrentCalls) {
   EXPECT_EQ(errors[3].rfind("GPU backend error: a wgpu command failed: ", 0), 0u) << errors[3];
   EXPECT_EQ(histogram_counts().device - before.device, 24u);
   EXPECT_FALSE(uncaptured_error().has_value());
+}
+
+}  // namespace
+}  // namespace velmarind::backend::wgpu
+
+namespace velmarind::backend::wgpu {
+namespace {
+
+// The checks of the child process of UncapturedErrorFailsLaterCalls: exits
+// 0 when every one holds, else with the number of the first that failed.
+[[noreturn]] void after_uncaptured_error() {
+  using tree::testing::all_rows;
+  using tree::testing::Layout;
+  using tree::testing::make_index;
+  const data::GHistIndex ix = make_index({30}, 9000, Layout::DenseColumns, false, 4);
+  const std::vector<data::GradPair> grads(9000, data::GradPair{1.0f, 1.0f});
+  auto hist = new_hist_backend(ix);
+  const BoostedModel m = random_model(9, ModelShape{});
+  const auto gpu = to_wgpu(m);
+  testing::raise_uncaptured_error();
+  const std::optional<std::string> text = uncaptured_error();
+  if (!text || text->empty()) std::exit(2);
+  // Histograms fall back to the CPU, with the CPU's result.
+  const HistogramCounts before = histogram_counts();
+  std::vector<tree::GradStats> h(ix.cuts.total_bins()), want(ix.cuts.total_bins());
+  hist->build(ix, all_rows(9000), grads, h);
+  tree::hist::CpuBackend().build(ix, all_rows(9000), grads, want);
+  if (!tree::testing::same_bits(h, want)) std::exit(3);
+  if (histogram_counts().failure != before.failure + 1) std::exit(4);
+  // Predictions fail with the device's report.
+  const data::DMatrix x = make_matrix(random_values(2, 30, 6), 30, 6, Storage::Dense);
+  const std::string error = error_of([&] { gpu->predict_margin(x, Iterations{}); });
+  if (error != "GPU backend error: the wgpu device reported: " + *text) std::exit(5);
+  std::exit(0);
+}
+
+// The child of AdditionNoteRefusesResidentModels.
+[[noreturn]] void with_forced_note() {
+  const std::string note = "the adapter X reassociates float additions";
+  testing::force_addition_note(note);
+  const BoostedModel m = random_model(9, ModelShape{});
+  if (error_of([&] { to_wgpu(m); }) != "GPU backend error: " + note) std::exit(2);
+  // Histograms still run on the device.
+  using tree::testing::all_rows;
+  const data::GHistIndex ix = tree::testing::make_index({30}, 9000, tree::testing::Layout::DenseColumns, false, 4);
+  const std::vector<data::GradPair> grads(9000, data::GradPair{1.0f, 1.0f});
+  auto hist = new_hist_backend(ix);
+  const HistogramCounts before = histogram_counts();
+  std::vector<tree::GradStats> h(ix.cuts.total_bins());
+  hist->build(ix, all_rows(9000), grads, h);
+  if (histogram_counts().device != before.device + 1) std::exit(3);
+  std::exit(0);
+}
+
+TEST(BackendWgpuPredict, AdditionNoteRefusesResidentModels) {
+  SKIP_WITHOUT_WGPU();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(with_forced_note(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(BackendWgpuPredict, UncapturedErrorFailsLaterCalls) {
+  SKIP_WITHOUT_WGPU();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(after_uncaptured_error(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -26,6 +26,10 @@ HistogramCounts histogram_counts() noexcept { return {}; }
 
 void testing::break_next_command() noexcept {}
 
+void testing::raise_uncaptured_error() {}
+
+void testing::force_addition_note(std::string) {}
+
 std::unique_ptr<tree::hist::HistogramBackend> new_hist_backend(const data::GHistIndex&) { unavailable(); }
 
 std::shared_ptr<const GpuModel> to_wgpu(const model::BoostedModel&) { unavailable(); }

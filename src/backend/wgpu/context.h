@@ -54,6 +54,13 @@ namespace testing {
 // (its dispatch exceeds the workgroup limit), so that exactly that call
 // meets a caught validation error.
 void break_next_command() noexcept;
+// Makes a queue write past the end of a buffer, outside any error scope, so
+// that the device reports it to the uncaptured-error handler. For tests
+// run in a process of their own: the error stays for the process's life.
+void raise_uncaptured_error();
+// Gives the built context an addition-order note, as a device that failed
+// the probe would have. For tests run in a process of their own.
+void force_addition_note(std::string note);
 }  // namespace testing
 
 }  // namespace velmarind::backend::wgpu

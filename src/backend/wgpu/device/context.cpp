@@ -519,4 +519,18 @@ std::optional<std::string> uncaptured_error() { return device::uncaptured(); }
 
 void testing::break_next_command() noexcept { device::BREAK_NEXT_COMMAND = true; }
 
+void testing::force_addition_note(std::string note) {
+  const std::shared_ptr<const device::DeviceContext> ctx = device::device_context();
+  // The context is made non-const (make_shared) and only read elsewhere.
+  const_cast<device::DeviceContext&>(*ctx).note_ = std::move(note);
+}
+
+void testing::raise_uncaptured_error() {
+  const std::shared_ptr<const device::DeviceContext> ctx = device::device_context();
+  const device::Locked l;
+  const device::Buffer b = device::create_buffer(*ctx, l, "fault target", 16, device::STORAGE_WRITTEN);
+  const std::array<std::byte, 32> bytes{};
+  device::write(*ctx, l, b.get(), 0, bytes.data(), bytes.size());
+}
+
 }  // namespace velmarind::backend::wgpu

@@ -108,6 +108,7 @@ class DeviceContext final : public Context {
 
  private:
   friend const ContextState& wgpu::force_context();
+  friend void wgpu::testing::force_addition_note(std::string note);
   std::string name_;
   std::optional<std::string> note_;
 };

@@ -180,8 +180,9 @@ WgpuHistBackend::WgpuHistBackend(const data::GHistIndex& index) : ctx_(device::d
     }
   }
   n_windows_ = static_cast<std::uint32_t>(windows.size());
-  auto [store, wide] = bin_store(index);
-  wide_ = wide;
+  const std::pair<std::vector<std::uint32_t>, bool> built = bin_store(index);
+  const std::vector<std::uint32_t>& store = built.first;
+  wide_ = built.second;
   const DeviceContext& ctx = *ctx_;
   device::scoped(ctx, "uploading the bin store", [&](const Locked& l) {
     bins_ = device::storage_init(ctx, l, "feature-major bins", bytes_of(store));
