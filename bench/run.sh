@@ -77,6 +77,7 @@ quick_args() {
     train_boost) echo 0.1 ;;        # row scale (default 1: 500,000 / 200,000 rows)
     diffusion_fit) echo 0.2 ;;      # row scale (default 1: 10,000 rows)
     predict_throughput) echo 0.1 ;; # row scale (default 1: 1,000,000 batch rows)
+    wgpu_hist) echo "20 50000" ;;   # rounds and training rows (default 100, 200,000)
     *) echo "" ;;
   esac
 }
