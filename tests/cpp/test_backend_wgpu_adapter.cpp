@@ -19,7 +19,11 @@ AdapterFacts adapter(std::string name, AdapterKind kind, bool int64) {
 }
 
 std::string outcome(const std::variant<std::size_t, std::string>& v) {
-  if (const auto* i = std::get_if<std::size_t>(&v)) return "#" + std::to_string(*i);
+  if (const auto* i = std::get_if<std::size_t>(&v)) {
+    std::string index = "#";
+    index += std::to_string(*i);
+    return index;
+  }
   return std::get<std::string>(v);
 }
 

@@ -16,8 +16,22 @@ Params = _native.Params
 NAN = float("nan")
 
 WGPU = GpuModel.available("wgpu")
-needs_wgpu = pytest.mark.skipif(not WGPU, reason="no WebGPU adapter with 64-bit shader integers "
-                                                 "that passed the addition-order probe")
+
+
+def unavailable_reason():
+    """Why WebGPU prediction is unavailable: the context's stored failure or
+    addition-order note, as building a resident model reports it."""
+    x = np.zeros((8, 1), dtype=np.float32)
+    booster, _ = _native.train({"params": Params({}), "dtrain": DMatrix.dense(x, NAN, {"label": x[:, 0]}),
+                                "num_boost_round": 1})
+    try:
+        booster.to_gpu("wgpu")
+    except VelmarindError as e:
+        return f"no WebGPU device: {e}"
+    return "WebGPU is available"
+
+
+needs_wgpu = pytest.mark.skipif(not WGPU, reason=unavailable_reason() if not WGPU else "")
 
 
 def dataset(rows=400, seed=0, classes=None):
