@@ -105,6 +105,29 @@ TEST(BackendWgpuHist, SliceCountsOfLargeIndexes) {
   }
 }
 
+// Gradients of up to 2^36 grains allow 2047 rows per 32-bit counter set:
+// with 64 slices a node of 64 x 2047 rows runs on the device, one more row
+// goes to the CPU (both equal to the CPU backend's sums).
+TEST(BackendWgpuHist, ScatterRowBoundSendsLargerNodesToTheCpu) {
+  SKIP_WITHOUT_WGPU();
+  const std::size_t rows = 64 * 2047 + 1;
+  const data::GHistIndex ix = make_index({1000}, rows, Layout::DenseColumns, false, 8);
+  std::vector<GradPair> grads(rows);
+  for (std::size_t i = 0; i < rows; ++i) {
+    grads[i] = GradPair{i % 97 == 0 ? std::ldexp(1.0f, 36) : static_cast<float>(i % 5) - 2.0f, 1.0f};
+  }
+  auto b = new_hist_backend(ix);
+  b->prepare(ix, grads);
+  for (std::size_t n : {rows - 1, rows}) {
+    const HistogramCounts before = histogram_counts();
+    const auto node = all_rows(n);
+    EXPECT_TRUE(same_bits(device_build(*b, ix, node, grads), cpu_build(ix, node, grads))) << n;
+    const HistogramCounts after = histogram_counts();
+    EXPECT_EQ(after.device - before.device, n < rows ? 1u : 0u) << n;
+    EXPECT_EQ(after.gate - before.gate, n < rows ? 0u : 1u) << n;
+  }
+}
+
 TEST(BackendWgpuHist, AwkwardGradientsAndNanFallBackEqually) {
   SKIP_WITHOUT_WGPU();
   const data::GHistIndex ix = make_index({64, 9}, 10000, Layout::DenseColumns, false, 2);
