@@ -310,7 +310,11 @@ void WgpuHistBackend::build(const data::GHistIndex& index, std::span<const std::
   std::shared_lock<std::shared_mutex> lock(staged_mutex_);
   if (!staged_.is(grads)) {
     lock.unlock();
-    stage(grads, false);
+    try {
+      stage(grads, false);
+    } catch (const std::exception&) {
+      return cpu(COUNTS.unstaged);  // nothing was staged (no memory for the grains)
+    }
     lock.lock();
     if (!staged_.is(grads)) {
       lock.unlock();
