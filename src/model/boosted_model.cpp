@@ -101,20 +101,22 @@ bool BoostedModel::has_non_unit_tree_weights() const noexcept {
   return false;
 }
 
+Transform output_transform(const ModelObjective& objective, std::size_t n_targets, double max_delta_step) {
+  if (objective.name() == "multi:softmax") return Transform::argmax();
+  const objective::Objective* o = objective.objective();
+  if (!o) return Transform::identity();
+  objective::LossContext context;
+  context.n_targets = n_targets;
+  context.max_delta_step = max_delta_step;
+  try {
+    return Transform::by_loss(objective::build_loss(*o, context));
+  } catch (const VelmarindError&) {
+    return Transform::identity();
+  }
+}
+
 const Transform& BoostedModel::transform() const {
-  return transform_.get_or_init([&] {
-    if (objective_.name() == "multi:softmax") return Transform::argmax();
-    const objective::Objective* o = objective_.objective();
-    if (!o) return Transform::identity();
-    objective::LossContext context;
-    context.n_targets = n_targets;
-    context.max_delta_step = max_delta_step_;
-    try {
-      return Transform::by_loss(objective::build_loss(*o, context));
-    } catch (const VelmarindError&) {
-      return Transform::identity();
-    }
-  });
+  return transform_.get_or_init([&] { return output_transform(objective_, n_targets, max_delta_step_); });
 }
 
 const tree::CompactForest& BoostedModel::compact_forest() const {

@@ -33,6 +33,11 @@
 
 namespace velmarind::model {
 
+namespace compact {
+class CompactModel;
+struct ModelSizeReport;
+}  // namespace compact
+
 // The multiplier of each tree's leaf values: unit (every tree 1.0, no list)
 // or one f32 per tree.
 struct TreeWeights {
@@ -157,6 +162,14 @@ class BoostedModel {
 
   std::map<std::size_t, double> feature_importance(ImportanceType type) const;
 
+  // --- Compact form (model/compact) ----------------------------------------
+  // The model encoded in the compact format and decoded back, so that it
+  // has passed the decoder's checks.
+  compact::CompactModel to_compact() const;
+  // The sealed native size against the compact size, with the compact
+  // dictionary statistics.
+  compact::ModelSizeReport size_report() const;
+
   Predictions<float> predict(const data::DMatrix& matrix, const Iterations& iterations) const;
   Predictions<float> margins_of(const Rows& rows, const Iterations& iterations) const;
   // Initial margins plus the trees [t0, t1) (or the linear booster).
@@ -192,6 +205,11 @@ class BoostedModel {
 // count, or whose base margins hold neither one value per row nor one per
 // row and output.
 void check_prediction_matrix(const BoostedModel& model, const data::DMatrix& matrix);
+
+// The transform of a model's margins: the argmax for "multi:softmax", the
+// loss's transform for another built-in objective, identity for a custom
+// objective or one whose loss cannot be built.
+Transform output_transform(const ModelObjective& objective, std::size_t n_targets, double max_delta_step);
 
 // The list in bracketed debug form: "[0.5, 1.0, NaN]".
 std::string debug_list(std::span<const float> values);
