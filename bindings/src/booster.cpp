@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codec.h"
+#include "compact.h"
 #include "convert.h"
 #include "dmatrix.h"
 #include "error/error.h"
@@ -16,6 +17,7 @@
 #include "errors.h"
 #include "gpu.h"
 #include "model/codec.h"
+#include "model/compact/compact.h"
 #include "numpy.h"
 #include "released.h"
 #include "text/number.h"
@@ -241,6 +243,37 @@ PyObject* to_gpu(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* to_compact(PyObject* self, PyObject*) {
+  return boundary([&]() -> PyObject* {
+    const model::BoostedModel& m = model_of(self);
+    model::compact::CompactModel c = on_pool([&] { return m.to_compact(); });
+    return compact::wrap(std::move(c)).release();
+  });
+}
+
+PyObject* size_report(PyObject* self, PyObject*) {
+  return boundary([&]() -> PyObject* {
+    const model::BoostedModel& m = model_of(self);
+    const model::compact::ModelSizeReport r = on_pool([&] { return m.size_report(); });
+    const std::pair<const char*, std::uint64_t> entries[] = {
+        {"native_bytes", r.native_bytes},
+        {"compact_bytes", r.compact_bytes},
+        {"trees", r.trees},
+        {"splits", r.splits},
+        {"leaves", r.leaves},
+        {"used_features", r.used_features},
+        {"thresholds", r.thresholds},
+        {"leaf_values", r.leaf_values},
+    };
+    Ref dict = Ref::steal(PyDict_New());
+    for (const auto& [key, value] : entries) {
+      Ref number = Ref::steal(PyLong_FromUnsignedLongLong(value));
+      if (PyDict_SetItemString(dict.get(), key, number.get()) < 0) throw PythonError{};
+    }
+    return dict.release();
+  });
+}
+
 // ---------------------------------------------------------------------------
 // Properties
 
@@ -332,6 +365,11 @@ PyMethodDef methods[] = {
      "with CUDA; `None` means Metal on macOS and wgpu elsewhere. `gblinear`\n"
      "and `linear_tree` models are refused: they do not predict through the\n"
      "tree forest."},
+    {"to_compact", as_function(to_compact), METH_NOARGS,
+     "to_compact($self)\n--\n\nThis model in the bit-packed compact layout (the trees prediction\n"
+     "uses by default)."},
+    {"size_report", as_function(size_report), METH_NOARGS,
+     "size_report($self)\n--\n\nNative versus compact size and the compact dictionary statistics."},
     {nullptr, nullptr, 0, nullptr},
 };
 

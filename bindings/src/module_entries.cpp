@@ -1,6 +1,7 @@
 #include "module_entries.h"
 
 #include "booster.h"
+#include "compact.h"
 #include "cv.h"
 #include "diffusion.h"
 #include "dmatrix.h"
@@ -23,6 +24,7 @@ const std::vector<ModuleEntry>& module_entries() {
       {"DMatrix", &dmatrix::make_class},
       {"Params", &params::make_class},
       {"Booster", &booster::make_class},
+      {"CompactModel", &compact::make_class},
       {"GpuModel", &gpu::make_class},
       {"DiffusionParams", &diffusion::make_params_class},
       {"DiffusionModel", &diffusion::make_model_class},

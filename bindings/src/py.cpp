@@ -118,6 +118,11 @@ std::string_view utf8_view(PyObject* str) {
   return {data, static_cast<std::size_t>(size)};
 }
 
+bool to_bool(PyObject* obj) {
+  if (!PyBool_Check(obj)) raise_cannot_convert(obj, "PyBool");
+  return obj == Py_True;
+}
+
 std::string to_utf8(PyObject* obj) {
   if (!PyUnicode_Check(obj)) {
     raise_type_error("'" + type_name(obj) + "' object cannot be converted to 'PyString'");

@@ -228,6 +228,7 @@ PyObject* expect_tuple(PyObject* obj, Py_ssize_t length);
 std::uint64_t to_u64(PyObject* obj);
 
 // Basic conversions; each raises TypeError for a wrong type.
+bool to_bool(PyObject* obj);  // a Python bool only
 std::string to_utf8(PyObject* obj);
 std::string_view utf8_view(PyObject* str);  // valid while `str` lives
 Ref from_utf8(std::string_view text);

@@ -8,11 +8,6 @@ namespace velmarind::bindings::train {
 
 namespace {
 
-bool to_bool(PyObject* obj) {
-  if (!PyBool_Check(obj)) raise_cannot_convert(obj, "PyBool");
-  return obj == Py_True;
-}
-
 std::vector<EvalSet> to_evals(PyObject* obj) {
   if (PyUnicode_Check(obj)) raise_type_error("Can't extract `str` to `Vec`");
   if (!PySequence_Check(obj)) raise_cannot_convert(obj, "Sequence");
