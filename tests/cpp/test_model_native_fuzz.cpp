@@ -14,51 +14,13 @@
 #include "model/codec.h"
 #include "model/native.h"
 #include "model/native_json.h"
+#include "test_allocation_watch.h"
 #include "test_model_native_support.h"
-
-// The largest single request to operator new while a thread watches, so
-// that the test can bound what a reader allocates from stated sizes. Every
-// request passes straight to malloc. (Not under AddressSanitizer, whose own
-// operators check the pairing of every allocation in the binary; there the
-// bound is not measured. g++ says so with __SANITIZE_ADDRESS__, clang with
-// __has_feature.)
-#if defined(__SANITIZE_ADDRESS__)
-#define VELMARIND_WATCH_ALLOCATIONS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELMARIND_WATCH_ALLOCATIONS 0
-#else
-#define VELMARIND_WATCH_ALLOCATIONS 1
-#endif
-#else
-#define VELMARIND_WATCH_ALLOCATIONS 1
-#endif
-
-namespace {
-thread_local bool g_watch = false;
-thread_local std::size_t g_largest = 0;
-}  // namespace
-
-#if VELMARIND_WATCH_ALLOCATIONS
-namespace {
-// Called through pointers, so that the compiler does not pair them up with
-// the operators below.
-void* (*volatile g_acquire)(std::size_t) = std::malloc;
-void (*volatile g_release)(void*) = std::free;
-}  // namespace
-
-// The library's other forms (nothrow, arrays, sized delete) call these two.
-void* operator new(std::size_t n) {
-  if (g_watch && n > g_largest) g_largest = n;
-  if (void* p = g_acquire(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { g_release(p); }
-void operator delete(void* p, std::size_t) noexcept { g_release(p); }
-#endif
 
 namespace velmarind::model {
 namespace {
+
+namespace allocations = velmarind::testing::allocations;
 
 using testing::Section;
 
@@ -77,20 +39,18 @@ struct Outcome {
 // IncompatibleModel while a record's prediction path is not built).
 Outcome check(ByteView input, ModelFormat format) {
   Outcome out;
-  g_largest = 0;
-  g_watch = true;
+  allocations::start();
   try {
     (void)decode(input, format);
     out.decoded = true;
   } catch (const VelmarindError& e) {
-    g_watch = false;
+    (void)allocations::stop();  // the checks below are not the reader's
     const bool allowed = e.kind() == ErrorKind::ModelFormat || e.kind() == ErrorKind::IncompatibleModel ||
                          (format == ModelFormat::Json && e.kind() == ErrorKind::Json);
     EXPECT_TRUE(allowed) << e.what();
     EXPECT_NE(std::string(e.what()), "");
   }
-  g_watch = false;
-  out.largest = g_largest;
+  out.largest = allocations::stop().largest;
   return out;
 }
 
@@ -270,7 +230,7 @@ TEST(ModelNativeFuzz, StatedSizesDoNotDriveAllocations) {
   const Bytes raw = testing::frame_of(s);
   const Outcome o = check(raw, ModelFormat::Binary);
   EXPECT_FALSE(o.decoded);
-  if (VELMARIND_WATCH_ALLOCATIONS) {
+  if (allocations::measured()) {
     EXPECT_GT(o.largest, 0u);  // the watch sees the reader's requests
   }
   expect_bounded(o, raw.size());

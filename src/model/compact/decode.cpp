@@ -335,6 +335,7 @@ CompactModel CompactModel::decode(Bytes&& owned) {
     throw format_error("model is too large");
   }
   m.bytes_ = std::move(owned);
+  m.bytes_.reserve(m.size_ + PADDING);  // exactly: resize alone may double the buffer
   m.bytes_.resize(m.size_ + PADDING, 0);
 
   BitReader r(m.bytes_.data(), start_bits, end_bits);
