@@ -40,6 +40,7 @@
 
 #include "data/dmatrix.h"
 #include "model/boosted_model.h"
+#include "model/compact/bitstream.h"
 #include "model/objective.h"
 #include "model/sections.h"
 #include "model/transform.h"
@@ -84,7 +85,9 @@ struct PackedTree {
   std::uint64_t start = 0;
   std::uint32_t size = 0;  // heap: the depth D; preorder: the node count n
   bool preorder = false;
-  bool full = false;  // heap only: every internal slot is a split
+  bool full = false;             // heap only: every internal slot is a split
+  std::uint8_t slot_bits = 0;    // H (heap internal slots) or P (preorder slots)
+  std::uint8_t offset_bits = 0;  // preorder: bits(n - 1), the right-child offset
 };
 static_assert(sizeof(PackedTree) == 16);
 
@@ -139,7 +142,39 @@ class CompactModel {
 
   // Slot `i` of `tree`, read from the bits without any check; `bottom` says
   // that a heap slot lies in the bottom row.
-  Slot slot(const PackedTree& tree, std::uint64_t i, bool bottom) const noexcept;
+  Slot slot(const PackedTree& tree, std::uint64_t i, bool bottom) const noexcept {
+    const std::uint8_t* data = bytes_.data();
+    Slot s;
+    std::uint64_t pos;
+    if (bottom) {
+      const std::uint64_t internal = (std::uint64_t{1} << tree.size) - 1;
+      pos = tree.start + tree.slot_bits * internal + std::uint64_t{leaf_bits_} * (i - internal);
+      s.leaf = true;
+      s.leaf_pos = load_field(data, pos, leaf_bits_);
+      return s;
+    }
+    pos = tree.start + i * tree.slot_bits;
+    if (tree.preorder || !tree.full) {
+      s.leaf = load_field(data, pos, 1) != 0;
+      pos += 1;
+      if (s.leaf) {
+        s.leaf_pos = load_field(data, pos, leaf_bits_);
+        return s;
+      }
+    }
+    s.feature_slot = load_field(data, pos, feature_bits_);
+    pos += feature_bits_;
+    s.dict_pos = load_field(data, pos, dict_bits_);
+    pos += dict_bits_;
+    if (default_bit_) {
+      s.default_left = load_field(data, pos, 1) != 0;
+      pos += 1;
+    } else {
+      s.default_left = mode_ == 0;
+    }
+    if (tree.preorder) s.right_offset = load_field(data, pos, tree.offset_bits);
+    return s;
+  }
   // The structural checks of one tree and of one decoded slot of tree `t`.
   void validate_tree(std::size_t t) const;
   void check_slot_refs(std::size_t t, const Slot& slot) const;
@@ -155,9 +190,6 @@ class CompactModel {
   friend class Decoder;
   CompactModel() = default;
 
-  // Bit widths of one heap internal slot and one preorder slot.
-  std::uint32_t heap_internal_bits(const PackedTree& tree) const noexcept;
-  std::uint32_t preorder_bits(const PackedTree& tree) const noexcept;
   // The leaf position that `row` reaches in `tree`.
   std::uint32_t leaf_of(const PackedTree& tree, std::span<const float> row) const noexcept;
   bool goes_left(const Slot& s, float x) const noexcept;

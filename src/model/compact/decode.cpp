@@ -285,15 +285,16 @@ std::vector<PackedTree> read_tree_layouts(BitReader& r, const Header& h, const W
         throw format_error("preorder node count overflow");
       }
       tree.size = n_minus_one + 1;
-      const std::uint64_t slot = 1 + std::max<std::uint64_t>(w.leaf, split + bits(n_minus_one));
-      size = std::uint64_t{tree.size} * slot;
+      tree.offset_bits = static_cast<std::uint8_t>(bits(n_minus_one));
+      tree.slot_bits = static_cast<std::uint8_t>(1 + std::max<std::uint64_t>(w.leaf, split + tree.offset_bits));
+      size = std::uint64_t{tree.size} * tree.slot_bits;
     } else {
       tree.size = r.read(h.heap_depth_width);
       if (tree.size > MAX_HEAP_DEPTH) throw format_error("heap tree deeper than " + std::to_string(MAX_HEAP_DEPTH));
       tree.full = r.read_bool();
-      const std::uint64_t internal = tree.full ? split : 1 + std::max<std::uint64_t>(split, w.leaf);
+      tree.slot_bits = static_cast<std::uint8_t>(tree.full ? split : 1 + std::max<std::uint64_t>(split, w.leaf));
       const std::uint64_t bottom = std::uint64_t{1} << tree.size;
-      size = internal * (bottom - 1) + std::uint64_t{w.leaf} * bottom;
+      size = std::uint64_t{tree.slot_bits} * (bottom - 1) + std::uint64_t{w.leaf} * bottom;
     }
     if (size > r.remaining()) throw format_error("truncated tree");
     tree.start = r.position();
@@ -368,56 +369,6 @@ std::uint64_t CompactModel::num_thresholds() const noexcept {
   return n;
 }
 
-std::uint32_t CompactModel::heap_internal_bits(const PackedTree& tree) const noexcept {
-  const std::uint32_t split = feature_bits_ + dict_bits_ + (default_bit_ ? 1 : 0);
-  return tree.full ? split : 1 + std::max(split, leaf_bits_);
-}
-
-std::uint32_t CompactModel::preorder_bits(const PackedTree& tree) const noexcept {
-  const std::uint32_t split = feature_bits_ + dict_bits_ + (default_bit_ ? 1 : 0);
-  return 1 + std::max(leaf_bits_, split + bits(tree.size - 1));
-}
-
-Slot CompactModel::slot(const PackedTree& tree, std::uint64_t i, bool bottom) const noexcept {
-  const std::uint8_t* data = bytes_.data();
-  Slot s;
-  std::uint64_t pos = 0;
-  bool flagged = false;
-  if (tree.preorder) {
-    pos = tree.start + i * preorder_bits(tree);
-    flagged = true;
-  } else if (bottom) {
-    const std::uint64_t internal = (std::uint64_t{1} << tree.size) - 1;
-    pos = tree.start + heap_internal_bits(tree) * internal + std::uint64_t{leaf_bits_} * (i - internal);
-    s.leaf = true;
-    s.leaf_pos = load_field(data, pos, leaf_bits_);
-    return s;
-  } else {
-    pos = tree.start + i * heap_internal_bits(tree);
-    flagged = !tree.full;
-  }
-  if (flagged) {
-    s.leaf = load_field(data, pos, 1) != 0;
-    pos += 1;
-    if (s.leaf) {
-      s.leaf_pos = load_field(data, pos, leaf_bits_);
-      return s;
-    }
-  }
-  s.feature_slot = load_field(data, pos, feature_bits_);
-  pos += feature_bits_;
-  s.dict_pos = load_field(data, pos, dict_bits_);
-  pos += dict_bits_;
-  if (default_bit_) {
-    s.default_left = load_field(data, pos, 1) != 0;
-    pos += 1;
-  } else {
-    s.default_left = mode_ == 0;
-  }
-  if (tree.preorder) s.right_offset = load_field(data, pos, bits(tree.size - 1));
-  return s;
-}
-
 void CompactModel::check_slot_refs(std::size_t t, const Slot& s) const {
   if (s.leaf) {
     if (s.leaf_pos >= leaf_values_.size()) throw format_error(tree_prefix(t) + "leaf reference out of range");
@@ -445,7 +396,7 @@ void CompactModel::validate_tree(std::size_t t) const {
   const std::uint64_t internal = (std::uint64_t{1} << tree.size) - 1;
   if (tree.full) {
     // Slots of no bits are all the same slot: one check stands for them.
-    const std::uint64_t splits = heap_internal_bits(tree) == 0 ? std::min<std::uint64_t>(internal, 1) : internal;
+    const std::uint64_t splits = tree.slot_bits == 0 ? std::min<std::uint64_t>(internal, 1) : internal;
     const std::uint64_t leaves = leaf_bits_ == 0 ? 1 : internal + 1;
     for (std::uint64_t i = 0; i < splits; ++i) check_slot_refs(t, slot(tree, i, false));
     for (std::uint64_t i = 0; i < leaves; ++i) check_slot_refs(t, slot(tree, internal + i, true));
