@@ -12,6 +12,7 @@
 #include "config/objective.h"
 #include "json/writer.h"
 #include "model/boosted_model.h"
+#include "model/compact/encode.h"
 #include "model/native.h"
 #include "model/native_json.h"
 
@@ -62,6 +63,50 @@ model::BoostedModel records_model() {
   return m;
 }
 
+// A one-feature-per-level chain of `depth` splits, leaves hanging left.
+tree::RegTree chain(std::uint32_t depth) {
+  tree::RegTree t = tree::RegTree::with_root(0.0f, 1.0f);
+  std::size_t node = 0;
+  for (std::uint32_t d = 0; d < depth; ++d) {
+    const auto [l, r] =
+        t.expand(node,
+                 tree::NodeSplit{d % 3, d % 2 == 0,
+                                 tree::SplitRule{tree::SplitRule::Threshold{0.25f * static_cast<float>(d)}}},
+                 static_cast<float>(d), 1.0f, -static_cast<float>(d), 1.0f);
+    (void)l;
+    node = r;
+  }
+  return t;
+}
+
+// The compact encodings the compact reader is seeded with: no trees, one
+// leaf, a stump, category sets, per-split default directions (mode 2), a
+// preorder tree, chains of depth 24 (the deepest heap) and 25, tree weights.
+std::vector<std::pair<std::string, model::BoostedModel>> compact_models() {
+  std::vector<std::pair<std::string, model::BoostedModel>> out;
+  model::BoostedModel empty;
+  empty.n_features = 4;
+  empty.base_score = {0.5f};
+  out.emplace_back("no-trees", empty);
+  model::BoostedModel leaf = empty;
+  leaf.trees_mut().push_back(tree::RegTree::with_root(0.25f, 1.0f));
+  out.emplace_back("one-leaf", leaf);
+  model::BoostedModel stump = empty;
+  tree::RegTree t = tree::RegTree::with_root(0.0f, 1.0f);
+  t.expand(0, tree::NodeSplit{2, true, tree::SplitRule{tree::SplitRule::Threshold{1.0f}}}, -0.25f, 1.0f, 0.75f,
+           1.0f);
+  stump.trees_mut().push_back(t);
+  out.emplace_back("stump", stump);
+  model::BoostedModel small = small_model();
+  out.emplace_back("categorical-weighted-mode-2", small);
+  for (std::uint32_t depth : {5u, 24u, 25u}) {
+    model::BoostedModel deep = empty;
+    deep.trees_mut().push_back(chain(depth));
+    out.emplace_back("chain-" + std::to_string(depth), deep);
+  }
+  return out;
+}
+
 void write(const std::filesystem::path& dir, const std::string& name, const model::Bytes& bytes) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir / name, std::ios::binary)
@@ -97,5 +142,7 @@ int main(int argc, char** argv) {
     write(root / "json_model", n + "-compact.json", text_bytes(w.text()));
   }
   write(root / "json_model", "small-pretty.json", text_bytes(model::native_json::to_document(models[0].second)));
+  for (const auto& [name, m] : compact_models())
+    write(root / "compact_model", name, model::compact::encode::encode(m));
   return 0;
 }

@@ -36,8 +36,12 @@ for target in $targets; do
   cp "$here/corpus/$target/"* "$scratch/$target/"
   echo "== fuzz_$target for ${seconds}s"
   status=0
+  # The compact reader holds at most 64 bytes per input byte: one
+  # allocation beyond that for the longest input (4 MiB) is a fault.
+  extra=()
+  if [ "$target" = compact_model ]; then extra=(-malloc_limit_mb=4); fi
   "$build/fuzz_$target" "$scratch/$target" -max_total_time="$seconds" -rss_limit_mb=4096 -max_len=65536 \
-    -timeout=10 -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" >"$scratch/$target.log" 2>&1 || status=$?
+    "${extra[@]}" -timeout=10 -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" >"$scratch/$target.log" 2>&1 || status=$?
   grep -E "^stat::(number_of_executed_units|peak_rss_mb)" "$scratch/$target.log" || true
   if [ "$status" -ne 0 ]; then
     # libFuzzer stops at the first fault (crash, leak, timeout or memory
