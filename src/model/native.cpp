@@ -169,6 +169,8 @@ std::string hex_byte(std::uint8_t b) {
 namespace native {
 
 const std::span<const std::string_view> SECTION_NAMES{NAMES};
+// The twelve stored objective parameters end the list.
+const std::span<const std::string_view> OBJECTIVE_SECTION_NAMES = SECTION_NAMES.last(12);
 
 bool is_known_section(std::string_view name) noexcept {
   for (std::string_view known : NAMES) {

@@ -72,6 +72,9 @@ namespace native {
 // The 58 section names the reader knows, in the order in which the record
 // readers scan them.
 extern const std::span<const std::string_view> SECTION_NAMES;
+// The sections of the twelve stored objective parameters ("objective.*"),
+// which other formats store alike.
+extern const std::span<const std::string_view> OBJECTIVE_SECTION_NAMES;
 // Whether the reader knows `name`.
 bool is_known_section(std::string_view name) noexcept;
 

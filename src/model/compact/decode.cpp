@@ -15,29 +15,14 @@ namespace velmarind::model::compact {
 
 namespace {
 
-constexpr std::array<std::string_view, 18> META_SECTIONS = {
-    "objective",
-    "num_class",
-    "n_targets",
-    "num_parallel_tree",
-    "objective.scale_pos_weight",
-    "objective.max_delta_step",
-    "objective.tweedie_variance_power",
-    "objective.huber_slope",
-    "objective.lambdarank_num_pair_per_sample",
-    "objective.quantile_alpha",
-    "objective.expectile_alpha",
-    "objective.aft_loss_distribution",
-    "objective.aft_loss_distribution_scale",
-    "objective.dist_gradient",
-    "objective.dist_split_direction",
-    "objective.distribution",
-    "shrinkage.factors",
-    "shrinkage.base_score",
+constexpr std::array<std::string_view, 6> META_SECTIONS = {
+    "objective", "num_class", "n_targets", "num_parallel_tree", "shrinkage.factors", "shrinkage.base_score",
 };
 
 bool is_meta_section(std::string_view name) {
-  return std::find(META_SECTIONS.begin(), META_SECTIONS.end(), name) != META_SECTIONS.end();
+  const auto& params = native::OBJECTIVE_SECTION_NAMES;
+  return std::find(META_SECTIONS.begin(), META_SECTIONS.end(), name) != META_SECTIONS.end() ||
+         std::find(params.begin(), params.end(), name) != params.end();
 }
 
 // The smallest encodings of the records whose counts the data states.
