@@ -288,6 +288,41 @@ TEST(ModelCompact, TreeLayouts) {
   }
 }
 
+// A tree of 29 nodes whose leaves but one sit at depth 4, every split on
+// feature 0 at 0.5 (so S = 0): with 7-bit leaf positions (65 to 128 leaf
+// values) its sparse heap and its preorder list both take 232 bits.
+TEST(ModelCompact, HeapWinsATieWithPreorder) {
+  BoostedModel m;
+  m.n_features = 2;
+  tree::RegTree t = tree::RegTree::with_root(0.0f, 1.0f);
+  float value = 0.0f;
+  std::vector<std::size_t> frontier{0};
+  for (int level = 0; level < 4; ++level) {
+    std::vector<std::size_t> next;
+    for (std::size_t i = 0; i < frontier.size(); ++i) {
+      if (level == 3 && i == 0) continue;  // one leaf stays at depth 3
+      value += 2.0f;
+      const auto [l, r] =
+          t.expand(frontier[i], tree::NodeSplit{0, true, tree::SplitRule{tree::SplitRule::Threshold{0.5f}}},
+                   value - 1.0f, 1.0f, value, 1.0f);
+      next.push_back(l);
+      next.push_back(r);
+    }
+    frontier.swap(next);
+  }
+  ASSERT_EQ(t.nodes.size(), 29u);
+  m.trees_mut().push_back(t);
+  for (int i = 0; i < 60; ++i) m.trees_mut().push_back(tree::RegTree::with_root(value += 1.0f, 1.0f));
+  const CompactModel c = m.to_compact();
+  ASSERT_GE(c.leaf_values().size(), 65u);
+  ASSERT_LE(c.leaf_values().size(), 128u);
+  EXPECT_FALSE(c.trees()[0].preorder);
+  EXPECT_FALSE(c.trees()[0].full);
+  // The next tree (one leaf) starts after the 232 slot bits and its own
+  // layout flag, 3-bit depth and full flag.
+  EXPECT_EQ(c.trees()[1].start - c.trees()[0].start, 232u + 1 + 3 + 1);
+}
+
 // ---------------------------------------------------------------------------
 // Refusals
 
