@@ -144,36 +144,18 @@ class CompactModel {
   // that a heap slot lies in the bottom row.
   Slot slot(const PackedTree& tree, std::uint64_t i, bool bottom) const noexcept {
     const std::uint8_t* data = bytes_.data();
-    Slot s;
-    std::uint64_t pos;
     if (bottom) {
       const std::uint64_t internal = (std::uint64_t{1} << tree.size) - 1;
-      pos = tree.start + tree.slot_bits * internal + std::uint64_t{leaf_bits_} * (i - internal);
+      Slot s;
       s.leaf = true;
-      s.leaf_pos = load_field(data, pos, leaf_bits_);
+      s.leaf_pos = load_field(
+          data, tree.start + tree.slot_bits * internal + std::uint64_t{leaf_bits_} * (i - internal), leaf_bits_);
       return s;
     }
-    pos = tree.start + i * tree.slot_bits;
-    if (tree.preorder || !tree.full) {
-      s.leaf = load_field(data, pos, 1) != 0;
-      pos += 1;
-      if (s.leaf) {
-        s.leaf_pos = load_field(data, pos, leaf_bits_);
-        return s;
-      }
-    }
-    s.feature_slot = load_field(data, pos, feature_bits_);
-    pos += feature_bits_;
-    s.dict_pos = load_field(data, pos, dict_bits_);
-    pos += dict_bits_;
-    if (default_bit_) {
-      s.default_left = load_field(data, pos, 1) != 0;
-      pos += 1;
-    } else {
-      s.default_left = mode_ == 0;
-    }
-    if (tree.preorder) s.right_offset = load_field(data, pos, tree.offset_bits);
-    return s;
+    const std::uint64_t pos = tree.start + i * tree.slot_bits;
+    // A slot of at most 56 bits lies whole in one 64-bit load.
+    if (tree.slot_bits <= 56) return read_slot(tree, Word{le::get<std::uint64_t>(data + pos / 8) >> (pos % 8)});
+    return read_slot(tree, Stream{data, pos});
   }
   // The structural checks of one tree and of one decoded slot of tree `t`.
   void validate_tree(std::size_t t) const;
@@ -187,8 +169,43 @@ class CompactModel {
   Transform transform() const;
 
  private:
-  friend class Decoder;
   CompactModel() = default;
+
+  // Field readers of one slot: from one loaded word, or load by load.
+  struct Word {
+    std::uint64_t bits;
+    std::uint32_t take(std::uint32_t width) noexcept {
+      const auto v = static_cast<std::uint32_t>(bits & ((std::uint64_t{1} << width) - 1));
+      bits >>= width;
+      return v;
+    }
+  };
+  struct Stream {
+    const std::uint8_t* data;
+    std::uint64_t pos;
+    std::uint32_t take(std::uint32_t width) noexcept {
+      const std::uint32_t v = load_field(data, pos, width);
+      pos += width;
+      return v;
+    }
+  };
+  // An internal heap slot or a preorder slot.
+  template <class Reader>
+  Slot read_slot(const PackedTree& tree, Reader r) const noexcept {
+    Slot s;
+    if (tree.preorder || !tree.full) {
+      s.leaf = r.take(1) != 0;
+      if (s.leaf) {
+        s.leaf_pos = r.take(leaf_bits_);
+        return s;
+      }
+    }
+    s.feature_slot = r.take(feature_bits_);
+    s.dict_pos = r.take(dict_bits_);
+    s.default_left = default_bit_ ? r.take(1) != 0 : mode_ == 0;
+    if (tree.preorder) s.right_offset = r.take(tree.offset_bits);
+    return s;
+  }
 
   // The leaf position that `row` reaches in `tree`.
   std::uint32_t leaf_of(const PackedTree& tree, std::span<const float> row) const noexcept;
