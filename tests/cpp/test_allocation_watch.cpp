@@ -1,10 +1,13 @@
 #include "test_allocation_watch.h"
 
-#include <malloc.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+
+// (<cstdlib> has told whether this is glibc.)
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 // g++ says it builds with AddressSanitizer through __SANITIZE_ADDRESS__,
 // clang through __has_feature.
@@ -18,6 +21,14 @@
 #endif
 #else
 #define VELMARIND_WATCH_ALLOCATIONS 1
+#endif
+
+// The bytes a block holds, for the peak: glibc tells; elsewhere the peak is
+// not measured.
+#if defined(__GLIBC__)
+#define VELMARIND_WATCH_PEAK VELMARIND_WATCH_ALLOCATIONS
+#else
+#define VELMARIND_WATCH_PEAK 0
 #endif
 
 namespace {
@@ -34,10 +45,19 @@ namespace {
 void* (*volatile g_acquire)(std::size_t) = std::malloc;
 void (*volatile g_release)(void*) = std::free;
 
+std::int64_t block_size(void* p) noexcept {
+#if VELMARIND_WATCH_PEAK
+  return static_cast<std::int64_t>(malloc_usable_size(p));
+#else
+  (void)p;
+  return 0;
+#endif
+}
+
 void released(void* p) noexcept {
   // Blocks freed while watching count against what is held, even when they
   // were made before (the peak is relative to `start`).
-  if (g_watch && p) g_held -= static_cast<std::int64_t>(malloc_usable_size(p));
+  if (g_watch && p) g_held -= block_size(p);
   g_release(p);
 }
 }  // namespace
@@ -47,7 +67,7 @@ void* operator new(std::size_t n) {
   if (void* p = g_acquire(n == 0 ? 1 : n)) {
     if (g_watch) {
       if (n > g_largest) g_largest = n;
-      g_held += static_cast<std::int64_t>(malloc_usable_size(p));
+      g_held += block_size(p);
       if (g_held > g_peak) g_peak = g_held;
     }
     return p;
@@ -61,6 +81,7 @@ void operator delete(void* p, std::size_t) noexcept { released(p); }
 namespace velmarind::testing::allocations {
 
 bool measured() noexcept { return VELMARIND_WATCH_ALLOCATIONS != 0; }
+bool peak_measured() noexcept { return VELMARIND_WATCH_PEAK != 0; }
 
 void start() noexcept {
   g_largest = 0;

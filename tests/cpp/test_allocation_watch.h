@@ -14,8 +14,10 @@ struct Watched {
   std::size_t peak = 0;     // the most bytes held at once, beyond what was held at `start`
 };
 
-// Whether this build measures anything.
+// Whether this build measures anything, and whether it measures the peak
+// (with glibc only).
 bool measured() noexcept;
+bool peak_measured() noexcept;
 void start() noexcept;
 Watched stop() noexcept;
 

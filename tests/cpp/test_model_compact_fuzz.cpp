@@ -93,7 +93,7 @@ TEST(ModelCompactHostile, TreeCountOfEightTimesTheLength) {
   const Bytes fitting = frame(fits);
   const Decoded f = decode_owned(fitting);
   EXPECT_EQ(f.error, "model format error: compact model: truncated bit stream");
-  if (allocations::measured()) {
+  if (allocations::peak_measured()) {
     EXPECT_GT(f.watched.peak, 16 * length);  // the trees were reserved
     EXPECT_LE(f.watched.peak, BYTES_PER_BYTE * fitting.size() + BASE);
   }
@@ -112,7 +112,7 @@ TEST(ModelCompactHostile, MillionsOfEmptyCategorySets) {
   const Bytes bytes = frame(w);
   const Decoded d = decode_owned(bytes);
   EXPECT_EQ(d.error, "model format error: compact model: category set count 16777216 exceeds the data");
-  if (allocations::measured()) {
+  if (allocations::peak_measured()) {
     EXPECT_LE(d.watched.peak, BYTES_PER_BYTE * bytes.size() + BASE);
   }
 
@@ -128,7 +128,7 @@ TEST(ModelCompactHostile, MillionsOfEmptyCategorySets) {
   const Bytes whole = frame(all);
   const Decoded e = decode_owned(whole);
   EXPECT_EQ(e.error, "model format error: compact model: trailing data after the last tree");
-  if (allocations::measured()) {
+  if (allocations::peak_measured()) {
     EXPECT_GT(e.watched.peak, 4 * std::size_t{sets});  // the set offsets were held
     EXPECT_LE(e.watched.peak, BYTES_PER_BYTE * whole.size() + BASE);
   }
