@@ -532,25 +532,25 @@ std::vector<Refusal> refusals() {
         w.write(0, 3);  // a split
       },
       "tree 0: child outside the tree");
+  // A valid full heap stump: depth 1, leaves 0 and 1.
+  auto good_tree = [](BitWriter& w) {
+    w.write_bool(false);
+    w.write(1, 1);
+    w.write_bool(true);
+    w.write(0, 1);
+    w.write(1, 1);
+  };
   tree(
       "trailing one bit", 1, 0,
-      [](BitWriter& w) {
-        w.write_bool(false);
-        w.write(1, 1);
-        w.write_bool(true);
-        w.write(0, 1);
-        w.write(1, 1);
+      [&](BitWriter& w) {
+        good_tree(w);
         w.write(1, 1);
       },
       "trailing data after the last tree");
   tree(
       "trailing zero byte", 1, 0,
-      [](BitWriter& w) {
-        w.write_bool(false);
-        w.write(1, 1);
-        w.write_bool(true);
-        w.write(0, 1);
-        w.write(1, 1);
+      [&](BitWriter& w) {
+        good_tree(w);
         w.zeros(8 + (8 - w.bit_count() % 8) % 8);
       },
       "trailing data after the last tree");
