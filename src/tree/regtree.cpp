@@ -186,6 +186,15 @@ void RegTree::scale_leaves(float factor) {
 bool RegTree::is_valid_for_features(std::size_t n_features) const {
   const std::size_t count = nodes.size();
   if (count == 0) return false;
+  // Every node has at most one parent and the root none, so a walk from the
+  // root never meets a node twice: no cycle can make it run forever.
+  std::vector<std::uint8_t> has_parent(count, 0);
+  const auto adopt = [&](std::int32_t child) {
+    const auto c = static_cast<std::size_t>(child);
+    if (c == 0 || has_parent[c]) return false;
+    has_parent[c] = 1;
+    return true;
+  };
   for (const Node& n : nodes) {
     if (!finite(n.split_cond) || !finite(n.leaf_value) || !finite(n.sum_hess) || !finite(n.split_gain)) {
       return false;
@@ -195,6 +204,7 @@ bool RegTree::is_valid_for_features(std::size_t n_features) const {
       if (n.left < 0 || static_cast<std::size_t>(n.left) >= count) return false;
       if (n.right < 0 || static_cast<std::size_t>(n.right) >= count) return false;
       if (n.split_feature >= n_features) return false;
+      if (!adopt(n.left) || !adopt(n.right)) return false;
     }
     const bool check_categories = n.is_categorical && (!leaf || size_leaf_vector < 2);
     if (check_categories && !(n.cat_begin < n.cat_end && n.cat_end <= categories.size())) return false;

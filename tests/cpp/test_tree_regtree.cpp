@@ -386,6 +386,27 @@ TEST(TreeRegTree, Validity) {
   }
 }
 
+// A node reached twice from the root would let a walk loop forever or
+// visit a subtree twice: such trees are invalid.
+TEST(TreeRegTree, NodesWithTwoParentsAreInvalid) {
+  const struct {
+    const char* what;
+    int node, left, right;
+  } cases[] = {
+      {"a child pointing back at the root", 2, 0, 4},
+      {"a node that is its own child", 2, 2, 4},
+      {"both children the same node", 2, 3, 3},
+      {"a child shared by two parents", 2, 1, 4},
+  };
+  for (const auto& c : cases) {
+    RegTree t = small_tree();
+    ASSERT_TRUE(t.is_valid_for_features(2));
+    t.nodes[static_cast<std::size_t>(c.node)].left = c.left;
+    t.nodes[static_cast<std::size_t>(c.node)].right = c.right;
+    EXPECT_FALSE(t.is_valid_for_features(2)) << c.what;
+  }
+}
+
 // Walks and checks of depths that input controls do not recurse.
 TEST(TreeRegTree, DeepTreesAreWalkedIteratively) {
   const std::size_t depth = 200000;
