@@ -115,6 +115,10 @@ float RegTree::predict_row(const data::DMatrix& matrix, std::size_t row) const {
   return leaf_output(walk(value_of), value_of);
 }
 
+std::size_t RegTree::leaf_of_row(const data::DMatrix& matrix, std::size_t row) const {
+  return walk([&](std::uint32_t f) { return matrix.get(row, f); });
+}
+
 float RegTree::predict_dense(std::span<const float> row) const {
   auto value_of = [&](std::uint32_t f) -> std::optional<float> {
     VELMARIND_CHECK(f < row.size(), "a dense row is shorter than a tested column");

@@ -96,6 +96,9 @@ struct RegTree {
   float predict_row(const data::DMatrix& matrix, std::size_t row) const;
   // The prediction for one dense row, NaN being the missing value.
   float predict_dense(std::span<const float> row) const;
+  // The leaf one row of a matrix reaches, each tested value read as
+  // DMatrix::get does.
+  std::size_t leaf_of_row(const data::DMatrix& matrix, std::size_t row) const;
 
   // Splits leaf `node` by `split`, appending the left then the right child
   // leaf; returns their ids. The split node's own value, cover and gain are
