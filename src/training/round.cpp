@@ -6,6 +6,7 @@
 #include "error/invariant.h"
 #include "parallel/parallel.h"
 #include "training/api.h"
+#include "tree/linear_fit.h"
 
 namespace velmarind::training {
 
@@ -37,11 +38,17 @@ tree::ColumnSampler make_sampler(const RoundContext& ctx, std::uint64_t seed) {
                              p.colsample_bylevel, p.colsample_bynode);
 }
 
-// Builds the tree, then applies the learning rate over the parallel trees.
+// Builds the tree, fits its linear leaves when configured, then applies
+// the learning rate over the parallel trees. The fit works on the unscaled
+// Newton values.
 tree::builder::GrownTree grow_sampled_tree(const RoundContext& ctx, const TreeSlot& slot, const TreeInput& input,
                                            tree::ColumnSampler& sampler, std::uint64_t seed) {
   const config::TrainingParams& p = ctx.run.params;
   tree::builder::GrownTree grown = ctx.prepared.build_tree(p, ctx.run.dtrain, input, sampler, seed, slot.keep_rows);
+  if (p.linear_tree && ctx.round != 0) {
+    tree::linear_fit::fit_linear_leaves(grown.tree, slot.keep_rows ? &grown.leaves : nullptr, input.rows,
+                                        ctx.run.dtrain, input.grads, *p.linear_tree);
+  }
   const float rate = static_cast<float>(p.eta) / static_cast<float>(p.num_parallel_tree);
   grown.tree.scale_leaves(rate);
   return grown;

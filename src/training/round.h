@@ -45,13 +45,17 @@ struct RoundContext {
   std::shared_ptr<const std::vector<float>> feature_weights;
   // A column of n_rows pairs reused by serial growth.
   std::vector<data::GradPair>* scratch = nullptr;
+  // The absolute round: round 0 of a run's numbering grows constant leaves
+  // even with `linear_tree`.
+  std::size_t round = 0;
 };
 
 // The slots of a round over `subsets`, with their flags.
 std::vector<TreeSlot> round_slots(const Run& run, const Prepared& prepared, const RowSubsets& subsets,
                                   std::span<const std::uint32_t> all_rows, std::size_t n_outputs);
 
-// Grows every slot's tree and scales its leaves by the learning rate over
+// Grows every slot's tree, fits its linear leaves (with `linear_tree`,
+// from round 1 on) and scales its leaves by the learning rate over
 // `num_parallel_tree`; the trees are returned in slot order.
 std::vector<tree::builder::GrownTree> grow_round(const RoundContext& ctx, const std::vector<TreeSlot>& slots,
                                                  rng::Rng& rng);

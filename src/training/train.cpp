@@ -71,7 +71,6 @@ void refuse_unavailable(const config::TrainingParams& p, const objective::Loss& 
   }
   if (p.device.kind == config::Device::Kind::Metal) refuse("device", p.device.to_string());
   if (p.model_shrink) refuse("model_shrink_rate", "model_shrink_rate");
-  if (p.linear_tree) refuse("linear_tree", "linear_tree");
   if (p.toad_penalty_feature != 0.0) refuse("toad_penalty_feature", "toad_penalty_feature");
   if (p.toad_penalty_threshold != 0.0) refuse("toad_penalty_threshold", "toad_penalty_threshold");
   if (p.use_quantized_grad) refuse("use_quantized_grad", "use_quantized_grad");
@@ -168,7 +167,7 @@ TrainResult train_trees(Run run, model::BoostedModel model, RoundReporter report
     const float weight = 1.0f;
     const RowSubsets subsets = iteration_row_subsets(p, one_subset, labels, n_rows, rng);
     const std::vector<TreeSlot> slots = round_slots(run, prepared, subsets, all_rows, n_outputs);
-    const RoundContext ctx{run, prepared, gradients, n_outputs, feature_weights, &scratch};
+    const RoundContext ctx{run, prepared, gradients, n_outputs, feature_weights, &scratch, r};
     std::vector<tree::builder::GrownTree> grown = grow_round(ctx, slots, rng);
     for (std::size_t k = 0; k < slots.size(); ++k) {
       const TreeSlot& slot = slots[k];

@@ -358,22 +358,23 @@ TEST(ModelValidate, EbmAndBoulevardRecords) {
             "incompatible model for `model`: models with a Boulevard record are not available in this build yet");
 }
 
+TEST(ModelValidate, LinearLeavesAreAccepted) {
+  BoostedModel leaves = valid();
+  tree::LinearLeaves lin;
+  lin.offsets = {0, 0, 1, 1};
+  lin.intercepts = {0, 0.5, 1};
+  lin.features = {0};
+  lin.coeffs = {2.0};
+  leaves.trees_mut()[0].linear = lin;
+  EXPECT_NO_THROW(leaves.validate_structure());
+}
+
 TEST(ModelValidate, FeaturesOfLaterIssuesAreRefusedAfterEveryRule) {
   const struct {
     const char* name;
     std::function<void(BoostedModel&)> add;
     const char* what;
   } cases[] = {
-      {"linear leaves",
-       [](BoostedModel& m) {
-         tree::LinearLeaves lin;
-         lin.offsets = {0, 0, 1, 1};
-         lin.intercepts = {0, 0.5, 1};
-         lin.features = {0};
-         lin.coeffs = {2.0};
-         m.trees_mut()[0].linear = lin;
-       },
-       "linear leaves"},
       {"linear booster",
        [](BoostedModel& m) {
          m.trees_mut().clear();

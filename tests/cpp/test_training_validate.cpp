@@ -273,8 +273,6 @@ TEST(TrainingValidate, UnavailablePathsNameTheirKey) {
        "invalid parameter `device`: `metal` is not available in this build yet"},
       {R"j({"model_shrink_rate": 0.1})j", &d.reg,
        "invalid parameter `model_shrink_rate`: `model_shrink_rate` is not available in this build yet"},
-      {R"j({"linear_tree": true})j", &d.reg,
-       "invalid parameter `linear_tree`: `linear_tree` is not available in this build yet"},
       {R"j({"toad_penalty_feature": 0.1, "toad_penalty_threshold": 0.1})j", &d.reg,
        "invalid parameter `toad_penalty_feature`: `toad_penalty_feature` is not available in this build yet"},
       {R"j({"toad_penalty_threshold": 0.1})j", &d.reg,

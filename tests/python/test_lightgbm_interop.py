@@ -227,11 +227,17 @@ def test_refusals_are_model_format_errors(text, message):
         assert message in str(info.value)
 
 
-def test_linear_trees_wait_for_linear_leaves():
+def test_linear_trees_load_with_their_leaf_models():
+    # Linear trees without `leaf_const` or terms: every leaf's model is the
+    # constant 0, so each tree adds nothing.
     with open(os.path.join(FIXTURES, "lgb_regression.txt")) as f:
-        text = f.read().replace("is_linear=0", "is_linear=1")
-    with pytest.raises(Exception, match="models with linear leaves are not available in this build yet"):
-        Booster.load(text.encode(), "lightgbm")
+        plain = f.read()
+    linear = Booster.load(plain.replace("is_linear=0", "is_linear=1").encode(), "lightgbm")
+    trees = json.loads(linear.save("json"))["trees"]
+    assert trees and all(t["linear"] is not None for t in trees)
+    x = np.random.default_rng(0).normal(size=(50, json.loads(linear.save("json"))["n_features"]))
+    margins = linear.predict(ours_matrix(x), "margin")
+    np.testing.assert_array_equal(margins, np.zeros_like(margins))
 
 
 # --- committed fixtures ---------------------------------------------------------------------------
