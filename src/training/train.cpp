@@ -12,6 +12,7 @@
 #include "parallel/thread_pool.h"
 #include "training/continuation.h"
 #include "training/dart.h"
+#include "training/gblinear.h"
 #include "training/margins.h"
 #include "training/multi_output.h"
 #include "training/prepare.h"
@@ -52,13 +53,13 @@ model::BoostedModel continued_model(const model::BoostedModel& init, const confi
 
 void refuse_unavailable(const config::TrainingParams& p, const objective::Loss& loss) {
   switch (p.booster.type()) {
-    case BoosterType::Gblinear:
     case BoosterType::Boulevard:
     case BoosterType::Ebm: refuse("booster", p.booster.name());
     case BoosterType::Dart:
       if (dart::active(p)) refuse("booster", p.booster.name());
       break;
-    case BoosterType::Gbtree: break;
+    case BoosterType::Gbtree:
+    case BoosterType::Gblinear: break;
   }
   if (p.langevin) refuse("langevin", "langevin");
   if (p.posterior_sampling) refuse("posterior_sampling", "posterior_sampling");
@@ -96,6 +97,11 @@ TrainResult run_request(Trainer&& request, std::shared_ptr<const objective::Loss
     }
     std::vector<float> intercepts = initial_intercepts(params, *loss, info, n_outputs);
     model = new_model(params, *loss, dtrain.n_targets(), dtrain.n_cols(), std::move(intercepts));
+  }
+  if (params.booster.type() == BoosterType::Gblinear) {
+    const gblinear::LinearRequest linear{
+        params, dtrain, info, *loss, request.evals_, request.early_stopping_rounds_, request.num_boost_round_};
+    return gblinear::train_gblinear(linear, std::move(model), RoundReporter(std::move(request.on_round_)));
   }
   std::span<const float> labels;
   if (const auto& l = dtrain.labels()) labels = *l;

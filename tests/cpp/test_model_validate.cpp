@@ -358,7 +358,7 @@ TEST(ModelValidate, EbmAndBoulevardRecords) {
             "incompatible model for `model`: models with a Boulevard record are not available in this build yet");
 }
 
-TEST(ModelValidate, LinearLeavesAreAccepted) {
+TEST(ModelValidate, LinearLeavesAndLinearBoostersAreAccepted) {
   BoostedModel leaves = valid();
   tree::LinearLeaves lin;
   lin.offsets = {0, 0, 1, 1};
@@ -367,6 +367,11 @@ TEST(ModelValidate, LinearLeavesAreAccepted) {
   lin.coeffs = {2.0};
   leaves.trees_mut()[0].linear = lin;
   EXPECT_NO_THROW(leaves.validate_structure());
+  BoostedModel booster = valid();
+  booster.trees_mut().clear();
+  booster.tree_weights = {};
+  booster.linear = LinearModel{{1, 1}, {0}};
+  EXPECT_NO_THROW(booster.validate_structure());
 }
 
 TEST(ModelValidate, FeaturesOfLaterIssuesAreRefusedAfterEveryRule) {
@@ -375,13 +380,6 @@ TEST(ModelValidate, FeaturesOfLaterIssuesAreRefusedAfterEveryRule) {
     std::function<void(BoostedModel&)> add;
     const char* what;
   } cases[] = {
-      {"linear booster",
-       [](BoostedModel& m) {
-         m.trees_mut().clear();
-         m.tree_weights = {};
-         m.linear = LinearModel{{1, 1}, {0}};
-       },
-       "a linear booster"},
       {"shrinkage",
        [](BoostedModel& m) {
          m.shrinkage = Shrinkage{{1.0, 1.0}, {0.5f}};

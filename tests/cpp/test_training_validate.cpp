@@ -250,8 +250,6 @@ TEST(TrainingValidate, UnavailablePathsNameTheirKey) {
     std::string expected;
   };
   const std::vector<Refusal> refusals = {
-      {R"j({"booster": "gblinear"})j", &d.reg,
-       "invalid parameter `booster`: `gblinear` is not available in this build yet"},
       {R"j({"booster": "boulevard"})j", &d.reg,
        "invalid parameter `booster`: `boulevard` is not available in this build yet"},
       {R"j({"booster": "ebm"})j", &d.reg, "invalid parameter `booster`: `ebm` is not available in this build yet"},
