@@ -7,6 +7,7 @@
 #include "error/invariant.h"
 #include "model/rows.h"
 #include "parallel/parallel.h"
+#include "tree/linear_fit.h"
 
 namespace velmarind::training {
 
@@ -64,10 +65,11 @@ float linear_value(const tree::RegTree& tree, std::size_t node, const data::DMat
   VELMARIND_CHECK(begin <= end && end <= lin.features.size() && end <= lin.coeffs.size(),
                   "a linear leaf's terms lie inside the tree's arrays");
   double sum = lin.intercepts[node];
+  const tree::linear_fit::CellReader cells(matrix);
   for (std::size_t i = begin; i < end; ++i) {
-    const std::optional<float> v = matrix.get(row, lin.features[i]);
-    if (!v) return tree.nodes[node].leaf_value;
-    sum += lin.coeffs[i] * static_cast<double>(*v);
+    float v;
+    if (!cells.read(row, lin.features[i], v)) return tree.nodes[node].leaf_value;
+    sum += lin.coeffs[i] * static_cast<double>(v);
   }
   return static_cast<float>(sum);
 }

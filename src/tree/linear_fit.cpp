@@ -34,17 +34,23 @@ NormalEquations accumulate(std::span<const std::uint32_t> features, std::span<co
   eq.triangle.assign(eq.n * (eq.n + 1) / 2, 0.0);
   eq.vector.assign(eq.n, 0.0);
   std::vector<float> z(eq.n, 1.0f);
-  for (std::uint32_t row : rows) {
-    if (row >= matrix.n_rows()) continue;
-    bool complete = true;
-    for (std::size_t i = 0; i < k && complete; ++i) {
-      const std::optional<float> v = matrix.get(row, features[i]);
-      if (v) {
-        z[i] = *v;
-      } else {
-        complete = false;
+  const CellReader cells(matrix);
+  // Rows of a leaf are scattered over the matrix: the cells of the row
+  // PREFETCH_ROWS ahead are requested before they are read.
+  constexpr std::size_t PREFETCH_ROWS = 8;
+  for (std::size_t at = 0; at < rows.size(); ++at) {
+    const std::uint32_t row = rows[at];
+    if (at + PREFETCH_ROWS < rows.size()) {
+      const std::uint32_t ahead = rows[at + PREFETCH_ROWS];
+      if (ahead < gradients.size()) __builtin_prefetch(gradients.data() + ahead);
+      if (k > 0) {
+        cells.prefetch(ahead, features[0]);
+        cells.prefetch(ahead, features[k - 1]);
       }
     }
+    if (row >= matrix.n_rows()) continue;
+    bool complete = true;
+    for (std::size_t i = 0; i < k && complete; ++i) complete = cells.read(row, features[i], z[i]);
     if (!complete) continue;
     VELMARIND_CHECK(row < gradients.size(), "a leaf row lies inside the tree's gradients");
     const double g = gradients[row].grad;

@@ -32,6 +32,41 @@ inline constexpr double MIN_COEFF = 1.0000000180025095e-35;
 // The rows per task when rows are routed to their leaves.
 inline constexpr std::size_t ROUTE_TASK_ROWS = 4096;
 
+// Reads matrix cells as DMatrix::get does, straight from the buffer of a
+// dense matrix: the per-row reads of the fits and of the training margins
+// are the hot part of linear leaves.
+class CellReader {
+ public:
+  explicit CellReader(const data::DMatrix& matrix) noexcept
+      : matrix_(matrix),
+        dense_(matrix.is_dense() ? matrix.dense_values().data() : nullptr),
+        cols_(matrix.n_cols()) {}
+
+  // Whether the cell is present; its value goes to `value`. (A bool and an
+  // out-value rather than an optional: the optional went through memory in
+  // the hot loops.)
+  bool read(std::size_t row, std::size_t col, float& value) const {
+    if (!dense_) {
+      const std::optional<float> v = matrix_.get(row, col);
+      if (v) value = *v;
+      return v.has_value();
+    }
+    if (row >= matrix_.n_rows() || col >= cols_) return false;
+    value = dense_[row * cols_ + col];
+    return !matrix_.is_missing(value);
+  }
+
+  // Asks the cache for a dense row's cell ahead of its read.
+  void prefetch(std::size_t row, std::size_t col) const {
+    if (dense_ && row < matrix_.n_rows() && col < cols_) __builtin_prefetch(dense_ + row * cols_ + col);
+  }
+
+ private:
+  const data::DMatrix& matrix_;
+  const float* dense_;
+  std::size_t cols_;
+};
+
 // The linear model of one node: its intercept and its (column,
 // coefficient) terms in ascending column order.
 struct LeafFit {
