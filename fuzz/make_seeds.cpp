@@ -1,6 +1,7 @@
 // Writes the seed corpus of the fuzz targets: small valid files and
 // documents of models with numeric and categorical splits, vector leaves,
-// explicit tree weights and every optional record.
+// linear leaves, a linear booster, explicit tree weights and every
+// optional record.
 //
 //   make_seeds <corpus directory>
 #include <cstdio>
@@ -107,6 +108,25 @@ std::vector<std::pair<std::string, model::BoostedModel>> compact_models() {
   return out;
 }
 
+// Two trees, the first with linear leaves on its path column.
+model::BoostedModel linear_leaves_model() {
+  model::BoostedModel m = small_model();
+  tree::RegTree& t = m.trees_mut()[0];
+  t.linear = tree::LinearLeaves{{0, 0, 0, 0, 1, 2}, {0.0, 0.5, 0.0, -0.25, 1.5}, {0, 0}, {0.75, -2.0}};
+  return m;
+}
+
+// A linear booster of two outputs over three features.
+model::BoostedModel gblinear_model() {
+  model::BoostedModel m;
+  m.n_features = 3;
+  m.n_outputs = 2;
+  m.n_targets = 2;
+  m.base_score = {0.5f, -0.5f};
+  m.linear = model::LinearModel{{0.25f, -1.5f, 1.0f, 0.0f, 2.0f, -0.125f}, {0.75f, -0.25f}};
+  return m;
+}
+
 void write(const std::filesystem::path& dir, const std::string& name, const model::Bytes& bytes) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir / name, std::ios::binary)
@@ -123,8 +143,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path root = argv[1];
-  const std::pair<const char*, model::BoostedModel> models[] = {
-      {"small", small_model()}, {"vector", vector_model()}, {"records", records_model()}};
+  const std::pair<const char*, model::BoostedModel> models[] = {{"small", small_model()},
+                                                                {"vector", vector_model()},
+                                                                {"records", records_model()},
+                                                                {"linear-leaves", linear_leaves_model()},
+                                                                {"gblinear", gblinear_model()}};
   for (const auto& [name, m] : models) {
     const std::string n = name;
     const model::Bytes sealed = model::native::encode(m);
