@@ -24,21 +24,6 @@ void for_rows(std::size_t n, F&& row) {
   }
 }
 
-// The leaf a row of `matrix` reaches from the root.
-std::size_t leaf_of(const tree::RegTree& tree, const data::DMatrix& matrix, std::size_t row) {
-  const std::vector<tree::Node>& nodes = tree.nodes;
-  std::size_t node = 0;
-  for (std::size_t steps = 0;; ++steps) {
-    VELMARIND_CHECK(node < nodes.size() && steps <= nodes.size(), "a tree walk stays inside the tree");
-    const tree::Node& n = nodes[node];
-    if (n.left == -1) return node;
-    const bool left = tree::RegTree::goes_left(tree.categories, n, matrix.get(row, n.split_feature));
-    const std::int32_t next = left ? n.left : n.right;
-    VELMARIND_CHECK(next >= 0, "a split node has two children");
-    node = static_cast<std::size_t>(next);
-  }
-}
-
 // The leaf vector of `node` (its leaf value alone for scalar leaves).
 std::span<const float> leaf_vector(const tree::RegTree& tree, std::size_t node) {
   VELMARIND_CHECK(node < tree.nodes.size(), "a leaf lies inside its tree");
@@ -134,7 +119,7 @@ void add_tree_margins(const tree::RegTree& tree, const data::DMatrix& matrix, st
     return;
   }
   for_rows(n, [&](std::size_t r) {
-    add_vector(leaf_vector(tree, leaf_of(tree, matrix, r)), cells + r * n_outputs, n_outputs);
+    add_vector(leaf_vector(tree, tree.leaf_of_row(matrix, r)), cells + r * n_outputs, n_outputs);
   });
 }
 
