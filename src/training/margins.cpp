@@ -41,7 +41,8 @@ void add_vector(std::span<const float> values, float* row, std::size_t n_outputs
 // The value of linear leaf `node` for training row `row`: its intercept
 // plus each coefficient times the row's value, in f64, rounded to f32; the
 // constant leaf value when one of the values is missing.
-float linear_value(const tree::RegTree& tree, std::size_t node, const data::DMatrix& matrix, std::size_t row) {
+float linear_value(const tree::RegTree& tree, std::size_t node, const tree::linear_fit::CellReader& cells,
+                   std::size_t row) {
   const tree::LinearLeaves& lin = *tree.linear;
   VELMARIND_CHECK(node + 1 < lin.offsets.size() && node < lin.intercepts.size(),
                   "a linear leaf lies inside the tree's linear models");
@@ -50,7 +51,6 @@ float linear_value(const tree::RegTree& tree, std::size_t node, const data::DMat
   VELMARIND_CHECK(begin <= end && end <= lin.features.size() && end <= lin.coeffs.size(),
                   "a linear leaf's terms lie inside the tree's arrays");
   double sum = lin.intercepts[node];
-  const tree::linear_fit::CellReader cells(matrix);
   for (std::size_t i = begin; i < end; ++i) {
     float v;
     if (!cells.read(row, lin.features[i], v)) return tree.nodes[node].leaf_value;
@@ -62,15 +62,17 @@ float linear_value(const tree::RegTree& tree, std::size_t node, const data::DMat
 // Applies every leaf of `leaves` to its rows of `margins` (n_rows rows):
 // `apply(node, row)` adds the leaf's contribution to one row. In parallel,
 // each task owns one fixed chunk of rows and finds that chunk's part of
-// every (ascending) leaf list by binary search.
+// every (ascending) leaf list by binary search. With `read_rows` (the
+// contributions read the matrix row by row) large inputs go chunk by chunk
+// on one thread too, so that a chunk's matrix rows stay in cache.
 template <class Apply>
 void apply_leaf_values(const std::vector<tree::builder::LeafRows>& leaves, std::size_t n_rows, std::size_t n_nodes,
-                       Apply&& apply) {
+                       bool read_rows, Apply&& apply) {
   for (const tree::builder::LeafRows& leaf : leaves) {
     VELMARIND_CHECK(leaf.node_id < n_nodes, "a leaf of the leaf rows lies inside the tree");
     VELMARIND_CHECK(leaf.rows.empty() || leaf.rows.back() < n_rows, "a leaf row lies inside the training rows");
   }
-  if (n_rows >= LEAF_ROWS_PARALLEL_ROWS && parallel::num_threads() >= 2) {
+  if (n_rows >= LEAF_ROWS_PARALLEL_ROWS && (read_rows || parallel::num_threads() >= 2)) {
     parallel::for_chunks(n_rows, LEAF_ROWS_CHUNK, [&](std::size_t, std::size_t begin, std::size_t end) {
       for (const tree::builder::LeafRows& leaf : leaves) {
         const auto first = std::lower_bound(leaf.rows.begin(), leaf.rows.end(), begin);
@@ -146,7 +148,7 @@ void MarginCaches::add_tree(const tree::RegTree& tree, TreeTarget target,
     float* cells = train_margins.data();
     const std::size_t n_nodes = tree.nodes.size();
     if (target.kind == TreeTarget::Kind::AllOutputs) {
-      apply_leaf_values(*leaf_rows, n, n_nodes, [&](std::size_t node, std::size_t r) {
+      apply_leaf_values(*leaf_rows, n, n_nodes, false, [&](std::size_t node, std::size_t r) {
         add_vector(leaf_vector(tree, node), cells + r * k, k);
       });
     } else {
@@ -154,12 +156,13 @@ void MarginCaches::add_tree(const tree::RegTree& tree, TreeTarget target,
       VELMARIND_CHECK(out < k, "a tree's output lies inside the margins");
       if (tree.linear) {
         VELMARIND_CHECK(n == dtrain_->n_rows(), "the training margins cover the training rows");
-        apply_leaf_values(*leaf_rows, n, n_nodes, [&](std::size_t node, std::size_t r) {
+        const tree::linear_fit::CellReader reader(*dtrain_);
+        apply_leaf_values(*leaf_rows, n, n_nodes, true, [&](std::size_t node, std::size_t r) {
           float& m = cells[r * k + out];
-          m = m + linear_value(tree, node, *dtrain_, r);
+          m = m + linear_value(tree, node, reader, r);
         });
       } else {
-        apply_leaf_values(*leaf_rows, n, n_nodes, [&](std::size_t node, std::size_t r) {
+        apply_leaf_values(*leaf_rows, n, n_nodes, false, [&](std::size_t node, std::size_t r) {
           float& m = cells[r * k + out];
           m = m + tree.nodes[node].leaf_value;
         });
