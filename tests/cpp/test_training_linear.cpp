@@ -95,6 +95,30 @@ TEST(TrainingLinearLeaves, MarginsFromLeafRowsEqualWalkedMargins) {
   EXPECT_TRUE(same_model(whole.model, rest.model));
 }
 
+// The fit reads CSR cells through the matrix's lookup and dense ones
+// straight from the buffer; both give the same model.
+TEST(TrainingLinearLeaves, CsrAndDenseRowsGiveTheSameModel) {
+  const data::DMatrix dense = make_data(Task::Regression, 2000, 4, 14);
+  const std::span<const float> v = dense.dense_values();
+  std::vector<std::size_t> indptr{0};
+  std::vector<std::uint32_t> indices;
+  std::vector<float> values;
+  for (std::size_t r = 0; r < dense.n_rows(); ++r) {
+    for (std::uint32_t c = 0; c < 4; ++c) {
+      if (std::isnan(v[r * 4 + c])) continue;
+      indices.push_back(c);
+      values.push_back(v[r * 4 + c]);
+    }
+    indptr.push_back(indices.size());
+  }
+  const data::DMatrix csr =
+      data::DMatrix::from_csr(indptr, indices, values, 4).with_label_matrix(*dense.labels(), 1);
+  const config::TrainingParams p = params_from(R"({"linear_tree": true, "max_depth": 3})");
+  const TrainResult a = train_in(2, p, dense, 3);
+  const TrainResult b = train_in(2, p, csr, 3);
+  EXPECT_TRUE(same_model(a.model, b.model));
+}
+
 TEST(TrainingLinearLeaves, LinearLeavesFitALinearSignalBetter) {
   rng::Rng r(3);
   const std::size_t n = 4000;
