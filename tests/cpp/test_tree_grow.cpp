@@ -443,10 +443,6 @@ TEST(TreeGrow, SettingsNotBuiltYetAreRefused) {
   } cases[] = {
       {"symmetric", [](config::TrainingParams& p) { p.grow_policy = config::GrowPolicy::Symmetric; },
        "invalid parameter `grow_policy`: `symmetric` is not available in this build yet"},
-      {"extra trees", [](config::TrainingParams& p) { p.extra_trees = 3; },
-       "invalid parameter `extra_trees`: extremely randomised splits are not available in this build yet"},
-      {"path smoothing", [](config::TrainingParams& p) { p.path_smooth = 0.5; },
-       "invalid parameter `path_smooth`: path smoothing is not available in this build yet"},
       {"reuse", [](config::TrainingParams& p) { p.toad_penalty_threshold = 0.5; },
        "invalid parameter `toad_penalty_feature`: reuse penalties are not available in this build yet"},
   };

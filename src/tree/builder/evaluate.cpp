@@ -1,11 +1,13 @@
 // Node split evaluation of the histogram tree builder.
 //
-// Numeric features are scanned first (in parallel chunks of about 2048 bins
-// for large nodes), two at a time where both qualify for the filtered scan;
-// then every permitted feature is merged into the node's best split in
-// permitted order, categorical features through the categorical sweep. The
-// result depends neither on the thread count nor on the chunking: each
-// feature's scan reads that feature alone, and the merge runs in order.
+// Plain mode. Numeric features are scanned first (in parallel chunks of
+// about 2048 bins for large nodes), two at a time where both qualify for the
+// filtered scan; then every permitted feature is merged into the node's best
+// split in permitted order, categorical features through the categorical
+// sweep. The result depends neither on the thread count nor on the chunking:
+// each feature's scan reads that feature alone, and the merge runs in order.
+// The path-smoothing and randomised
+// modes are in evaluate_modes.cpp.
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -28,22 +30,18 @@ namespace {
 constexpr std::size_t PARALLEL_SCAN_BINS = 4096;
 constexpr std::size_t CHUNK_BINS = 2048;
 
-bool is_categorical(const data::HistCuts& cuts, std::size_t f) noexcept {
-  return f < cuts.feature_types.size() && (cuts.feature_types[f] & 1) != 0;
-}
-
 }  // namespace
 
 BestSplit HistTreeBuilder::evaluate(const data::GHistIndex& index, std::span<const GradStats> hist,
                                     const FeatureSet& features, const std::optional<InteractionState>& interaction,
                                     const NodeCtx& ctx) const {
-  VELMARIND_CHECK(mode_.kind == SplitMode::Kind::Plain, "only plain split evaluation is available");
   const data::HistCuts& cuts = index.cuts;
   VELMARIND_CHECK(hist.size() == cuts.total_bins(), "a node histogram has one cell per bin of the index");
   VELMARIND_CHECK(cuts.cut_ptrs.size() == cuts.n_features + 1, "the cut pointers cover every feature");
 
   const FeatureSet permitted_set = hist::permitted_features(features, interaction);
   const std::span<const std::uint32_t> permitted = permitted_set.features();
+  if (mode_.kind != SplitMode::Kind::Plain) return evaluate_modes(index, hist, permitted, ctx);
   const std::size_t n = permitted.size();
   const float parent_gain = node_gain(config_, ctx.sums, ctx.lower, ctx.upper);
   const bool no_missing = index.is_dense;
@@ -61,7 +59,7 @@ BestSplit HistTreeBuilder::evaluate(const data::GHistIndex& index, std::span<con
   auto input_of = [&](std::uint32_t f) {
     return NumericInput{bins_of(f), scorer_of(f), first_bin(f), ctx.sums, no_missing};
   };
-  auto scannable = [&](std::uint32_t f) { return !is_categorical(cuts, f) && bins_of(f).size() >= 2; };
+  auto scannable = [&](std::uint32_t f) { return !hist::is_categorical(cuts, f) && bins_of(f).size() >= 2; };
 
   // Numeric pre-scan: one slot per permitted feature.
   std::vector<std::optional<NumericScan>> slots(n);
@@ -116,7 +114,7 @@ BestSplit HistTreeBuilder::evaluate(const data::GHistIndex& index, std::span<con
     const std::uint32_t f = permitted[i];
     const SplitScorer scorer = scorer_of(f);
     const std::span<const GradStats> bins = bins_of(f);
-    if (is_categorical(cuts, f)) {
+    if (hist::is_categorical(cuts, f)) {
       const std::size_t lo = first_bin(f);
       entries.clear();
       for (std::size_t b = 0; b < bins.size(); ++b)

@@ -55,12 +55,6 @@ HistTreeBuilder::HistTreeBuilder(BuilderConfig config, SplitMode mode, tree::his
   if (p.toad_penalty_feature != 0.0 || p.toad_penalty_threshold != 0.0) {
     throw invalid_parameter("toad_penalty_feature", "reuse penalties are not available in this build yet");
   }
-  if (mode_.kind == SplitMode::Kind::Randomized) {
-    throw invalid_parameter("extra_trees", "extremely randomised splits are not available in this build yet");
-  }
-  if (mode_.kind == SplitMode::Kind::Smoothed) {
-    throw invalid_parameter("path_smooth", "path smoothing is not available in this build yet");
-  }
 }
 
 // The working state of one build.

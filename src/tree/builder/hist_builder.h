@@ -52,6 +52,11 @@ struct SplitMode {
   // Randomized when extra_trees is set, else Smoothed when path_smooth > 0,
   // else Plain.
   static SplitMode from_params(const config::TrainingParams& params) noexcept;
+
+  // The seed of a node's generator in randomised mode: SplitMix64 applied
+  // three times, mixing in the tree seed (the column sampler's) and then
+  // the node id.
+  static std::uint64_t node_seed(std::uint64_t extra_seed, std::uint64_t tree_seed, std::size_t node_id) noexcept;
 };
 
 // The context of a node under evaluation.
@@ -118,7 +123,7 @@ class HistTreeBuilder {
   // must outlive the builder), search mode, histogram backend (shared, it
   // must outlive the builder) and tree seed. Refuses settings this build
   // cannot grow yet (symmetric growth, quantised gradients, reuse
-  // penalties, the smoothed and randomised modes).
+  // penalties).
   HistTreeBuilder(BuilderConfig config, SplitMode mode, tree::hist::HistogramBackend& backend, std::uint64_t seed);
 
   const BuilderConfig& config() const noexcept { return config_; }
@@ -175,6 +180,9 @@ class HistTreeBuilder {
   std::pair<NodeEntry, NodeEntry> divide(const data::GHistIndex& index, std::span<const data::GradPair> grads,
                                          PendingSplit&& split, std::span<const std::uint32_t> rows,
                                          std::vector<std::uint32_t>* owned) const;
+  // evaluate in the path-smoothing and randomised modes.
+  BestSplit evaluate_modes(const data::GHistIndex& index, std::span<const GradStats> hist,
+                           std::span<const std::uint32_t> permitted, const NodeCtx& ctx) const;
   // The children's (lower, upper) bounds of a split of `entry`.
   std::pair<std::pair<double, double>, std::pair<double, double>> child_bounds(const NodeEntry& entry) const;
 
