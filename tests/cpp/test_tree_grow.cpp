@@ -443,8 +443,6 @@ TEST(TreeGrow, SettingsNotBuiltYetAreRefused) {
   } cases[] = {
       {"symmetric", [](config::TrainingParams& p) { p.grow_policy = config::GrowPolicy::Symmetric; },
        "invalid parameter `grow_policy`: `symmetric` is not available in this build yet"},
-      {"reuse", [](config::TrainingParams& p) { p.toad_penalty_threshold = 0.5; },
-       "invalid parameter `toad_penalty_feature`: reuse penalties are not available in this build yet"},
   };
   for (const auto& c : cases) {
     config::TrainingParams p = grow_params();

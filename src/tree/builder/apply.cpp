@@ -7,6 +7,7 @@
 #include "parallel/parallel.h"
 #include "tree/builder/hist_builder.h"
 #include "tree/builder/partition.h"
+#include "tree/reuse.h"
 
 namespace velmarind::tree::builder {
 
@@ -98,7 +99,7 @@ std::optional<PendingSplit> HistTreeBuilder::prepare_split(RegTree& tree, NodeSt
                   static_cast<float>(s.left.sum_hess), static_cast<float>(s.right_weight),
                   static_cast<float>(s.right.sum_hess));
   tree.nodes[entry.id].split_gain = static_cast<float>(s.loss_chg);
-  // (Reuse penalties record the applied split here.)
+  if (reuse_ != nullptr) reuse_->record_split(s.feature, s);
   store.stats.push_back(s.left);
   store.bounds.push_back(left_bounds);
   store.stats.push_back(s.right);

@@ -6,7 +6,8 @@
 // split in permitted order, categorical features through the categorical
 // sweep. The result depends neither on the thread count nor on the chunking:
 // each feature's scan reads that feature alone, and the merge runs in order.
-// The path-smoothing and randomised
+// Under reuse penalties there is no pre-scan: every candidate is scored and
+// penalised one by one in the merge. The path-smoothing and randomised
 // modes are in evaluate_modes.cpp.
 #include <algorithm>
 #include <limits>
@@ -20,6 +21,7 @@
 #include "tree/builder/hist_builder.h"
 #include "tree/builder/split.h"
 #include "tree/regtree.h"
+#include "tree/reuse.h"
 
 namespace velmarind::tree::builder {
 
@@ -100,10 +102,12 @@ BestSplit HistTreeBuilder::evaluate(const data::GHistIndex& index, std::span<con
   // candidate one by one with its penalty).
   std::size_t total_bins = 0;
   for (std::uint32_t f : permitted) total_bins += bins_of(f).size();
-  if (n > 0 && total_bins >= PARALLEL_SCAN_BINS && parallel::num_threads() >= 2) {
+  if (reuse_ != nullptr || n == 0) {
+    // no pre-scan
+  } else if (total_bins >= PARALLEL_SCAN_BINS && parallel::num_threads() >= 2) {
     const std::size_t per_chunk = std::max<std::size_t>(1, (n * CHUNK_BINS + total_bins - 1) / total_bins);
     parallel::for_chunks(n, per_chunk, scan_chunk);
-  } else if (n > 0) {
+  } else {
     scan_chunk(0, 0, n);
   }
 
@@ -119,11 +123,22 @@ BestSplit HistTreeBuilder::evaluate(const data::GHistIndex& index, std::span<con
       entries.clear();
       for (std::size_t b = 0; b < bins.size(); ++b)
         entries.push_back({category_of(cuts.cut_values[lo + b]), bins[b]});
-      // (Reuse penalties enter here as the sweep's penalty.)
-      categorical::sweep_categorical(best, entries, scorer, f, nullptr, ctx.sums);
+      categorical::sweep_categorical(best, entries, scorer, f, reuse_, ctx.sums);
       continue;
     }
     if (bins.size() < 2) continue;
+    if (reuse_ != nullptr) {
+      // Every candidate scored, then penalised.
+      for_each_candidate(bins, first_bin(f), no_missing, ctx.sums,
+                         [&](const GradStats& l, const GradStats& r, bool default_left, SplitThreshold t) {
+                           if (const auto s = scorer.loss_chg(l.sum_grad, l.sum_hess, r.sum_grad, r.sum_hess)) {
+                             const float loss = s->loss_chg - reuse_->numeric_penalty(f, t);
+                             best.offer_numeric(t, loss, s->left_weight, s->right_weight, l, r, f, default_left);
+                           }
+                           return true;
+                         });
+      continue;
+    }
     if (!slots[i]) {
       ScratchLease lease;
       slots[i] = input_of(f).scan(lease.first());

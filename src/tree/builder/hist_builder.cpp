@@ -41,8 +41,8 @@ SplitMode SplitMode::from_params(const config::TrainingParams& params) noexcept 
 }
 
 HistTreeBuilder::HistTreeBuilder(BuilderConfig config, SplitMode mode, tree::hist::HistogramBackend& backend,
-                                 std::uint64_t seed)
-    : config_(std::move(config)), mode_(mode), backend_(&backend), seed_(seed) {
+                                 std::uint64_t seed, HistReuse* reuse)
+    : config_(std::move(config)), mode_(mode), backend_(&backend), seed_(seed), reuse_(reuse) {
   VELMARIND_CHECK(config_.params != nullptr, "a builder configuration holds its parameters");
   const config::TrainingParams& p = *config_.params;
   path_smooth_ = p.path_smooth;
@@ -52,9 +52,8 @@ HistTreeBuilder::HistTreeBuilder(BuilderConfig config, SplitMode mode, tree::his
   if (p.use_quantized_grad) {
     throw invalid_parameter("use_quantized_grad", "quantized gradients are not available in this build yet");
   }
-  if (p.toad_penalty_feature != 0.0 || p.toad_penalty_threshold != 0.0) {
-    throw invalid_parameter("toad_penalty_feature", "reuse penalties are not available in this build yet");
-  }
+  VELMARIND_CHECK(reuse_ == nullptr || mode_.kind == SplitMode::Kind::Plain,
+                  "reuse penalties are refused with path smoothing and randomised splits");
 }
 
 // The working state of one build.
@@ -131,10 +130,10 @@ struct HistGrowth {
       return b.may_split(e) && (depth_limit == UNLIMITED || e.depth < depth_limit);
     };
     // Speculation needs splits whose children draw no features and whose
-    // evaluation depends on nothing the tree records (plain mode; reuse
-    // penalties and quantised gradients would rule it out too).
-    const bool speculate = b.mode().kind == SplitMode::Kind::Plain && parallel::num_threads() >= 2 &&
-                           static_cast<float>(params.colsample_bylevel) >= 1.0f &&
+    // evaluation depends on nothing the tree records (plain mode, no reuse
+    // penalties; quantised gradients would rule it out too).
+    const bool speculate = b.mode().kind == SplitMode::Kind::Plain && !b.has_reuse() &&
+                           parallel::num_threads() >= 2 && static_cast<float>(params.colsample_bylevel) >= 1.0f &&
                            static_cast<float>(params.colsample_bynode) >= 1.0f;
     const FeatureSet tree_set = FeatureSet::shared(sampler.tree_set());
     std::map<std::size_t, std::pair<NodeEntry, NodeEntry>> cache;

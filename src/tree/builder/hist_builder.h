@@ -13,7 +13,10 @@
 // Policies: depth-wise growth splits a whole level at a time; loss-guided
 // growth always splits the queued entry with the largest loss change next,
 // under a leaf budget, optionally expanding up to 8 queued entries ahead of
-// time in parallel (speculative batches) with the same results.
+// time in parallel (speculative batches) with the same results. Under reuse
+// penalties a node's candidates depend on the splits applied before it, so
+// loss-guided growth runs without speculative batches there; a depth-wise
+// level records all its splits before any child is evaluated.
 //
 // Leaf values are the final regularised weights without learning rate.
 #pragma once
@@ -36,6 +39,10 @@
 #include "tree/hist/backend.h"
 #include "tree/regtree.h"
 #include "tree/sampler.h"
+
+namespace velmarind::tree {
+class HistReuse;
+}  // namespace velmarind::tree
 
 namespace velmarind::tree::builder {
 
@@ -121,13 +128,17 @@ class HistTreeBuilder {
  public:
   // The builder of one tree with the given configuration (whose parameters
   // must outlive the builder), search mode, histogram backend (shared, it
-  // must outlive the builder) and tree seed. Refuses settings this build
-  // cannot grow yet (symmetric growth, quantised gradients, reuse
-  // penalties).
-  HistTreeBuilder(BuilderConfig config, SplitMode mode, tree::hist::HistogramBackend& backend, std::uint64_t seed);
+  // must outlive the builder) and tree seed. `reuse`, when given, is the
+  // tree's view of the reuse penalties: candidates pay them and applied
+  // splits are recorded in it (it must outlive the builder; only plain
+  // mode takes it). Refuses settings this build cannot grow yet
+  // (symmetric growth, quantised gradients).
+  HistTreeBuilder(BuilderConfig config, SplitMode mode, tree::hist::HistogramBackend& backend, std::uint64_t seed,
+                  HistReuse* reuse = nullptr);
 
   const BuilderConfig& config() const noexcept { return config_; }
   const SplitMode& mode() const noexcept { return mode_; }
+  bool has_reuse() const noexcept { return reuse_ != nullptr; }
 
   // Grows the tree on `rows` (each below the gradient count and the index's
   // row count), drawing feature sets from `sampler`. The leaf rows are
@@ -191,6 +202,7 @@ class HistTreeBuilder {
   double path_smooth_ = 0.0;
   tree::hist::HistogramBackend* backend_;
   std::uint64_t seed_;
+  HistReuse* reuse_ = nullptr;
 };
 
 }  // namespace velmarind::tree::builder
