@@ -35,10 +35,18 @@ std::unique_ptr<tree::hist::HistogramBackend> backend_for(const config::Device& 
   return nullptr;
 }
 
-tree::builder::HistTreeBuilder make_builder(const config::TrainingParams& params,
-                                            tree::hist::HistogramBackend& backend, std::uint64_t seed) {
-  return tree::builder::HistTreeBuilder(tree::builder::BuilderConfig::from_params(params),
-                                        tree::builder::SplitMode::from_params(params), backend, seed);
+// Grows one tree with the histogram builder over `index`, with the tree's
+// view of the reuse penalties when `reuse` is given.
+tree::builder::GrownTree grow_hist(const config::TrainingParams& params, tree::hist::HistogramBackend& backend,
+                                   const data::GHistIndex& index, const TreeInput& input,
+                                   tree::ColumnSampler& sampler, const tree::ReuseSet* reuse, std::uint64_t seed,
+                                   bool keep_rows) {
+  // Each tree's view comes from the cuts of the index it grows on.
+  const std::unique_ptr<tree::HistReuse> view = reuse ? tree::HistReuse::for_tree(*reuse, index.cuts) : nullptr;
+  const tree::builder::HistTreeBuilder builder(tree::builder::BuilderConfig::from_params(params),
+                                               tree::builder::SplitMode::from_params(params), backend, seed,
+                                               view.get());
+  return builder.build_inner(index, input.grads, input.rows, sampler, keep_rows);
 }
 
 // The exact method's refusals, in this order, then the sorted columns.
@@ -91,35 +99,35 @@ Prepared prepare(const Run& run) {
 
 tree::builder::GrownTree Prepared::build_tree(const config::TrainingParams& params, const data::DMatrix& dtrain,
                                               const TreeInput& input, tree::ColumnSampler& sampler,
-                                              std::uint64_t seed, bool keep_rows) const {
+                                              tree::ReuseSet* reuse, std::uint64_t seed, bool keep_rows) const {
   tree::builder::GrownTree grown;
   if (const Exact* e = exact()) {
-    // Reuse penalties hook in here: the builder takes a private copy of the
-    // run's state (ExactTreeBuilder's ReuseHook), and the finished tree is
-    // recorded into the run's state after growth.
-    const tree::builder::exact::ExactTreeBuilder builder(tree::builder::BuilderConfig::from_params(params));
+    // The builder records the tree's own splits in a private copy.
+    std::optional<tree::ReuseSet> copy;
+    if (reuse) copy = *reuse;
+    const tree::builder::exact::ExactTreeBuilder builder(tree::builder::BuilderConfig::from_params(params),
+                                                         copy ? &*copy : nullptr);
     grown = builder.build_inner(e->columns, dtrain, input.grads, input.rows, sampler, keep_rows);
   } else if (const Hist* h = hist()) {
-    grown =
-        make_builder(params, *h->backend, seed).build_inner(h->index, input.grads, input.rows, sampler, keep_rows);
+    grown = grow_hist(params, *h->backend, h->index, input, sampler, reuse, seed, keep_rows);
   } else {
     const Approx& a = std::get<Approx>(variant_);
     const std::size_t max_bin = static_cast<std::size_t>(params.max_bin);
     tree::hist::CpuBackend cpu;
-    const tree::builder::HistTreeBuilder builder = make_builder(params, cpu, seed);
     if (a.const_hess) {
       const data::GHistIndex& index =
           a.cache.get_or_init([&] { return approx_index(max_bin, dtrain, input.grads, true); });
-      grown = builder.build_inner(index, input.grads, input.rows, sampler, keep_rows);
+      grown = grow_hist(params, cpu, index, input, sampler, reuse, seed, keep_rows);
     } else if (input.approx_cache) {
       const data::GHistIndex& index =
           input.approx_cache->get_or_init([&] { return approx_index(max_bin, dtrain, input.grads, false); });
-      grown = builder.build_inner(index, input.grads, input.rows, sampler, keep_rows);
+      grown = grow_hist(params, cpu, index, input, sampler, reuse, seed, keep_rows);
     } else {
       const data::GHistIndex index = approx_index(max_bin, dtrain, input.grads, false);
-      grown = builder.build_inner(index, input.grads, input.rows, sampler, keep_rows);
+      grown = grow_hist(params, cpu, index, input, sampler, reuse, seed, keep_rows);
     }
   }
+  if (reuse) reuse->record_tree(grown.tree);
   if (!keep_rows) grown.leaves.clear();
   return grown;
 }

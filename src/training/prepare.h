@@ -19,6 +19,7 @@
 #include "tree/builder/exact/sorted_columns.h"
 #include "tree/builder/hist_builder.h"
 #include "tree/hist/backend.h"
+#include "tree/reuse.h"
 #include "tree/sampler.h"
 
 namespace velmarind::training {
@@ -69,10 +70,13 @@ class Prepared {
   const Exact* exact() const noexcept { return std::get_if<Exact>(&variant_); }
 
   // Grows one tree (leaf values without the learning rate). Its leaf rows
-  // are returned only with `keep_rows`. May run for several trees at once.
+  // are returned only with `keep_rows`. With `reuse` (the run's reuse
+  // penalties) the tree's candidates pay the penalties and the finished
+  // tree is recorded in it; such trees are grown one at a time. Without,
+  // may run for several trees at once.
   tree::builder::GrownTree build_tree(const config::TrainingParams& params, const data::DMatrix& dtrain,
-                                      const TreeInput& input, tree::ColumnSampler& sampler, std::uint64_t seed,
-                                      bool keep_rows) const;
+                                      const TreeInput& input, tree::ColumnSampler& sampler, tree::ReuseSet* reuse,
+                                      std::uint64_t seed, bool keep_rows) const;
 
   // For an `approx` run with a constant hessian: builds the run's binned
   // matrix from `grads` unless it exists. Nothing for other runs.

@@ -42,9 +42,11 @@ tree::ColumnSampler make_sampler(const RoundContext& ctx, std::uint64_t seed) {
 // the learning rate over the parallel trees. The fit works on the unscaled
 // Newton values.
 tree::builder::GrownTree grow_sampled_tree(const RoundContext& ctx, const TreeSlot& slot, const TreeInput& input,
-                                           tree::ColumnSampler& sampler, std::uint64_t seed) {
+                                           tree::ColumnSampler& sampler, tree::ReuseSet* reuse,
+                                           std::uint64_t seed) {
   const config::TrainingParams& p = ctx.run.params;
-  tree::builder::GrownTree grown = ctx.prepared.build_tree(p, ctx.run.dtrain, input, sampler, seed, slot.keep_rows);
+  tree::builder::GrownTree grown =
+      ctx.prepared.build_tree(p, ctx.run.dtrain, input, sampler, reuse, seed, slot.keep_rows);
   if (p.linear_tree && ctx.round != 0) {
     tree::linear_fit::fit_linear_leaves(grown.tree, slot.keep_rows ? &grown.leaves : nullptr, input.rows,
                                         ctx.run.dtrain, input.grads, *p.linear_tree);
@@ -93,7 +95,7 @@ std::vector<tree::builder::GrownTree> grow_parallel(const RoundContext& ctx, con
     const TreeSlot& slot = slots[k];
     const TreeInput input{column(slot.output), slot.rows,
                           index_slots.empty() ? nullptr : &index_slots[slot.output]};
-    grown[k] = grow_sampled_tree(ctx, slot, input, samplers[k], seeds[k]);
+    grown[k] = grow_sampled_tree(ctx, slot, input, samplers[k], nullptr, seeds[k]);
   });
   std::vector<tree::builder::GrownTree> out;
   out.reserve(slots.size());
@@ -124,7 +126,7 @@ std::vector<tree::builder::GrownTree> grow_serial(const RoundContext& ctx, const
     const SlotDraws d = draw_slot(p, rng);
     tree::ColumnSampler sampler = make_sampler(ctx, d.sampler_seed);
     const TreeInput input{column, slot.rows, index_slots.empty() ? nullptr : &index_slots[slot.output]};
-    out.push_back(grow_sampled_tree(ctx, slot, input, sampler, d.tree_seed));
+    out.push_back(grow_sampled_tree(ctx, slot, input, sampler, ctx.reuse, d.tree_seed));
   }
   return out;
 }
@@ -161,7 +163,7 @@ std::vector<tree::builder::GrownTree> grow_round(const RoundContext& ctx, const 
   VELMARIND_CHECK(ctx.structure.size() == ctx.run.dtrain.n_rows() * ctx.n_outputs,
                   "the round's gradients hold one row of outputs per training row");
   const config::TrainingParams& p = ctx.run.params;
-  const bool parallel_growth = slots.size() >= 2 && !gradient_based_sampling(p) &&
+  const bool parallel_growth = slots.size() >= 2 && ctx.reuse == nullptr && !gradient_based_sampling(p) &&
                                p.device.kind == config::Device::Kind::Cpu && parallel::num_threads() >= 2;
   return parallel_growth ? grow_parallel(ctx, slots, rng) : grow_serial(ctx, slots, rng);
 }

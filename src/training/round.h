@@ -48,6 +48,9 @@ struct RoundContext {
   // The absolute round: round 0 of a run's numbering grows constant leaves
   // even with `linear_tree`.
   std::size_t round = 0;
+  // The run's reuse penalties, or null; with them the trees are grown one
+  // after another, each recorded before the next.
+  tree::ReuseSet* reuse = nullptr;
 };
 
 // The slots of a round over `subsets`, with their flags.

@@ -2,6 +2,7 @@
 
 #include <new>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,7 @@
 #include "training/round_start.h"
 #include "training/row_sampling.h"
 #include "training/validate.h"
+#include "tree/reuse.h"
 
 namespace velmarind::training {
 
@@ -72,12 +74,8 @@ void refuse_unavailable(const config::TrainingParams& p, const objective::Loss& 
   }
   if (p.device.kind == config::Device::Kind::Metal) refuse("device", p.device.to_string());
   if (p.model_shrink) refuse("model_shrink_rate", "model_shrink_rate");
-  if (p.toad_penalty_feature != 0.0) refuse("toad_penalty_feature", "toad_penalty_feature");
-  if (p.toad_penalty_threshold != 0.0) refuse("toad_penalty_threshold", "toad_penalty_threshold");
   if (p.use_quantized_grad) refuse("use_quantized_grad", "use_quantized_grad");
   if (p.grow_policy == config::GrowPolicy::Symmetric) refuse("grow_policy", config::name(p.grow_policy));
-  if (p.extra_trees) refuse("extra_trees", "extra_trees");
-  if (p.path_smooth > 0.0) refuse("path_smooth", "path_smooth");
 }
 
 TrainResult run_request(Trainer&& request, std::shared_ptr<const objective::Loss> loss) {
@@ -144,6 +142,8 @@ TrainResult train_trees(Run run, model::BoostedModel model, RoundReporter report
   VELMARIND_CHECK(!p.process_type, "refreshing a model is refused before training starts");
   data::check_indexable_rows(n_rows);
   const Prepared prepared = prepare(run);
+  std::optional<tree::ReuseSet> reuse =
+      tree::ReuseSet::from_params(dtrain.n_cols(), model.trees(), p.toad_penalty_feature, p.toad_penalty_threshold);
   MarginCaches caches = MarginCaches::make(model, dtrain, run.evals);
   EvalPlan plan = eval::eval_plan(run);
   const std::size_t per_output = static_cast<std::size_t>(p.num_parallel_tree);
@@ -173,7 +173,8 @@ TrainResult train_trees(Run run, model::BoostedModel model, RoundReporter report
     const float weight = 1.0f;
     const RowSubsets subsets = iteration_row_subsets(p, one_subset, labels, n_rows, rng);
     const std::vector<TreeSlot> slots = round_slots(run, prepared, subsets, all_rows, n_outputs);
-    const RoundContext ctx{run, prepared, gradients, n_outputs, feature_weights, &scratch, r};
+    const RoundContext ctx{
+        run, prepared, gradients, n_outputs, feature_weights, &scratch, r, reuse ? &*reuse : nullptr};
     std::vector<tree::builder::GrownTree> grown = grow_round(ctx, slots, rng);
     for (std::size_t k = 0; k < slots.size(); ++k) {
       const TreeSlot& slot = slots[k];

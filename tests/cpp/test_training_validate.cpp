@@ -271,25 +271,21 @@ TEST(TrainingValidate, UnavailablePathsNameTheirKey) {
        "invalid parameter `device`: `metal` is not available in this build yet"},
       {R"j({"model_shrink_rate": 0.1})j", &d.reg,
        "invalid parameter `model_shrink_rate`: `model_shrink_rate` is not available in this build yet"},
-      {R"j({"toad_penalty_feature": 0.1, "toad_penalty_threshold": 0.1})j", &d.reg,
-       "invalid parameter `toad_penalty_feature`: `toad_penalty_feature` is not available in this build yet"},
-      {R"j({"toad_penalty_threshold": 0.1})j", &d.reg,
-       "invalid parameter `toad_penalty_threshold`: `toad_penalty_threshold` is not available in this build yet"},
       {R"j({"use_quantized_grad": true, "path_smooth": 1.0})j", &d.reg,
        "invalid parameter `use_quantized_grad`: `use_quantized_grad` is not available in this build yet"},
       {R"j({"grow_policy": "symmetric"})j", &d.reg,
        "invalid parameter `grow_policy`: `symmetric` is not available in this build yet"},
-      {R"j({"extra_trees": true, "path_smooth": 1.0})j", &d.reg,
-       "invalid parameter `extra_trees`: `extra_trees` is not available in this build yet"},
-      {R"j({"path_smooth": 1.0})j", &d.reg,
-       "invalid parameter `path_smooth`: `path_smooth` is not available in this build yet"},
   };
   for (const Refusal& r : refusals) {
     EXPECT_EQ(error_of([&] { api::train(params_from(r.params), *r.train, 1); }), r.expected) << r.params;
   }
   // Settings that turn none of those paths on train as usual.
-  for (const char* accepted : {R"j({"booster": "dart"})j", R"j({"sampling_method": "gradient_based"})j",
-                               R"j({"multi_strategy": "multi_output_tree"})j", R"j({"tree_method": "exact"})j"}) {
+  for (const char* accepted :
+       {R"j({"booster": "dart"})j", R"j({"sampling_method": "gradient_based"})j",
+        R"j({"multi_strategy": "multi_output_tree"})j", R"j({"tree_method": "exact"})j",
+        R"j({"extra_trees": true, "path_smooth": 1.0})j", R"j({"path_smooth": 1.0})j",
+        R"j({"toad_penalty_feature": 0.1, "toad_penalty_threshold": 0.1})j", R"j({"toad_penalty_threshold": 0.1})j",
+        R"j({"toad_penalty_feature": 0.1, "tree_method": "exact"})j"}) {
     EXPECT_EQ(error_of([&] { api::train(params_from(accepted), d.reg, 2); }), "") << accepted;
   }
 }
