@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "test_training_support.h"
 #include "training/round_start.h"
 #include "training/row_sampling.h"
+#include "tree/reuse.h"
 #include "tree/builder/hist_builder.h"
 
 namespace velmarind::training::testing {
@@ -110,6 +112,14 @@ TEST(TrainingLoop, PoolSizeDoesNotChangeTheModel) {
        R"({"objective": "binary:logistic", "tree_method": "approx", "num_parallel_tree": 2, )" + sampling + "}"},
       {"regression approx", Task::Regression,
        R"({"objective": "reg:squarederror", "tree_method": "approx", "max_bin": 64, )" + sampling + "}"},
+      {"randomised smoothed parallel trees", Task::Multiclass,
+       R"({"objective": "multi:softprob", "num_class": 3, "num_parallel_tree": 2, "extra_trees": true,
+           "path_smooth": 2.0, )" +
+           sampling + "}"},
+      {"penalties lossguide parallel trees", Task::Binary,
+       R"({"objective": "binary:logistic", "grow_policy": "lossguide", "max_leaves": 24, "num_parallel_tree": 2,
+           "toad_penalty_feature": 0.3, "toad_penalty_threshold": 0.1, )" +
+           sampling + "}"},
   };
   const data::DMatrix big_regression = make_data(Task::Regression, 20000, 8, 5);
   const data::DMatrix big_binary = make_data(Task::Binary, 20000, 8, 6);
@@ -218,6 +228,49 @@ TEST(TrainingLoop, FirstTreeIsTheBuildersTreeOverTheRoundSeed) {
       EXPECT_TRUE(expected == m.trees()[t]) << "tree " << t;
     }
   }
+}
+
+// Under reuse penalties the trees of a round grow one after another, each
+// paying for what the run's earlier trees (the round's included) did not
+// use: tree t is the builder's tree over the reuse state that recorded
+// trees 0 .. t - 1.
+TEST(TrainingLoop, PenalisedTreesSeeTheTreesBeforeThem) {
+  const data::DMatrix train = make_data(Task::Regression, 3000, 6, 21);
+  const config::TrainingParams p = params_from(
+      R"({"seed": 8, "num_parallel_tree": 3, "subsample": 0.6, "eta": 0.5, "toad_penalty_feature": 0.8,
+          "toad_penalty_threshold": 0.4})");
+  const model::BoostedModel m = in_pool(4, [&] { return api::train(p, train, 1); });
+  ASSERT_EQ(m.trees().size(), 3u);
+
+  const auto loss = objective::training_loss(p, 1);
+  const std::vector<float> margins(train.n_rows(), m.base_score[0]);
+  std::vector<data::GradPair> grads(train.n_rows());
+  loss->gradient_info_at(margins, train.info(), grads, 0);
+  const data::GHistIndex index = data::GHistIndex::from_dmatrix(train, data::HistCuts::from_dmatrix(train, 256));
+  rng::Rng round(round_seed(p, 0));
+  const RowSubsets subsets = iteration_row_subsets(p, false, LabelsView{}, train.n_rows(), round);
+  std::optional<tree::ReuseSet> reuse = tree::ReuseSet::from_params(6, {}, 0.8, 0.4);
+  std::size_t differs_unrecorded = 0;
+  for (std::size_t t = 0; t < 3; ++t) {
+    const std::uint64_t sampler_seed = round.next_u64();
+    auto grow_over = [&](const tree::ReuseSet& set) {
+      tree::ColumnSampler sampler(6, nullptr, sampler_seed, 1.0, 1.0, 1.0);
+      tree::hist::CpuBackend backend;
+      const std::unique_ptr<tree::HistReuse> view = tree::HistReuse::for_tree(set, index.cuts);
+      const tree::builder::HistTreeBuilder builder(tree::builder::BuilderConfig::from_params(p),
+                                                   tree::builder::SplitMode::from_params(p), backend, 0,
+                                                   view.get());
+      tree::RegTree grown = builder.build_inner(index, grads, subsets.rows_for(t, {}), sampler, false).tree;
+      grown.scale_leaves(0.5f / 3.0f);
+      return grown;
+    };
+    const tree::RegTree expected = grow_over(*reuse);
+    EXPECT_TRUE(expected == m.trees()[t]) << "tree " << t;
+    const std::optional<tree::ReuseSet> fresh = tree::ReuseSet::from_params(6, {}, 0.8, 0.4);
+    if (!(grow_over(*fresh) == expected)) ++differs_unrecorded;
+    reuse->record_tree(expected);
+  }
+  EXPECT_GT(differs_unrecorded, 0u);
 }
 
 // The row subsets of round r are the first draws of its generator, one per
