@@ -1,15 +1,20 @@
 #include "cv.h"
 
+#include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "booster.h"
 #include "convert.h"
 #include "cv_request.h"
+#include "dmatrix.h"
 #include "module_entries.h"
 #include "numpy.h"
 #include "released.h"
+#include "params.h"
 #include "target_stats.h"
+#include "training/budget/budget.h"
 #include "training/cv/cv.h"
 #include "training/cv/fold.h"
 
@@ -58,6 +63,12 @@ Ref fold_arrays(std::vector<Fold>&& folds) {
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pair);
   }
   return list;
+}
+
+// None or an omitted argument: absent.
+std::optional<std::uint64_t> optional_u64(const char* name, PyObject* obj) {
+  if (!obj || obj == Py_None) return std::nullopt;
+  return convert_argument(name, [&] { return to_u64(obj); });
 }
 
 CvRequest request_argument(PyObject* args, PyObject* kwargs, const char* function) {
@@ -113,11 +124,7 @@ PyObject* purged_forward_function(PyObject*, PyObject* args, PyObject* kwargs) {
                              {"decision_at", "label_end", "validation_fraction", "blocks", "min_train"}, 5);
     auto decision_at = convert_argument("decision_at", [&] { return numpy::extract<std::int64_t, 1>(a[0]); });
     auto label_end = convert_argument("label_end", [&] { return numpy::extract<std::int64_t, 1>(a[1]); });
-    const double fraction = convert_argument("validation_fraction", [&] {
-      const double v = PyFloat_AsDouble(a[2]);
-      if (v == -1.0 && PyErr_Occurred()) throw PythonError{};
-      return v;
-    });
+    const double fraction = convert_argument("validation_fraction", [&] { return to_f64(a[2]); });
     const std::uint64_t blocks = convert_argument("blocks", [&] { return to_u64(a[3]); });
     const std::uint64_t min_train = convert_argument("min_train", [&] { return to_u64(a[4]); });
     std::span<const std::int64_t> decisions = numpy::row_major(decision_at, "decision_at");
@@ -128,8 +135,37 @@ PyObject* purged_forward_function(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* train_with_budget_function(PyObject*, PyObject* args, PyObject* kwargs) {
+  return boundary([&]() -> PyObject* {
+    auto a = parse_arguments("train_with_budget", args, kwargs,
+                             {"params", "dtrain", "budget", "iteration_limit", "stopping_rounds"}, 3);
+    // Strong references keep both objects alive while the lock is released.
+    const Ref params_object = Ref::borrow(a[0]);
+    const config::TrainingParams* params = convert_argument("params", [&] {
+      const config::TrainingParams* p = params::from_object(params_object.get());
+      if (!p) raise_cannot_convert(params_object.get(), "Params");
+      return p;
+    });
+    const Ref dtrain_object = Ref::borrow(a[1]);
+    const data::DMatrix* dtrain =
+        convert_argument("dtrain", [&] { return &dmatrix::from_argument(dtrain_object.get()); });
+    training::budget::BudgetConfig config;
+    config.budget = convert_argument("budget", [&] { return to_f64(a[2]); });
+    config.iteration_limit = optional_u64("iteration_limit", a[3]);
+    config.stopping_rounds = optional_u64("stopping_rounds", a[4]);
+    training::budget::BudgetResult result =
+        on_pool([&] { return training::budget::train_with_budget(*params, *dtrain, config); });
+    return booster::wrap(std::move(result.model)).release();
+  });
+}
+
 PyMethodDef cv_def = {"cv", as_function(cv_function), METH_VARARGS | METH_KEYWORDS,
                       "cv(request)\n--\n\nCross-validates as `request` describes; returns the history."};
+
+PyMethodDef train_with_budget_def = {
+    "train_with_budget", as_function(train_with_budget_function), METH_VARARGS | METH_KEYWORDS,
+    "train_with_budget(params, dtrain, budget, iteration_limit=None, stopping_rounds=None)\n--\n\n"
+    "Trains in budget mode (`velmarind::training::budget`). There is no\nround hook, so it is not interruptible."};
 
 PyMethodDef cv_refit_def = {
     "cv_refit", as_function(cv_refit_function), METH_VARARGS | METH_KEYWORDS,
@@ -153,6 +189,7 @@ PyMethodDef purged_forward_def = {
 
 }  // namespace
 
+Ref make_train_with_budget(PyObject* module) { return module_function(&train_with_budget_def, module); }
 Ref make_cv(PyObject* module) { return module_function(&cv_def, module); }
 Ref make_cv_refit(PyObject* module) { return module_function(&cv_refit_def, module); }
 Ref make_k_fold(PyObject* module) { return module_function(&k_fold_def, module); }

@@ -31,6 +31,7 @@ const std::vector<ModuleEntry>& module_entries() {
       {"OrderedTargetEncoder", &target_stats::make_ordered_class},
       {"FittedTargetEncoder", &target_stats::make_fitted_class},
       {"train", &train::make_function},
+      {"train_with_budget", &cv::make_train_with_budget},
       {"cv", &cv::make_cv},
       {"cv_refit", &cv::make_cv_refit},
       {"k_fold", &cv::make_k_fold},
