@@ -52,47 +52,6 @@ void check_feature_ranges(const data::HistCuts& cuts, std::size_t n_bins) {
 
 }  // namespace
 
-FoldStats& FoldStats::operator+=(const FoldStats& o) noexcept {
-  for (std::size_t i = 0; i < FOLDS; ++i) {
-    grad[i] += o.grad[i];
-    hess[i] += o.hess[i];
-    count[i] += o.count[i];
-  }
-  return *this;
-}
-
-FoldStats& FoldStats::operator-=(const FoldStats& o) noexcept {
-  for (std::size_t i = 0; i < FOLDS; ++i) {
-    grad[i] -= o.grad[i];
-    hess[i] -= o.hess[i];
-    count[i] -= o.count[i];
-  }
-  return *this;
-}
-
-double FoldStats::total_grad() const noexcept {
-  double s = 0.0;
-  for (double v : grad) s += v;
-  return s;
-}
-
-double FoldStats::total_hess() const noexcept {
-  double s = 0.0;
-  for (double v : hess) s += v;
-  return s;
-}
-
-std::uint64_t FoldStats::total_count() const noexcept {
-  std::uint64_t s = 0;
-  for (std::uint32_t v : count) s += v;
-  return s;
-}
-
-double node_score(double g, double h) noexcept {
-  const double w = -g / (h + HESS_EPS);
-  return -(2.0 * g * w + (h + HESS_EPS) * w * w);
-}
-
 float GrowConfig::leaf_value(double g, double h) const noexcept {
   double w = -g / (h + HESS_EPS);
   if (max_delta_step > 0.0) w = std::clamp(w, -max_delta_step, max_delta_step);
@@ -181,14 +140,16 @@ std::optional<SplitEval> feature_split(const NodeCtx& ctx, bool categorical, con
   if (gain * (categorical ? CATEGORICAL_PRUNE : NUMERIC_PRUNE) <= threshold) return std::nullopt;
   if (!NodeCtx::representable(*ctx.config, gl, hl, gr, hr, gain)) return std::nullopt;
 
-  std::array<double, FOLDS> in{}, out{}, p{}, q{};
+  std::array<bool, FOLDS> valid{};
   bool all_valid = true;
   for (std::size_t i = 0; i < FOLDS; ++i) {
-    const bool valid = l.count[i] > 0 && r.count[i] > 0 && nl != l.count[i] && nr != r.count[i];
-    if (!valid) {
-      all_valid = false;
-      continue;
-    }
+    valid[i] = l.count[i] > 0 && r.count[i] > 0 && nl != l.count[i] && nr != r.count[i];
+    all_valid = all_valid && valid[i];
+  }
+  if (!all_valid && !ctx.is_root) return std::nullopt;
+  std::array<double, FOLDS> in{}, out{}, p{}, q{};
+  for (std::size_t i = 0; i < FOLDS; ++i) {
+    if (!valid[i]) continue;
     const double gl_out = gl - l.grad[i], hl_out = hl - l.hess[i];
     const double gr_out = gr - r.grad[i], hr_out = hr - r.hess[i];
     p[i] = -gl_out / (hl_out + HESS_EPS);
@@ -199,7 +160,6 @@ std::optional<SplitEval> feature_split(const NodeCtx& ctx, bool categorical, con
     const std::uint64_t n_in = nl + nr - l.count[i] - r.count[i];
     in[i] = -0.5 * (node_score(gl_out, hl_out) + node_score(gr_out, hr_out)) / static_cast<double>(n_in);
   }
-  if (!all_valid && !ctx.is_root) return std::nullopt;
 
   const double own = -0.5 * ctx.score / static_cast<double>(ctx.rows);
   double in_sum = 0.0, out_sum = 0.0;

@@ -44,22 +44,41 @@ struct FoldStats {
   std::array<double, FOLDS> hess{};
   std::array<std::uint32_t, FOLDS> count{};
 
-  FoldStats& operator+=(const FoldStats& o) noexcept;
-  FoldStats& operator-=(const FoldStats& o) noexcept;
+  FoldStats& operator+=(const FoldStats& o) noexcept {
+    for (std::size_t i = 0; i < FOLDS; ++i) {
+      grad[i] += o.grad[i];
+      hess[i] += o.hess[i];
+      count[i] += o.count[i];
+    }
+    return *this;
+  }
+  FoldStats& operator-=(const FoldStats& o) noexcept {
+    for (std::size_t i = 0; i < FOLDS; ++i) {
+      grad[i] -= o.grad[i];
+      hess[i] -= o.hess[i];
+      count[i] -= o.count[i];
+    }
+    return *this;
+  }
   friend FoldStats operator+(FoldStats a, const FoldStats& b) noexcept { return a += b; }
   friend FoldStats operator-(FoldStats a, const FoldStats& b) noexcept { return a -= b; }
 
   // Totals over the five folds, added in fold order.
-  double total_grad() const noexcept;
-  double total_hess() const noexcept;
-  std::uint64_t total_count() const noexcept;
+  double total_grad() const noexcept { return grad[0] + grad[1] + grad[2] + grad[3] + grad[4]; }
+  double total_hess() const noexcept { return hess[0] + hess[1] + hess[2] + hess[3] + hess[4]; }
+  std::uint64_t total_count() const noexcept {
+    return std::uint64_t{count[0]} + count[1] + count[2] + count[3] + count[4];
+  }
   bool empty() const noexcept { return total_count() == 0; }
 
   friend bool operator==(const FoldStats&, const FoldStats&) = default;
 };
 
 // S(G, H) in the form above.
-double node_score(double g, double h) noexcept;
+inline double node_score(double g, double h) noexcept {
+  const double w = -g / (h + HESS_EPS);
+  return -(2.0 * g * w + (h + HESS_EPS) * w * w);
+}
 
 // The grower's configuration of one tree.
 struct GrowConfig {
