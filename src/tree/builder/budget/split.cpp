@@ -13,6 +13,9 @@ namespace velmarind::tree::builder::budget {
 namespace {
 
 constexpr double NEG_INF = -std::numeric_limits<double>::infinity();
+// The least acceptance floors.
+constexpr double CATEGORICAL_FLOOR_LO = 0.984;
+constexpr double NUMERIC_FLOOR_LO = 0.98;
 // 2^-23: weights of smaller mean magnitude count as perfectly stable.
 constexpr double TINY_WEIGHT = 1.0 / 8388608.0;
 
@@ -112,7 +115,7 @@ double generalization_floor(bool categorical, std::uint64_t depth, std::uint64_t
   const double deep = std::min(static_cast<double>(std::min<std::uint64_t>(depth, 3)) / 3.0, 1.0);
   const double k = categorical ? 0.006 : 0.01;
   const double base = categorical ? 0.99 + 0.004 * (1.0 - stability) : 1.0;
-  const double lo = categorical ? 0.984 : 0.98;
+  const double lo = categorical ? CATEGORICAL_FLOOR_LO : NUMERIC_FLOOR_LO;
   const double floor = base - std::clamp(stability, 0.5, 1.0) * (0.5 + 0.5 * deep) * k * small;
   return std::clamp(floor, lo, 1.0);
 }
@@ -172,8 +175,13 @@ std::optional<SplitEval> feature_split(const NodeCtx& ctx, bool categorical, con
   const double ratio = in_gain / out_gain;
   if (std::isnan(ratio)) return std::nullopt;
 
+  // The floor lies in [FLOOR_LO, 1]: ratios outside that range need no
+  // stability to decide.
+  if (!ctx.is_root && ratio < (categorical ? CATEGORICAL_FLOOR_LO : NUMERIC_FLOOR_LO)) return std::nullopt;
   const double stab = (weight_stability(p) + weight_stability(q)) / 2.0;
-  if (!ctx.is_root && ratio < generalization_floor(categorical, ctx.depth, ctx.rows, stab)) return std::nullopt;
+  if (!ctx.is_root && ratio < 1.0 && ratio < generalization_floor(categorical, ctx.depth, ctx.rows, stab)) {
+    return std::nullopt;
+  }
   double score = 0.0;
   if (categorical) {
     const double lo = std::clamp(0.99 + 0.004 * (1.0 - stab), 0.984, 1.0);
@@ -220,9 +228,11 @@ void FeatureScan::walk(const NodeCtx& ctx, std::optional<Candidate>& best, Evalu
   FoldStats prefix;
   for (std::size_t i = 0; i < order_.size(); ++i) {
     const std::uint32_t rel = order_[i];
+    // An empty bin adds only +0 to a prefix that starts at +0: skipping it
+    // changes no bit.
+    if (bins_[rel].empty()) continue;
     prefix += bins_[rel];
     const bool last = i + 1 == order_.size();
-    if (!categorical_ && bins_[rel].empty()) continue;
     if (last && !has_missing) continue;
     auto offer = [&](const FoldStats& left, const FoldStats& right, bool default_left) {
       const double threshold = best ? best->eval.score : NEG_INF;
