@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <type_traits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,9 +18,26 @@
 #include "metric/metric.h"
 #include "model/boosted_model.h"
 #include "objective/loss.h"
+#include "parallel/thread_pool.h"
 #include "training/eval.h"
 
 namespace velmarind::training {
+
+// Runs `job` inside a new pool of `nthread` threads when set (a pool that
+// cannot be built is an invalid-parameter error on "nthread"), else on the
+// calling thread, inside whatever pool it belongs to. The pool is released
+// when the job ends.
+template <class F>
+auto with_thread_pool(std::optional<std::uint64_t> nthread, F&& job) -> std::invoke_result_t<F&> {
+  if (!nthread) return job();
+  const std::unique_ptr<parallel::ThreadPool> pool =
+      parallel::ThreadPool::with_threads(static_cast<std::size_t>(*nthread));
+  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+    pool->install(job);
+  } else {
+    return pool->install(job);
+  }
+}
 
 struct TrainResult {
   // `best_iteration` is set when early stopping recorded a best round.

@@ -122,14 +122,7 @@ TrainResult run_request(Trainer&& request, std::shared_ptr<const objective::Loss
 
 TrainResult Trainer::train() && {
   std::shared_ptr<const objective::Loss> loss = objective::training_loss(*params_, dtrain_->n_targets());
-  TrainResult result = [&] {
-    if (params_->nthread) {
-      const std::unique_ptr<parallel::ThreadPool> pool =
-          parallel::ThreadPool::with_threads(static_cast<std::size_t>(*params_->nthread));
-      return pool->install([&] { return run_request(std::move(*this), loss); });
-    }
-    return run_request(std::move(*this), std::move(loss));
-  }();
+  TrainResult result = with_thread_pool(params_->nthread, [&] { return run_request(std::move(*this), loss); });
   validate::validate_trained_model(result.model);
   return result;
 }
