@@ -1,0 +1,430 @@
+#include "training/online/update.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include "data/ghist.h"
+#include "error/error.h"
+#include "error/invariant.h"
+#include "objective/build.h"
+#include "parallel/parallel.h"
+#include "training/online/online.h"
+#include "tree/builder/hist_builder.h"
+#include "tree/hist/backend.h"
+#include "tree/sampler.h"
+
+namespace velmarind::training::online {
+
+namespace {
+
+constexpr std::size_t GRADIENT_BLOCK = 16;
+constexpr std::size_t WALK_PARALLEL_ROWS = 4096;
+constexpr std::size_t WALK_TASK_ROWS = 1024;
+
+// The split term 2 alpha |w| + 2 G w + (H + lambda) w^2 at the node's
+// weight, in f32.
+float node_term(double sum_grad, double sum_hess, const LeafRule& rule) {
+  const float w = static_cast<float>(rule.weight(sum_grad, sum_hess));
+  const float abs_w = std::fabs(w);
+  const float w2 = w * w;
+  return static_cast<float>(2.0 * rule.alpha * static_cast<double>(abs_w) +
+                            2.0 * sum_grad * static_cast<double>(w) +
+                            (sum_hess + rule.lambda) * static_cast<double>(w2));
+}
+
+// Fresh pairs for every run of consecutive 16-row blocks holding a tracked
+// row, from the rows' margins and labels.
+void fresh_gradients(const objective::Loss& loss, std::span<const float> margins, std::span<const float> labels,
+                     const std::vector<std::uint8_t>& tracked, std::vector<data::GradPair>& out) {
+  const std::size_t n = margins.size();
+  const std::size_t blocks = std::max<std::size_t>(1, n / GRADIENT_BLOCK);
+  auto block_end = [&](std::size_t b) { return b + 1 == blocks ? n : (b + 1) * GRADIENT_BLOCK; };
+  auto holds_tracked = [&](std::size_t b) {
+    for (std::size_t r = b * GRADIENT_BLOCK; r < block_end(b); ++r) {
+      if (tracked[r]) return true;
+    }
+    return false;
+  };
+  std::size_t b = 0;
+  while (b < blocks) {
+    if (!holds_tracked(b)) {
+      ++b;
+      continue;
+    }
+    std::size_t e = b + 1;
+    while (e < blocks && holds_tracked(e)) ++e;
+    const std::size_t begin = b * GRADIENT_BLOCK;
+    const std::size_t len = block_end(e - 1) - begin;
+    data::MetaInfo info;
+    info.n_rows = len;
+    info.n_targets = 1;
+    info.labels = labels.subspan(begin, len);
+    loss.gradient_info(margins.subspan(begin, len), info, std::span<data::GradPair>(out).subspan(begin, len));
+    b = e;
+  }
+}
+
+// One entry of a tree's work queue.
+struct Pending {
+  std::size_t old_node = 0;
+  std::size_t new_node = 0;
+  std::size_t depth = 0;
+  std::vector<Delta> deltas;
+};
+
+// The state of one run shared by its trees.
+struct RunState {
+  const UpdateContext& ctx;
+  Cache& cache;
+  CacheBudget& budget;
+  const LeafRule rule;
+  std::optional<data::DMatrix> deleted_rows;
+  std::vector<std::size_t> deleted_index;  // stored index of each deleted row
+  std::size_t n_kept = 0;
+  std::vector<std::size_t> origin;  // stored index of each kept updated row
+  std::vector<std::uint8_t> tracked;
+  std::vector<float> margins;
+  std::optional<data::GHistIndex> index;
+  std::unique_ptr<tree::hist::HistogramBackend> backend;
+  UpdateReport report;
+};
+
+class TreeUpdate {
+ public:
+  TreeUpdate(RunState& s, std::size_t t) : s_(s), t_(t), old_(s.ctx.model.trees()[t]), cached_(s.cache.trees[t]) {}
+
+  tree::RegTree update(std::span<const float> labels, const objective::Loss& loss) {
+    const std::size_t n = s_.ctx.updated.n_rows();
+    VELMARIND_CHECK(cached_.nodes.size() == old_.nodes.size() && cached_.grads &&
+                        cached_.grads->size() == s_.ctx.stored.n_rows(),
+                    "the statistics cache belongs to the model and its data");
+    const std::shared_ptr<const std::vector<data::GradPair>> cached = cached_.grads;
+    std::vector<data::GradPair> fresh(n);
+    fresh_gradients(loss, s_.margins, labels, s_.tracked, fresh);
+    s_.budget.charge_cells(n, sizeof(data::GradPair));
+    auto grads = std::make_shared<std::vector<data::GradPair>>(n);
+    for (std::size_t p = 0; p < n; ++p) (*grads)[p] = s_.tracked[p] ? fresh[p] : (*cached)[s_.origin[p]];
+    grads_ = grads;
+
+    std::vector<Delta> deltas;
+    const data::HistCuts& cuts = s_.cache.cuts;
+    for (std::size_t k = 0; k < s_.deleted_index.size(); ++k) {
+      const data::GradPair& c = (*cached)[s_.deleted_index[k]];
+      deltas.push_back(Delta{update::row_bins(cuts, *s_.deleted_rows, k), k, -static_cast<double>(c.grad),
+                             -static_cast<double>(c.hess), true});
+    }
+    for (std::size_t p = 0; p < n; ++p) {
+      if (!s_.tracked[p]) continue;
+      const data::GradPair& now = (*grads)[p];
+      double g = static_cast<double>(now.grad);
+      double h = static_cast<double>(now.hess);
+      if (p < s_.n_kept) {
+        const data::GradPair& c = (*cached)[s_.origin[p]];
+        g -= static_cast<double>(c.grad);
+        h -= static_cast<double>(c.hess);
+      }
+      deltas.push_back(Delta{update::row_bins(cuts, s_.ctx.updated, p), p, g, h, false});
+    }
+
+    tree_ = tree::RegTree::with_root(0.0f, 0.0f);
+    nodes_.assign(1, NodeCache{});
+    std::deque<Pending> queue;
+    queue.push_back(Pending{0, 0, 0, std::move(deltas)});
+    while (!queue.empty()) {
+      Pending e = std::move(queue.front());
+      queue.pop_front();
+      visit(std::move(e), queue);
+    }
+    cached_.nodes = std::move(nodes_);
+    cached_.grads = std::move(grads_);
+    return std::move(tree_);
+  }
+
+  std::vector<std::uint32_t>& regrown_rows() { return regrown_rows_; }
+
+ private:
+  void visit(Pending e, std::deque<Pending>& queue) {
+    VELMARIND_CHECK(e.old_node < cached_.nodes.size(), "a queued node lies in the old tree");
+    NodeCache c = std::move(cached_.nodes[e.old_node]);
+    const tree::Node& on = old_.nodes[e.old_node];
+    for (const Delta& d : e.deltas) {
+      c.sum_grad += d.grad;
+      c.sum_hess += d.hess;
+    }
+    if (on.is_leaf()) {
+      tree::Node& m = tree_.nodes[e.new_node];
+      m.leaf_value = e.deltas.empty() ? on.leaf_value : s_.rule.leaf_value(c.sum_grad, c.sum_hess);
+      m.sum_hess = static_cast<float>(c.sum_hess);
+      nodes_[e.new_node] = std::move(c);
+      ++s_.report.kept_nodes;
+      return;
+    }
+    float gain = on.split_gain;
+    if (!e.deltas.empty()) {
+      const std::size_t total_bins = s_.cache.cuts.total_bins();
+      s_.budget.charge_cells(total_bins, sizeof(tree::GradStats));
+      auto hist = c.hist ? std::make_shared<Histogram>(*c.hist) : std::make_shared<Histogram>(total_bins);
+      for (const Delta& d : e.deltas) {
+        for (std::uint32_t b : d.bins) {
+          VELMARIND_CHECK(b < total_bins, "a delta's bin lies within the cuts");
+          (*hist)[b].sum_grad += d.grad;
+          (*hist)[b].sum_hess += d.hess;
+        }
+      }
+      c.hist = hist;
+      const update::Candidates cand =
+          update::score_candidates(s_.cache.cuts, *hist, c.sum_grad, c.sum_hess, s_.rule, s_.cache.complete, on);
+      if (!update::keeps_split(cand, s_.rule.gamma, s_.ctx.tolerance)) {
+        regrow(e.new_node, e.depth);
+        return;
+      }
+      gain = cand.old_gain;
+    }
+    const tree::NodeSplit split{on.split_feature, on.default_left,
+                                tree::SplitRule{tree::SplitRule::Threshold{on.split_cond}}};
+    const auto [left, right] = tree_.expand(e.new_node, split, 0.0f, 0.0f, 0.0f, 0.0f);
+    tree::Node& kept = tree_.nodes[e.new_node];
+    kept.sum_hess = static_cast<float>(c.sum_hess);
+    kept.split_gain = gain;
+    kept.leaf_value = e.deltas.empty() ? on.leaf_value : split_weight(c);
+    nodes_.resize(tree_.nodes.size());
+    nodes_[e.new_node] = std::move(c);
+    ++s_.report.kept_nodes;
+    std::vector<Delta> to_left, to_right;
+    for (Delta& d : e.deltas) {
+      const data::DMatrix& matrix = d.deleted ? *s_.deleted_rows : s_.ctx.updated;
+      const bool goes_left = tree::RegTree::goes_left(old_.categories, on, matrix.get(d.row, on.split_feature));
+      (goes_left ? to_left : to_right).push_back(std::move(d));
+    }
+    queue.push_back(Pending{static_cast<std::size_t>(on.left), left, e.depth + 1, std::move(to_left)});
+    queue.push_back(Pending{static_cast<std::size_t>(on.right), right, e.depth + 1, std::move(to_right)});
+  }
+
+  // The value a split node holds, as the tree builder writes it: the
+  // node's regularised weight without the learning rate.
+  float split_weight(const NodeCache& c) const {
+    return c.sum_hess > 0.0 ? static_cast<float>(s_.rule.weight(c.sum_grad, c.sum_hess)) : 0.0f;
+  }
+
+  void regrow(std::size_t m, std::size_t depth) {
+    const data::DMatrix& updated = s_.ctx.updated;
+    if (!s_.index) {
+      s_.index.emplace(data::GHistIndex::from_dmatrix(updated, s_.cache.cuts));
+      s_.backend = std::make_unique<tree::hist::CpuBackend>();
+    }
+    const std::size_t n = updated.n_rows();
+    std::vector<std::uint8_t> here(n, 0);
+    auto walk = [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t p = begin; p < end; ++p) here[p] = leaf_of(tree_, 0, updated, p) == m ? 1 : 0;
+    };
+    if (n >= WALK_PARALLEL_ROWS) {
+      parallel::for_chunks(n, WALK_TASK_ROWS, walk);
+    } else {
+      walk(0, 0, n);
+    }
+    std::vector<std::uint32_t> rows;
+    for (std::size_t p = 0; p < n; ++p) {
+      if (here[p]) rows.push_back(static_cast<std::uint32_t>(p));
+    }
+    tree::RegTree grown = tree::RegTree::with_root(0.0f, 0.0f);
+    if (!rows.empty()) {
+      config::TrainingParams sub = s_.ctx.params;
+      VELMARIND_CHECK(depth < sub.max_depth, "a kept split lies above max_depth");
+      sub.max_depth = s_.ctx.params.max_depth - depth;
+      tree::ColumnSampler sampler(updated.n_cols(), nullptr, sub.seed, 1.0, 1.0, 1.0);
+      const tree::builder::HistTreeBuilder builder(tree::builder::BuilderConfig::from_params(sub),
+                                                   tree::builder::SplitMode::from_params(sub), *s_.backend, 0);
+      grown = builder.build_inner(*s_.index, *grads_, rows, sampler, false).tree;
+    }
+    update::graft(tree_, m, grown, 0, s_.rule.eta);
+    nodes_.resize(tree_.nodes.size());
+    nodes_[m] = NodeCache{};
+    accumulate_rows(tree_, m, updated, *s_.index, *grads_, rows, nodes_, s_.budget);
+    if (!tree_.nodes[m].is_leaf()) tree_.nodes[m].leaf_value = split_weight(nodes_[m]);
+    regrown_rows_.insert(regrown_rows_.end(), rows.begin(), rows.end());
+    ++s_.report.regrown;
+  }
+
+  RunState& s_;
+  std::size_t t_;
+  const tree::RegTree& old_;
+  TreeCache& cached_;
+  std::shared_ptr<std::vector<data::GradPair>> grads_;
+  tree::RegTree tree_;
+  std::vector<NodeCache> nodes_;
+  std::vector<std::uint32_t> regrown_rows_;
+};
+
+// Whether some row from `first` on lacks a value in some column.
+bool lacks_values_from(const data::DMatrix& matrix, std::size_t first) {
+  for (std::size_t r = first; r < matrix.n_rows(); ++r) {
+    std::size_t present = 0;
+    if (matrix.is_dense()) {
+      const auto values = matrix.dense_values().subspan(r * matrix.n_cols(), matrix.n_cols());
+      for (float v : values) present += matrix.is_missing(v) ? 0 : 1;
+    } else {
+      const auto indptr = matrix.csr_indptr();
+      const auto values = matrix.csr_values();
+      for (std::size_t k = indptr[r]; k < indptr[r + 1]; ++k) present += matrix.is_missing(values[k]) ? 0 : 1;
+    }
+    if (present < matrix.n_cols()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::pair<std::vector<tree::RegTree>, UpdateReport> Incremental::run(const UpdateContext& ctx, Cache& cache,
+                                                                     CacheBudget& budget,
+                                                                     const RoundCallback& on_round) {
+  const model::BoostedModel& model = ctx.model;
+  VELMARIND_CHECK(cache.trees.size() == model.trees().size(), "the statistics cache has one entry per tree");
+  VELMARIND_CHECK(ctx.deleted.size() == ctx.stored.n_rows(), "one deleted flag per stored row");
+  VELMARIND_CHECK(!model.base_score.empty(), "a model holds a base score");
+  RunState s{ctx, cache, budget, LeafRule::of(ctx.params), {}, {}, 0, {}, {}, {}, {}, {}, {}};
+  for (std::size_t r = 0; r < ctx.deleted.size(); ++r) {
+    if (ctx.deleted[r]) {
+      s.deleted_index.push_back(r);
+    } else {
+      s.origin.push_back(r);
+    }
+  }
+  s.n_kept = s.origin.size();
+  if (!s.deleted_index.empty()) s.deleted_rows.emplace(ctx.stored.select_rows(s.deleted_index));
+  const std::size_t n = ctx.updated.n_rows();
+  VELMARIND_CHECK(n >= s.n_kept, "the updated rows begin with the kept rows");
+  data::check_indexable_rows(n);
+  s.tracked.assign(n, 0);
+  for (std::size_t p = s.n_kept; p < n; ++p) s.tracked[p] = 1;
+  const std::shared_ptr<const objective::Loss> loss = objective::training_loss(ctx.params, 1);
+  const float base = model.base_score[0];
+  s.margins.assign(n, base);
+  if (cache.complete && lacks_values_from(ctx.updated, s.n_kept)) cache.complete = false;
+  const auto& label_store = ctx.updated.labels();
+  VELMARIND_CHECK(label_store && label_store->size() == n, "the updated rows have one label each");
+  const std::span<const float> labels(*label_store);
+
+  std::vector<tree::RegTree> trees;
+  trees.reserve(model.trees().size());
+  for (std::size_t t = 0; t < model.trees().size(); ++t) {
+    TreeUpdate step(s, t);
+    tree::RegTree next = step.update(labels, *loss);
+    for (std::size_t p = 0; p < n; ++p) {
+      if (s.tracked[p]) s.margins[p] += next.predict_row(ctx.updated, p);
+    }
+    trees.push_back(std::move(next));
+    for (std::uint32_t p : step.regrown_rows()) {
+      if (s.tracked[p]) continue;
+      s.tracked[p] = 1;
+      float margin = base;
+      for (const tree::RegTree& done : trees) margin += done.predict_row(ctx.updated, p);
+      s.margins[p] = margin;
+    }
+    RoundEval eval;
+    eval.iteration = t;
+    if (on_round && on_round(eval) == RoundControl::Stop) throw interrupted();
+  }
+  std::uint64_t tracked = 0;
+  for (std::uint8_t f : s.tracked) tracked += f;
+  s.report.rederived_rows = tracked;
+  return {std::move(trees), s.report};
+}
+
+namespace update {
+
+std::vector<std::uint32_t> row_bins(const data::HistCuts& cuts, const data::DMatrix& matrix, std::size_t row) {
+  std::vector<std::uint32_t> bins;
+  if (matrix.is_dense()) {
+    const auto values = matrix.dense_values().subspan(row * matrix.n_cols(), matrix.n_cols());
+    for (std::size_t f = 0; f < values.size(); ++f) {
+      if (!matrix.is_missing(values[f])) bins.push_back(cuts.bin_of(f, values[f]));
+    }
+  } else {
+    const auto indptr = matrix.csr_indptr();
+    const auto indices = matrix.csr_indices();
+    const auto values = matrix.csr_values();
+    for (std::size_t k = indptr[row]; k < indptr[row + 1]; ++k) {
+      if (!matrix.is_missing(values[k])) bins.push_back(cuts.bin_of(indices[k], values[k]));
+    }
+  }
+  return bins;
+}
+
+void graft(tree::RegTree& tree, std::size_t target, const tree::RegTree& subtree, std::size_t node, float eta) {
+  std::vector<std::pair<std::size_t, std::size_t>> stack{{node, target}};
+  while (!stack.empty()) {
+    const auto [s, t] = stack.back();
+    stack.pop_back();
+    VELMARIND_CHECK(s < subtree.nodes.size() && t < tree.nodes.size(), "a grafted node lies in its tree");
+    const tree::Node& sn = subtree.nodes[s];
+    tree.nodes[t].sum_hess = sn.sum_hess;
+    if (sn.is_leaf()) {
+      tree.nodes[t].leaf_value = eta * sn.leaf_value;
+      continue;
+    }
+    VELMARIND_CHECK(!sn.is_categorical, "a regrown subtree splits numeric features only");
+    const tree::NodeSplit split{sn.split_feature, sn.default_left,
+                                tree::SplitRule{tree::SplitRule::Threshold{sn.split_cond}}};
+    const auto [left, right] = tree.expand(t, split, 0.0f, 0.0f, 0.0f, 0.0f);
+    tree.nodes[t].split_gain = sn.split_gain;
+    tree.nodes[t].leaf_value = sn.leaf_value;
+    stack.emplace_back(static_cast<std::size_t>(sn.right), right);
+    stack.emplace_back(static_cast<std::size_t>(sn.left), left);
+  }
+}
+
+Candidates score_candidates(const data::HistCuts& cuts, const Histogram& hist, double sum_grad, double sum_hess,
+                            const LeafRule& rule, bool complete, const tree::Node& old_split) {
+  Candidates c;
+  const float parent = sum_hess <= 0.0 ? 0.0f : node_term(sum_grad, sum_hess, rule);
+  auto consider = [&](double lg, double lh, double rg, double rh, std::uint32_t feature, float threshold,
+                      bool default_left) {
+    if (!(lh >= rule.min_child_weight && lh > 0.0 && rh >= rule.min_child_weight && rh > 0.0)) return;
+    const float gain = (-node_term(rg, rh, rule) - node_term(lg, lh, rule)) + parent;
+    if (!std::isfinite(gain)) return;
+    c.gains.push_back(gain);
+    if (!c.found && feature == old_split.split_feature && threshold == old_split.split_cond &&
+        default_left == old_split.default_left) {
+      c.found = true;
+      c.old_gain = gain;
+    }
+  };
+  for (std::size_t f = 0; f < cuts.n_features; ++f) {
+    const std::size_t b0 = cuts.cut_ptrs[f];
+    const std::size_t b1 = cuts.cut_ptrs[f + 1];
+    if (cuts.is_categorical(f) || b1 - b0 < 2) continue;
+    const auto feature = static_cast<std::uint32_t>(f);
+    double lg = 0.0, lh = 0.0;
+    for (std::size_t i = b0; i < b1; ++i) {
+      lg += hist[i].sum_grad;
+      lh += hist[i].sum_hess;
+      consider(lg, lh, sum_grad - lg, sum_hess - lh, feature, cuts.cut_values[i], false);
+    }
+    if (complete || (lg == sum_grad && lh == sum_hess)) continue;
+    double rg = 0.0, rh = 0.0;
+    for (std::size_t j = b1; j >= b0 + 1; --j) {
+      rg += hist[j - 1].sum_grad;
+      rh += hist[j - 1].sum_hess;
+      const float threshold = j - 1 == b0 ? std::numeric_limits<float>::lowest() : cuts.cut_values[j - 2];
+      consider(sum_grad - rg, sum_hess - rh, rg, rh, feature, threshold, true);
+    }
+  }
+  return c;
+}
+
+bool keeps_split(const Candidates& candidates, double gamma, double tolerance) {
+  if (!candidates.found || !(static_cast<double>(candidates.old_gain) >= gamma)) return false;
+  std::size_t better = 0;
+  for (float g : candidates.gains) better += g > candidates.old_gain ? 1 : 0;
+  const double scaled = std::floor(tolerance * static_cast<double>(candidates.gains.size()));
+  const std::size_t allowed = std::max<std::size_t>(1, static_cast<std::size_t>(scaled));
+  return better < allowed;
+}
+
+}  // namespace update
+
+}  // namespace velmarind::training::online
