@@ -6,6 +6,7 @@
 #include "diffusion.h"
 #include "dmatrix.h"
 #include "gpu.h"
+#include "online.h"
 #include "params.h"
 #include "target_stats.h"
 #include "train.h"
@@ -26,6 +27,8 @@ const std::vector<ModuleEntry>& module_entries() {
       {"Booster", &booster::make_class},
       {"CompactModel", &compact::make_class},
       {"GpuModel", &gpu::make_class},
+      {"OnlineModel", &online::make_model_class},
+      {"OnlineParams", &online::make_params_class},
       {"DiffusionParams", &diffusion::make_params_class},
       {"DiffusionModel", &diffusion::make_model_class},
       {"OrderedTargetEncoder", &target_stats::make_ordered_class},
