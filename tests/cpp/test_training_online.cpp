@@ -130,6 +130,17 @@ TEST(OnlineAdmission, RefusesUnsupportedSettingsInOrder) {
       {R"("colsample_bynode": 0.5)",
        "invalid parameter `subsample`: in-place updates need no row or column sampling (a retrain would draw "
        "different samples)"},
+      {R"("max_leaves": 4)",
+       "invalid parameter `grow_policy`: in-place updates need depth-wise growth with a max_depth and no "
+       "max_leaves (a node's subtree must depend on its rows only)"},
+      {R"("sampling_method": "gradient_based")",
+       "invalid parameter `subsample`: in-place updates need no row or column sampling (a retrain would draw "
+       "different samples)"},
+      {R"("process_type": "update")",
+       "invalid parameter `process_type`: in-place updates need process_type = default"},
+      {R"("extra_trees": true)",
+       "invalid parameter `extra_trees`: in-place updates need no extra_trees, path_smooth, linear_tree, quantized "
+       "gradients, or reuse penalties"},
       {R"("num_parallel_tree": 2)",
        "invalid parameter `num_parallel_tree`: in-place updates need num_parallel_tree = 1"},
       {R"("monotone_constraints": [1, 0, 0, 0])",
@@ -152,6 +163,16 @@ TEST(OnlineAdmission, RefusesUnsupportedSettingsInOrder) {
     EXPECT_EQ(error_of([&] { check_supported(p, d, true); }), c.message);
   }
   EXPECT_EQ(error_of([&] { check_supported(params_from(R"({"tree_method": "auto"})"), d, true); }), "");
+  config::TrainingParams metal = params_with();
+  metal.device = config::Device{config::Device::Kind::Metal, 0};
+  EXPECT_EQ(error_of([&] { check_supported(metal, d, true); }),
+            "invalid parameter `device`: in-place updates need device = cpu");
+  // The configuration's own validation comes first, unchanged.
+  config::TrainingParams bad = params_with(R"("booster": "gblinear")");
+  bad.eta = -1.0;
+  const std::string own = error_of([&] { bad.validate(); });
+  ASSERT_NE(own, "");
+  EXPECT_EQ(error_of([&] { check_supported(bad, d, true); }), own);
 }
 
 TEST(OnlineAdmission, RefusesMetaArraysAndCategoricalColumnsInTheApproximateMode) {
@@ -400,6 +421,42 @@ TEST(OnlineApproximate, CacheMatchesOneRebuiltFromScratchAfterUpdates) {
     EXPECT_NO_THROW(om.model().validate_structure());
   }
   EXPECT_GT(regrown, 0u);
+}
+
+TEST(OnlineApproximate, AMissingAddedValueClearsCompletenessBeforeTheFirstTree) {
+  const config::TrainingParams p = params_with(R"("max_depth": 3)");
+  const data::DMatrix d = complete_data(400, 3, 19);
+  OnlineModel om = make_online(p, d, 3, OnlineParams::approximate(0.5));
+  ASSERT_TRUE(om.cache()->complete);
+  const data::DMatrix full = complete_data(5, 3, 20);
+  om.update_with_commit(&full, {}, {}, {});
+  EXPECT_TRUE(om.cache()->complete);
+  const data::DMatrix gap =
+      data::DMatrix::from_dense_vec({0.1f, QNAN, 0.2f}, 1, 3).with_label_matrix(std::vector<float>{1.0f}, 1);
+  const UpdateReport report = om.update_with_commit(&gap, std::vector<std::uint64_t>{7}, {}, {});
+  EXPECT_FALSE(om.cache()->complete);
+  EXPECT_GE(report.rederived_rows, 1u);
+  EXPECT_TRUE(Snapshot::of(*om.cache()) == rebuilt(*om.cache(), om.model().trees(), om.data()));
+}
+
+TEST(OnlineApproximate, AnUpdateSharesTheHistogramsItDoesNotWrite) {
+  const config::TrainingParams p = params_with(R"("max_depth": 4)");
+  const data::DMatrix d = testing::make_data(Task::Regression, 500, 4, 21);
+  OnlineModel om = make_online(p, d, 3, OnlineParams::approximate(1.0));
+  const Cache before = om.cache()->clone();
+  const Snapshot deep = Snapshot::of(before);
+  om.update_with_commit(nullptr, std::vector<std::uint64_t>{10}, {}, {});
+  EXPECT_TRUE(Snapshot::of(before) == deep);  // the old buffers were not written
+  std::size_t shared = 0, total = 0;
+  for (std::size_t t = 0; t < before.trees.size(); ++t) {
+    for (const NodeCache& old_node : before.trees[t].nodes) {
+      if (!old_node.hist) continue;
+      ++total;
+      for (const NodeCache& n : om.cache()->trees[t].nodes) shared += n.hist == old_node.hist ? 1 : 0;
+    }
+  }
+  EXPECT_GT(shared, 0u);
+  EXPECT_LT(shared, total);
 }
 
 TEST(OnlineApproximate, KeepRuleCountsStrictlyBetterCandidates) {
