@@ -219,20 +219,6 @@ struct UpdateOutcome {
   bool poisoned = false;  // the state was poisoned before this update
 };
 
-// Whether `error` is an internal failure (not a library error or an
-// allocation failure), which leaves the state unknown.
-bool is_panic(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const VelmarindError&) {
-    return false;
-  } catch (const std::bad_alloc&) {
-    return false;
-  } catch (...) {
-    return true;
-  }
-}
-
 // The worker steps, holding the state mutex throughout.
 UpdateOutcome update_steps(State& state, train::RunControl& run, PyObject* on_round, const train::Commit& commit,
                            const data::DMatrix* additions, std::span<const std::uint64_t> deletions) {
@@ -256,7 +242,7 @@ UpdateOutcome update_steps(State& state, train::RunControl& run, PyObject* on_ro
     throw;
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
-    if (is_panic(error)) {
+    if (train::is_panic(error)) {
       state.poisoned = true;
       throw;
     }

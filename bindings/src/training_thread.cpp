@@ -116,8 +116,15 @@ RunReport run_interruptible(const std::shared_ptr<RunControl>& run, const std::f
 
 namespace {
 
-// Whether a failure of the training side is an internal one (anything but
-// a library error, an allocation failure or the pool table running out).
+[[noreturn]] void raise_exception(const Ref& exception) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception.get()));
+  Py_INCREF(type);
+  PyErr_Restore(type, Ref(exception).release(), PyException_GetTraceback(exception.get()));
+  throw PythonError{};
+}
+
+}  // namespace
+
 bool is_panic(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -131,15 +138,6 @@ bool is_panic(const std::exception_ptr& error) {
     return true;
   }
 }
-
-[[noreturn]] void raise_exception(const Ref& exception) {
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception.get()));
-  Py_INCREF(type);
-  PyErr_Restore(type, Ref(exception).release(), PyException_GetTraceback(exception.get()));
-  throw PythonError{};
-}
-
-}  // namespace
 
 void raise_failures(RunControl& run, const RunReport& report) {
   Ref recorded = run.failure.take();

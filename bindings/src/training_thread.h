@@ -45,6 +45,10 @@ Outcome<R> interruptible(const std::shared_ptr<RunControl>& run, Job&& job) {
   return out;
 }
 
+// Whether a failure of the training side is an internal one (anything but
+// a library error, an allocation failure or the pool table running out).
+bool is_panic(const std::exception_ptr& error);
+
 // Raises the outcome of a finished run, first match wins: a panic of the
 // training side ("the training thread panicked"), the pool's failure, the
 // recorded failure, then the job's own error (library errors mapped).
