@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "error/error.h"
@@ -19,8 +20,6 @@ namespace {
 
 constexpr std::uint64_t CELL_BYTES = sizeof(tree::GradStats);
 constexpr std::uint64_t PAIR_BYTES = sizeof(data::GradPair);
-// Features per task of the parallel histogram fill.
-constexpr std::size_t FEATURE_BLOCK = 4;
 // Rows from which leaves are found in parallel, and the rows of one task.
 constexpr std::size_t WALK_PARALLEL_ROWS = 4096;
 constexpr std::size_t WALK_TASK_ROWS = 1024;
@@ -141,12 +140,24 @@ bool all_present(const data::DMatrix& matrix) {
 }
 
 std::size_t leaf_of(const tree::RegTree& tree, std::size_t start, const data::DMatrix& matrix, std::size_t row) {
+  // Dense rows are read in place; CSR cells through DMatrix::get.
+  const std::span<const float> dense = matrix.is_dense()
+                                           ? matrix.dense_values().subspan(row * matrix.n_cols(), matrix.n_cols())
+                                           : std::span<const float>();
   std::size_t id = start;
   for (std::size_t steps = 0;; ++steps) {
     VELMARIND_CHECK(id < tree.nodes.size() && steps <= tree.nodes.size(), "a walk leaves the tree");
     const tree::Node& n = tree.nodes[id];
     if (n.is_leaf()) return id;
-    const bool left = tree::RegTree::goes_left(tree.categories, n, matrix.get(row, n.split_feature));
+    std::optional<float> value;
+    if (matrix.is_dense()) {
+      VELMARIND_CHECK(n.split_feature < dense.size(), "a split feature lies within the matrix");
+      const float v = dense[n.split_feature];
+      if (!matrix.is_missing(v)) value = v;
+    } else {
+      value = matrix.get(row, n.split_feature);
+    }
+    const bool left = tree::RegTree::goes_left(tree.categories, n, value);
     id = static_cast<std::size_t>(left ? n.left : n.right);
   }
 }
@@ -167,60 +178,42 @@ void accumulate_rows(const tree::RegTree& tree, std::size_t start, const data::D
   } else {
     walk(0, 0, rows.size());
   }
+  // The rows of every node on their walks, each list in row order.
   const std::vector<std::size_t> parent = parents_of(tree);
-  std::vector<std::uint8_t> reached(tree.nodes.size(), 0);
-  // Sums, row by row in row order.
+  std::vector<std::vector<std::uint32_t>> node_rows(tree.nodes.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const tree::GradStats g = tree::GradStats::of(grads[rows[i]]);
     for (std::size_t node = leaves[i];; node = parent[node]) {
-      nodes[node].sum_grad += g.sum_grad;
-      nodes[node].sum_hess += g.sum_hess;
-      reached[node] = 1;
+      node_rows[node].push_back(rows[i]);
       if (node == start) break;
     }
   }
+  std::vector<std::size_t> reached;
   const std::size_t total_bins = index.cuts.total_bins();
-  std::vector<Histogram*> hists(tree.nodes.size(), nullptr);
   for (std::size_t node = 0; node < tree.nodes.size(); ++node) {
-    if (!reached[node] || tree.nodes[node].is_leaf()) continue;
-    if (!nodes[node].hist) {
-      budget.charge_cells(total_bins, CELL_BYTES);
-      nodes[node].hist = std::make_shared<Histogram>(total_bins);
-    }
-    hists[node] = const_cast<Histogram*>(nodes[node].hist.get());
+    if (node_rows[node].empty()) continue;
+    reached.push_back(node);
+    if (tree.nodes[node].is_leaf() || nodes[node].hist) continue;
+    budget.charge_cells(total_bins, CELL_BYTES);
+    nodes[node].hist = std::make_shared<Histogram>(total_bins);
   }
-  // Histograms, in parallel over blocks of features: each cell still takes
-  // its rows in row order.
-  const std::size_t n_features = index.cuts.n_features;
-  const std::size_t blocks = (n_features + FEATURE_BLOCK - 1) / FEATURE_BLOCK;
-  const auto& cut_ptrs = index.cuts.cut_ptrs;
-  parallel::for_each_index(blocks, [&](std::size_t b) {
-    const std::size_t f0 = b * FEATURE_BLOCK;
-    const std::size_t f1 = std::min(n_features, f0 + FEATURE_BLOCK);
-    const std::uint32_t lo = cut_ptrs[f0];
-    const std::uint32_t hi = cut_ptrs[f1];
-    std::vector<std::uint32_t> bins;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const std::size_t r = rows[i];
-      bins.clear();
-      const std::size_t begin = index.row_ptr[r];
-      const std::size_t end = index.row_ptr[r + 1];
-      if (index.is_dense) {
-        for (std::size_t f = f0; f < f1; ++f) bins.push_back(index.bins.at(begin + f));
-      } else {
-        for (std::size_t k = begin; k < end; ++k) {
-          const std::uint32_t bin = index.bins.at(k);
-          if (bin >= lo && bin < hi) bins.push_back(bin);
-        }
-      }
-      if (bins.empty() || leaves[i] == start) continue;
-      const data::GradPair& g = grads[r];
-      for (std::size_t node = parent[leaves[i]];; node = parent[node]) {
-        Histogram& h = *hists[node];
-        for (std::uint32_t bin : bins) h[bin].add(g);
-        if (node == start) break;
-      }
+  // One task per node: its sums and histogram cells take its rows in row
+  // order, whatever the pool.
+  parallel::for_each_index(reached.size(), [&](std::size_t k) {
+    const std::size_t node = reached[k];
+    NodeCache& c = nodes[node];
+    for (std::uint32_t r : node_rows[node]) {
+      c.sum_grad += static_cast<double>(grads[r].grad);
+      c.sum_hess += static_cast<double>(grads[r].hess);
     }
+    if (tree.nodes[node].is_leaf()) return;
+    // Created by this function or duplicated by the caller: never shared.
+    Histogram& h = const_cast<Histogram&>(*c.hist);
+    index.bins.visit([&](const auto& ids) {
+      for (std::uint32_t r : node_rows[node]) {
+        const data::GradPair& g = grads[r];
+        for (std::size_t p = index.row_ptr[r]; p < index.row_ptr[r + 1]; ++p) h[ids[p]].add(g);
+      }
+    });
   });
 }
 

@@ -76,8 +76,21 @@ struct Pending {
   std::vector<Delta> deltas;
 };
 
+// What the visit of one queued node decides, before the new tree changes.
+struct Visit {
+  enum class Action : std::uint8_t { Leaf, Keep, Regrow };
+  Action action = Action::Leaf;
+  NodeCache cache;
+  float value = 0.0f;  // a leaf's value, or a kept split's own value
+  float gain = 0.0f;   // a kept split's gain
+  std::vector<Delta> left, right;
+};
+
 // The state of one run shared by its trees.
 struct RunState {
+  RunState(const UpdateContext& c, Cache& k, CacheBudget& b)
+      : ctx(c), cache(k), budget(b), rule(LeafRule::of(c.params)) {}
+
   const UpdateContext& ctx;
   Cache& cache;
   CacheBudget& budget;
@@ -88,6 +101,10 @@ struct RunState {
   std::vector<std::size_t> origin;  // stored index of each kept updated row
   std::vector<std::uint8_t> tracked;
   std::vector<float> margins;
+  // The bins of each deleted row, and of each updated row once tracked.
+  std::vector<std::vector<std::uint32_t>> deleted_bins;
+  std::vector<std::vector<std::uint32_t>> updated_bins;
+  std::vector<std::uint8_t> has_bins;
   std::optional<data::GHistIndex> index;
   std::unique_ptr<tree::hist::HistogramBackend> backend;
   UpdateReport report;
@@ -95,7 +112,7 @@ struct RunState {
 
 class TreeUpdate {
  public:
-  TreeUpdate(RunState& s, std::size_t t) : s_(s), t_(t), old_(s.ctx.model.trees()[t]), cached_(s.cache.trees[t]) {}
+  TreeUpdate(RunState& s, std::size_t t) : s_(s), old_(s.ctx.model.trees()[t]), cached_(s.cache.trees[t]) {}
 
   tree::RegTree update(std::span<const float> labels, const objective::Loss& loss) {
     const std::size_t n = s_.ctx.updated.n_rows();
@@ -111,11 +128,10 @@ class TreeUpdate {
     grads_ = grads;
 
     std::vector<Delta> deltas;
-    const data::HistCuts& cuts = s_.cache.cuts;
     for (std::size_t k = 0; k < s_.deleted_index.size(); ++k) {
       const data::GradPair& c = (*cached)[s_.deleted_index[k]];
-      deltas.push_back(Delta{update::row_bins(cuts, *s_.deleted_rows, k), k, -static_cast<double>(c.grad),
-                             -static_cast<double>(c.hess), true});
+      deltas.push_back(
+          Delta{s_.deleted_bins[k], k, -static_cast<double>(c.grad), -static_cast<double>(c.hess), true});
     }
     for (std::size_t p = 0; p < n; ++p) {
       if (!s_.tracked[p]) continue;
@@ -127,17 +143,33 @@ class TreeUpdate {
         g -= static_cast<double>(c.grad);
         h -= static_cast<double>(c.hess);
       }
-      deltas.push_back(Delta{update::row_bins(cuts, s_.ctx.updated, p), p, g, h, false});
+      if (!s_.has_bins[p]) {
+        s_.updated_bins[p] = update::row_bins(s_.cache.cuts, s_.ctx.updated, p);
+        s_.has_bins[p] = 1;
+      }
+      deltas.push_back(Delta{s_.updated_bins[p], p, g, h, false});
     }
 
     tree_ = tree::RegTree::with_root(0.0f, 0.0f);
     nodes_.assign(1, NodeCache{});
-    std::deque<Pending> queue;
-    queue.push_back(Pending{0, 0, 0, std::move(deltas)});
-    while (!queue.empty()) {
-      Pending e = std::move(queue.front());
-      queue.pop_front();
-      visit(std::move(e), queue);
+    // The queue is first in, first out over a tree, so it runs level by
+    // level: each level's nodes are visited in parallel, then applied to
+    // the new tree in queue order.
+    std::vector<Pending> level;
+    level.push_back(Pending{0, 0, 0, std::move(deltas)});
+    while (!level.empty()) {
+      const std::size_t total_bins = s_.cache.cuts.total_bins();
+      for (const Pending& e : level) {
+        VELMARIND_CHECK(e.old_node < old_.nodes.size(), "a queued node lies in the old tree");
+        if (!e.deltas.empty() && !old_.nodes[e.old_node].is_leaf()) {
+          s_.budget.charge_cells(total_bins, sizeof(tree::GradStats));
+        }
+      }
+      std::vector<Visit> visits(level.size());
+      parallel::for_each_index(level.size(), [&](std::size_t k) { visits[k] = visit(level[k]); });
+      std::vector<Pending> next;
+      for (std::size_t k = 0; k < level.size(); ++k) apply(level[k], std::move(visits[k]), next);
+      level = std::move(next);
     }
     cached_.nodes = std::move(nodes_);
     cached_.grads = std::move(grads_);
@@ -147,26 +179,25 @@ class TreeUpdate {
   std::vector<std::uint32_t>& regrown_rows() { return regrown_rows_; }
 
  private:
-  void visit(Pending e, std::deque<Pending>& queue) {
-    VELMARIND_CHECK(e.old_node < cached_.nodes.size(), "a queued node lies in the old tree");
-    NodeCache c = std::move(cached_.nodes[e.old_node]);
+  // Updates the node's statistics from its deltas and decides what becomes
+  // of it; reads the new tree not at all.
+  Visit visit(Pending& e) const {
+    Visit v;
+    v.cache = cached_.nodes[e.old_node];
+    NodeCache& c = v.cache;
     const tree::Node& on = old_.nodes[e.old_node];
     for (const Delta& d : e.deltas) {
       c.sum_grad += d.grad;
       c.sum_hess += d.hess;
     }
     if (on.is_leaf()) {
-      tree::Node& m = tree_.nodes[e.new_node];
-      m.leaf_value = e.deltas.empty() ? on.leaf_value : s_.rule.leaf_value(c.sum_grad, c.sum_hess);
-      m.sum_hess = static_cast<float>(c.sum_hess);
-      nodes_[e.new_node] = std::move(c);
-      ++s_.report.kept_nodes;
-      return;
+      v.value = e.deltas.empty() ? on.leaf_value : s_.rule.leaf_value(c.sum_grad, c.sum_hess);
+      return v;
     }
-    float gain = on.split_gain;
+    v.gain = on.split_gain;
+    v.value = on.leaf_value;
     if (!e.deltas.empty()) {
       const std::size_t total_bins = s_.cache.cuts.total_bins();
-      s_.budget.charge_cells(total_bins, sizeof(tree::GradStats));
       auto hist = c.hist ? std::make_shared<Histogram>(*c.hist) : std::make_shared<Histogram>(total_bins);
       for (const Delta& d : e.deltas) {
         for (std::uint32_t b : d.bins) {
@@ -179,29 +210,48 @@ class TreeUpdate {
       const update::Candidates cand =
           update::score_candidates(s_.cache.cuts, *hist, c.sum_grad, c.sum_hess, s_.rule, s_.cache.complete, on);
       if (!update::keeps_split(cand, s_.rule.gamma, s_.ctx.tolerance)) {
-        regrow(e.new_node, e.depth);
+        v.action = Visit::Action::Regrow;
+        return v;
+      }
+      v.gain = cand.old_gain;
+      v.value = split_weight(c);
+    }
+    v.action = Visit::Action::Keep;
+    for (Delta& d : e.deltas) {
+      const data::DMatrix& matrix = d.deleted ? *s_.deleted_rows : s_.ctx.updated;
+      const bool goes_left = tree::RegTree::goes_left(old_.categories, on, matrix.get(d.row, on.split_feature));
+      (goes_left ? v.left : v.right).push_back(d);
+    }
+    return v;
+  }
+
+  void apply(const Pending& e, Visit v, std::vector<Pending>& next) {
+    cached_.nodes[e.old_node] = NodeCache{};
+    const tree::Node& on = old_.nodes[e.old_node];
+    switch (v.action) {
+      case Visit::Action::Leaf: {
+        tree::Node& m = tree_.nodes[e.new_node];
+        m.leaf_value = v.value;
+        m.sum_hess = static_cast<float>(v.cache.sum_hess);
+        nodes_[e.new_node] = std::move(v.cache);
+        ++s_.report.kept_nodes;
         return;
       }
-      gain = cand.old_gain;
+      case Visit::Action::Regrow: regrow(e.new_node, e.depth); return;
+      case Visit::Action::Keep: break;
     }
     const tree::NodeSplit split{on.split_feature, on.default_left,
                                 tree::SplitRule{tree::SplitRule::Threshold{on.split_cond}}};
     const auto [left, right] = tree_.expand(e.new_node, split, 0.0f, 0.0f, 0.0f, 0.0f);
     tree::Node& kept = tree_.nodes[e.new_node];
-    kept.sum_hess = static_cast<float>(c.sum_hess);
-    kept.split_gain = gain;
-    kept.leaf_value = e.deltas.empty() ? on.leaf_value : split_weight(c);
+    kept.sum_hess = static_cast<float>(v.cache.sum_hess);
+    kept.split_gain = v.gain;
+    kept.leaf_value = v.value;
     nodes_.resize(tree_.nodes.size());
-    nodes_[e.new_node] = std::move(c);
+    nodes_[e.new_node] = std::move(v.cache);
     ++s_.report.kept_nodes;
-    std::vector<Delta> to_left, to_right;
-    for (Delta& d : e.deltas) {
-      const data::DMatrix& matrix = d.deleted ? *s_.deleted_rows : s_.ctx.updated;
-      const bool goes_left = tree::RegTree::goes_left(old_.categories, on, matrix.get(d.row, on.split_feature));
-      (goes_left ? to_left : to_right).push_back(std::move(d));
-    }
-    queue.push_back(Pending{static_cast<std::size_t>(on.left), left, e.depth + 1, std::move(to_left)});
-    queue.push_back(Pending{static_cast<std::size_t>(on.right), right, e.depth + 1, std::move(to_right)});
+    next.push_back(Pending{static_cast<std::size_t>(on.left), left, e.depth + 1, std::move(v.left)});
+    next.push_back(Pending{static_cast<std::size_t>(on.right), right, e.depth + 1, std::move(v.right)});
   }
 
   // The value a split node holds, as the tree builder writes it: the
@@ -250,7 +300,6 @@ class TreeUpdate {
   }
 
   RunState& s_;
-  std::size_t t_;
   const tree::RegTree& old_;
   TreeCache& cached_;
   std::shared_ptr<std::vector<data::GradPair>> grads_;
@@ -285,7 +334,7 @@ std::pair<std::vector<tree::RegTree>, UpdateReport> Incremental::run(const Updat
   VELMARIND_CHECK(cache.trees.size() == model.trees().size(), "the statistics cache has one entry per tree");
   VELMARIND_CHECK(ctx.deleted.size() == ctx.stored.n_rows(), "one deleted flag per stored row");
   VELMARIND_CHECK(!model.base_score.empty(), "a model holds a base score");
-  RunState s{ctx, cache, budget, LeafRule::of(ctx.params), {}, {}, 0, {}, {}, {}, {}, {}, {}};
+  RunState s(ctx, cache, budget);
   for (std::size_t r = 0; r < ctx.deleted.size(); ++r) {
     if (ctx.deleted[r]) {
       s.deleted_index.push_back(r);
@@ -294,11 +343,18 @@ std::pair<std::vector<tree::RegTree>, UpdateReport> Incremental::run(const Updat
     }
   }
   s.n_kept = s.origin.size();
-  if (!s.deleted_index.empty()) s.deleted_rows.emplace(ctx.stored.select_rows(s.deleted_index));
+  if (!s.deleted_index.empty()) {
+    s.deleted_rows.emplace(ctx.stored.select_rows(s.deleted_index));
+    for (std::size_t k = 0; k < s.deleted_index.size(); ++k) {
+      s.deleted_bins.push_back(update::row_bins(cache.cuts, *s.deleted_rows, k));
+    }
+  }
   const std::size_t n = ctx.updated.n_rows();
   VELMARIND_CHECK(n >= s.n_kept, "the updated rows begin with the kept rows");
   data::check_indexable_rows(n);
   s.tracked.assign(n, 0);
+  s.updated_bins.resize(n);
+  s.has_bins.assign(n, 0);
   for (std::size_t p = s.n_kept; p < n; ++p) s.tracked[p] = 1;
   const std::shared_ptr<const objective::Loss> loss = objective::training_loss(ctx.params, 1);
   const float base = model.base_score[0];
@@ -313,8 +369,15 @@ std::pair<std::vector<tree::RegTree>, UpdateReport> Incremental::run(const Updat
   for (std::size_t t = 0; t < model.trees().size(); ++t) {
     TreeUpdate step(s, t);
     tree::RegTree next = step.update(labels, *loss);
-    for (std::size_t p = 0; p < n; ++p) {
-      if (s.tracked[p]) s.margins[p] += next.predict_row(ctx.updated, p);
+    auto add = [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t p = begin; p < end; ++p) {
+        if (s.tracked[p]) s.margins[p] += next.predict_row(ctx.updated, p);
+      }
+    };
+    if (n >= WALK_PARALLEL_ROWS) {
+      parallel::for_chunks(n, WALK_TASK_ROWS, add);
+    } else {
+      add(0, 0, n);
     }
     trees.push_back(std::move(next));
     for (std::uint32_t p : step.regrown_rows()) {

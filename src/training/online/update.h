@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -33,7 +34,8 @@ struct UpdateReport {
 
 // One row's change of a tree's node statistics.
 struct Delta {
-  std::vector<std::uint32_t> bins;
+  // The row's bins, held by the run for all trees.
+  std::span<const std::uint32_t> bins;
   // In the deleted-rows matrix when `deleted`, else in the updated matrix.
   std::uint64_t row = 0;
   double grad = 0.0;
