@@ -23,6 +23,8 @@ constexpr std::uint64_t PAIR_BYTES = sizeof(data::GradPair);
 // Rows from which leaves are found in parallel, and the rows of one task.
 constexpr std::size_t WALK_PARALLEL_ROWS = 4096;
 constexpr std::size_t WALK_TASK_ROWS = 1024;
+// Features per histogram task when every row stores every feature.
+constexpr std::size_t HIST_BLOCK = 8;
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
   std::uint64_t r = 0;
@@ -196,22 +198,39 @@ void accumulate_rows(const tree::RegTree& tree, std::size_t start, const data::D
     budget.charge_cells(total_bins, CELL_BYTES);
     nodes[node].hist = std::make_shared<Histogram>(total_bins);
   }
-  // One task per node: its sums and histogram cells take its rows in row
-  // order, whatever the pool.
+  // Node sums, one task per node; then the histograms, one task per node
+  // and block of features (a block is every feature unless each row stores
+  // every feature in order). Every cell takes its rows in row order,
+  // whatever the pool.
   parallel::for_each_index(reached.size(), [&](std::size_t k) {
-    const std::size_t node = reached[k];
-    NodeCache& c = nodes[node];
-    for (std::uint32_t r : node_rows[node]) {
+    NodeCache& c = nodes[reached[k]];
+    for (std::uint32_t r : node_rows[reached[k]]) {
       c.sum_grad += static_cast<double>(grads[r].grad);
       c.sum_hess += static_cast<double>(grads[r].hess);
     }
-    if (tree.nodes[node].is_leaf()) return;
+  });
+  std::vector<std::size_t> split_nodes;
+  for (std::size_t node : reached) {
+    if (!tree.nodes[node].is_leaf()) split_nodes.push_back(node);
+  }
+  const std::size_t n_features = index.cuts.n_features;
+  const std::size_t blocks =
+      index.is_dense ? std::max<std::size_t>(1, (n_features + HIST_BLOCK - 1) / HIST_BLOCK) : 1;
+  parallel::for_each_index(split_nodes.size() * blocks, [&](std::size_t task) {
+    const std::size_t node = split_nodes[task / blocks];
+    const std::size_t f0 = index.is_dense ? (task % blocks) * HIST_BLOCK : 0;
+    const std::size_t f1 = index.is_dense ? std::min(n_features, f0 + HIST_BLOCK) : 0;
     // Created by this function or duplicated by the caller: never shared.
-    Histogram& h = const_cast<Histogram&>(*c.hist);
+    Histogram& h = const_cast<Histogram&>(*nodes[node].hist);
     index.bins.visit([&](const auto& ids) {
       for (std::uint32_t r : node_rows[node]) {
         const data::GradPair& g = grads[r];
-        for (std::size_t p = index.row_ptr[r]; p < index.row_ptr[r + 1]; ++p) h[ids[p]].add(g);
+        const std::size_t begin = index.row_ptr[r];
+        if (index.is_dense) {
+          for (std::size_t f = f0; f < f1; ++f) h[ids[begin + f]].add(g);
+        } else {
+          for (std::size_t p = begin; p < index.row_ptr[r + 1]; ++p) h[ids[p]].add(g);
+        }
       }
     });
   });

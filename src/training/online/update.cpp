@@ -101,6 +101,8 @@ struct RunState {
   std::vector<std::size_t> origin;  // stored index of each kept updated row
   std::vector<std::uint8_t> tracked;
   std::vector<float> margins;
+  // Fresh pairs of the tracked rows' blocks, reused by every tree.
+  std::vector<data::GradPair> fresh;
   // The bins of each deleted row, and of each updated row once tracked.
   std::vector<std::vector<std::uint32_t>> deleted_bins;
   std::vector<std::vector<std::uint32_t>> updated_bins;
@@ -120,11 +122,19 @@ class TreeUpdate {
                         cached_.grads->size() == s_.ctx.stored.n_rows(),
                     "the statistics cache belongs to the model and its data");
     const std::shared_ptr<const std::vector<data::GradPair>> cached = cached_.grads;
-    std::vector<data::GradPair> fresh(n);
+    std::vector<data::GradPair>& fresh = s_.fresh;
+    fresh.resize(n);
     fresh_gradients(loss, s_.margins, labels, s_.tracked, fresh);
     s_.budget.charge_cells(n, sizeof(data::GradPair));
     auto grads = std::make_shared<std::vector<data::GradPair>>(n);
-    for (std::size_t p = 0; p < n; ++p) (*grads)[p] = s_.tracked[p] ? fresh[p] : (*cached)[s_.origin[p]];
+    auto fill = [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t p = begin; p < end; ++p) (*grads)[p] = s_.tracked[p] ? fresh[p] : (*cached)[s_.origin[p]];
+    };
+    if (n >= WALK_PARALLEL_ROWS) {
+      parallel::for_chunks(n, WALK_TASK_ROWS, fill);
+    } else {
+      fill(0, 0, n);
+    }
     grads_ = grads;
 
     std::vector<Delta> deltas;
