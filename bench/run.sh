@@ -78,6 +78,7 @@ quick_args() {
     diffusion_fit) echo 0.2 ;;      # row scale (default 1: 10,000 rows)
     predict_throughput) echo 0.1 ;; # row scale (default 1: 1,000,000 batch rows)
     wgpu_hist) echo "20 50000" ;;   # rounds and training rows (default 100, 200,000)
+    online_update) echo 0.1 ;;      # row scale (default 1: 1,000,000 rows)
     *) echo "" ;;
   esac
 }
