@@ -252,3 +252,19 @@ def test_a_signal_before_the_verdict_aborts_the_update(mode):
                          text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split("\n")[:2] == ["interrupted True", "True 199"]
+
+
+def test_the_cache_limit_comes_from_the_environment(monkeypatch):
+    x, y = rows(100, 1)
+    dtrain = matrix(x, y)
+    monkeypatch.setenv("VELMARIND_ONLINE_CACHE_BYTES", "1000")
+    with pytest.raises(IncompatibleModelError,
+                       match=r"statistics cache would take \d+ bytes, above the limit of 1000 bytes; use the exact "
+                             r"mode \(`OnlineParams.exact\(\)`\)"):
+        OnlineModel.train(Params(PARAMS), dtrain, 2, OnlineParams.approximate(0.5))
+    assert OnlineModel.train(Params(PARAMS), dtrain, 2, OnlineParams.exact()).num_row == 100
+    monkeypatch.setenv("VELMARIND_ONLINE_CACHE_BYTES", "12x")
+    with pytest.raises(VelmarindError, match="VELMARIND_ONLINE_CACHE_BYTES"):
+        OnlineModel.train(Params(PARAMS), dtrain, 2, OnlineParams.approximate(0.5))
+    monkeypatch.delenv("VELMARIND_ONLINE_CACHE_BYTES")
+    assert OnlineModel.train(Params(PARAMS), dtrain, 2, OnlineParams.approximate(0.5)).num_row == 100
