@@ -459,6 +459,47 @@ TEST(OnlineApproximate, AnUpdateSharesTheHistogramsItDoesNotWrite) {
   EXPECT_LT(shared, total);
 }
 
+// The rows of a dense matrix stored as CSR, missing cells left out.
+data::DMatrix as_csr(const data::DMatrix& d) {
+  std::vector<std::size_t> indptr{0};
+  std::vector<std::uint32_t> indices;
+  std::vector<float> values;
+  for (std::size_t r = 0; r < d.n_rows(); ++r) {
+    for (std::size_t c = 0; c < d.n_cols(); ++c) {
+      const float v = d.dense_values()[r * d.n_cols() + c];
+      if (std::isnan(v)) continue;
+      indices.push_back(static_cast<std::uint32_t>(c));
+      values.push_back(v);
+    }
+    indptr.push_back(values.size());
+  }
+  return data::DMatrix::from_csr(std::move(indptr), std::move(indices), std::move(values), d.n_cols())
+      .with_label_matrix(*d.labels(), 1);
+}
+
+TEST(OnlineApproximate, SparseRowsWithMissingValuesKeepTheCacheExact) {
+  // As above, hinge gradients within (-1, 1) keep every sum exact; missing
+  // cells make the scans consider missing-left candidates.
+  const config::TrainingParams p =
+      params_with(R"("objective": "binary:hinge", "base_score": 0.5, "eta": 0.04, "max_depth": 4)");
+  const data::DMatrix d = as_csr(testing::make_data(Task::Binary, 400, 5, 22));
+  OnlineModel om = make_online(p, d, 6, OnlineParams::approximate(0.05));
+  ASSERT_FALSE(om.cache()->complete);
+  std::uint64_t regrown = 0;
+  for (std::uint64_t step = 0; step < 3; ++step) {
+    data::DMatrix add = testing::make_data(Task::Binary, 20, 5, 200 + step);
+    std::vector<float> values(add.dense_values().begin(), add.dense_values().end());
+    for (float& v : values) v = std::isnan(v) ? v : std::clamp(v, -1.0f, 1.0f);
+    add = data::DMatrix::from_dense_vec(std::move(values), 20, 5).with_label_matrix(*add.labels(), 1);
+    std::vector<std::uint64_t> del;
+    for (std::uint64_t r = step; r < om.data().n_rows(); r += 4) del.push_back(r);
+    regrown += om.update_with_commit(&add, del, {}, {}).regrown;
+    ASSERT_FALSE(om.data().is_dense());
+    EXPECT_TRUE(Snapshot::of(*om.cache()) == rebuilt(*om.cache(), om.model().trees(), om.data())) << step;
+  }
+  EXPECT_GT(regrown, 0u);
+}
+
 TEST(OnlineApproximate, KeepRuleCountsStrictlyBetterCandidates) {
   update::Candidates c;
   c.found = true;
