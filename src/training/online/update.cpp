@@ -37,34 +37,26 @@ float node_term(double sum_grad, double sum_hess, const LeafRule& rule) {
 }
 
 // Fresh pairs for every run of consecutive 16-row blocks holding a tracked
-// row, from the rows' margins and labels.
+// row (`tracked_rows`, ascending), from the rows' margins and labels.
 void fresh_gradients(const objective::Loss& loss, std::span<const float> margins, std::span<const float> labels,
-                     const std::vector<std::uint8_t>& tracked, std::vector<data::GradPair>& out) {
+                     std::span<const std::uint32_t> tracked_rows, std::vector<data::GradPair>& out) {
   const std::size_t n = margins.size();
   const std::size_t blocks = std::max<std::size_t>(1, n / GRADIENT_BLOCK);
+  auto block_of = [&](std::size_t row) { return std::min(row / GRADIENT_BLOCK, blocks - 1); };
   auto block_end = [&](std::size_t b) { return b + 1 == blocks ? n : (b + 1) * GRADIENT_BLOCK; };
-  auto holds_tracked = [&](std::size_t b) {
-    for (std::size_t r = b * GRADIENT_BLOCK; r < block_end(b); ++r) {
-      if (tracked[r]) return true;
-    }
-    return false;
-  };
-  std::size_t b = 0;
-  while (b < blocks) {
-    if (!holds_tracked(b)) {
-      ++b;
-      continue;
-    }
-    std::size_t e = b + 1;
-    while (e < blocks && holds_tracked(e)) ++e;
-    const std::size_t begin = b * GRADIENT_BLOCK;
-    const std::size_t len = block_end(e - 1) - begin;
+  std::size_t k = 0;
+  while (k < tracked_rows.size()) {
+    const std::size_t first = block_of(tracked_rows[k]);
+    std::size_t last = first;
+    // Extend the run while the next tracked row lies in this or the next block.
+    while (k < tracked_rows.size() && block_of(tracked_rows[k]) <= last + 1) last = block_of(tracked_rows[k++]);
+    const std::size_t begin = first * GRADIENT_BLOCK;
+    const std::size_t len = block_end(last) - begin;
     data::MetaInfo info;
     info.n_rows = len;
     info.n_targets = 1;
     info.labels = labels.subspan(begin, len);
     loss.gradient_info(margins.subspan(begin, len), info, std::span<data::GradPair>(out).subspan(begin, len));
-    b = e;
   }
 }
 
@@ -100,6 +92,7 @@ struct RunState {
   std::size_t n_kept = 0;
   std::vector<std::size_t> origin;  // stored index of each kept updated row
   std::vector<std::uint8_t> tracked;
+  std::vector<std::uint32_t> tracked_rows;  // ascending
   std::vector<float> margins;
   // Fresh pairs of the tracked rows' blocks, reused by every tree.
   std::vector<data::GradPair> fresh;
@@ -124,7 +117,7 @@ class TreeUpdate {
     const std::shared_ptr<const std::vector<data::GradPair>> cached = cached_.grads;
     std::vector<data::GradPair>& fresh = s_.fresh;
     fresh.resize(n);
-    fresh_gradients(loss, s_.margins, labels, s_.tracked, fresh);
+    fresh_gradients(loss, s_.margins, labels, s_.tracked_rows, fresh);
     s_.budget.charge_cells(n, sizeof(data::GradPair));
     auto grads = std::make_shared<std::vector<data::GradPair>>(n);
     auto fill = [&](std::size_t, std::size_t begin, std::size_t end) {
@@ -143,8 +136,7 @@ class TreeUpdate {
       deltas.push_back(
           Delta{s_.deleted_bins[k], k, -static_cast<double>(c.grad), -static_cast<double>(c.hess), true});
     }
-    for (std::size_t p = 0; p < n; ++p) {
-      if (!s_.tracked[p]) continue;
+    for (const std::uint32_t p : s_.tracked_rows) {
       const data::GradPair& now = (*grads)[p];
       double g = static_cast<double>(now.grad);
       double h = static_cast<double>(now.hess);
@@ -365,7 +357,10 @@ std::pair<std::vector<tree::RegTree>, UpdateReport> Incremental::run(const Updat
   s.tracked.assign(n, 0);
   s.updated_bins.resize(n);
   s.has_bins.assign(n, 0);
-  for (std::size_t p = s.n_kept; p < n; ++p) s.tracked[p] = 1;
+  for (std::size_t p = s.n_kept; p < n; ++p) {
+    s.tracked[p] = 1;
+    s.tracked_rows.push_back(static_cast<std::uint32_t>(p));
+  }
   const std::shared_ptr<const objective::Loss> loss = objective::training_loss(ctx.params, 1);
   const float base = model.base_score[0];
   s.margins.assign(n, base);
@@ -380,30 +375,46 @@ std::pair<std::vector<tree::RegTree>, UpdateReport> Incremental::run(const Updat
     TreeUpdate step(s, t);
     tree::RegTree next = step.update(labels, *loss);
     auto add = [&](std::size_t, std::size_t begin, std::size_t end) {
-      for (std::size_t p = begin; p < end; ++p) {
-        if (s.tracked[p]) s.margins[p] += next.predict_row(ctx.updated, p);
+      for (std::size_t k = begin; k < end; ++k) {
+        const std::uint32_t p = s.tracked_rows[k];
+        s.margins[p] += next.predict_row(ctx.updated, p);
       }
     };
-    if (n >= WALK_PARALLEL_ROWS) {
-      parallel::for_chunks(n, WALK_TASK_ROWS, add);
+    if (s.tracked_rows.size() >= WALK_PARALLEL_ROWS) {
+      parallel::for_chunks(s.tracked_rows.size(), WALK_TASK_ROWS, add);
     } else {
-      add(0, 0, n);
+      add(0, 0, s.tracked_rows.size());
     }
     trees.push_back(std::move(next));
+    std::vector<std::uint32_t> joined;
     for (std::uint32_t p : step.regrown_rows()) {
       if (s.tracked[p]) continue;
       s.tracked[p] = 1;
-      float margin = base;
-      for (const tree::RegTree& done : trees) margin += done.predict_row(ctx.updated, p);
-      s.margins[p] = margin;
+      joined.push_back(p);
+    }
+    // Each newly tracked row's margin: the base score plus every new tree
+    // so far, in tree order.
+    auto recompute = [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        float margin = base;
+        for (const tree::RegTree& done : trees) margin += done.predict_row(ctx.updated, joined[k]);
+        s.margins[joined[k]] = margin;
+      }
+    };
+    if (joined.size() >= WALK_TASK_ROWS) {
+      parallel::for_chunks(joined.size(), WALK_TASK_ROWS, recompute);
+    } else {
+      recompute(0, 0, joined.size());
+    }
+    if (!joined.empty()) {
+      s.tracked_rows.insert(s.tracked_rows.end(), joined.begin(), joined.end());
+      std::sort(s.tracked_rows.begin(), s.tracked_rows.end());
     }
     RoundEval eval;
     eval.iteration = t;
     if (on_round && on_round(eval) == RoundControl::Stop) throw interrupted();
   }
-  std::uint64_t tracked = 0;
-  for (std::uint8_t f : s.tracked) tracked += f;
-  s.report.rederived_rows = tracked;
+  s.report.rederived_rows = s.tracked_rows.size();
   return {std::move(trees), s.report};
 }
 
