@@ -258,14 +258,7 @@ BudgetResult train_with_budget(const config::TrainingParams& params, const data:
     const Checked checked = check_request(params, dtrain, config);
     return train_budget_inner(params, dtrain, config, checked);
   };
-  BudgetResult result = [&] {
-    if (params.nthread) {
-      const std::unique_ptr<parallel::ThreadPool> pool =
-          parallel::ThreadPool::with_threads(static_cast<std::size_t>(*params.nthread));
-      return pool->install(run);
-    }
-    return run();
-  }();
+  BudgetResult result = with_thread_pool(params.nthread, run);
   validate::validate_trained_model(result.model);
   return result;
 }
