@@ -19,7 +19,7 @@ namespace {
 using builder::BuilderConfig;
 using builder::GrownTree;
 using builder::LeafRows;
-using builder::MultiGrowthStats;
+using builder::MultiGrowthProbe;
 using builder::MultiTreeBuilder;
 using builder::multi::Candidate;
 using builder::multi::Grow;
@@ -76,14 +76,14 @@ TreeGradients plain_gradients(const MultiData& d) {
 }
 
 GrownTree grow_multi(const config::TrainingParams& p, const MultiData& d, std::size_t threads = 1,
-                     MultiGrowthStats* stats = nullptr, const TreeGradients* gradients = nullptr) {
+                     MultiGrowthProbe* probe = nullptr, const TreeGradients* gradients = nullptr) {
   const TreeGradients plain = plain_gradients(d);
   const std::vector<std::uint32_t> rows = all_rows(d.index.n_rows);
   return in_pool(threads, [&] {
     ColumnSampler sampler(d.index.n_features, nullptr, 7, p.colsample_bytree, p.colsample_bylevel,
                           p.colsample_bynode);
     return MultiTreeBuilder::build(BuilderConfig::from_params(p), d.index, gradients ? *gradients : plain, rows,
-                                   sampler, stats);
+                                   sampler, probe);
   });
 }
 
@@ -403,11 +403,31 @@ TEST(MultiGrowth, LiveHistogramsStayWithinTheirBound) {
   };
   for (const auto& c : cases) {
     for (std::size_t threads : {1u, 4u}) {
-      MultiGrowthStats stats;
+      MultiGrowthProbe stats;
       const GrownTree g = grow_multi(with(c.params), d, threads, &stats);
       EXPECT_GT(g.tree.num_nodes(), 7u) << c.params;
       EXPECT_LE(stats.peak_histograms, c.bound) << c.params << " " << threads;
       EXPECT_GE(stats.peak_histograms, 2u);
+    }
+  }
+}
+
+TEST(MultiGrowth, DepthWiseTreesDoNotDependOnTheBatchSize) {
+  // With gamma some nodes of every level are refused; a batch that holds
+  // only refused nodes must not end growth while deeper nodes wait.
+  const MultiData d = multi_data(4000, 5, 1, 0.05, 2, 29);
+  for (const char* params :
+       {R"({"max_depth": 0, "max_leaves": 0, "gamma": 40})", R"({"max_depth": 7, "gamma": 20})",
+        R"({"max_depth": 0, "max_leaves": 40, "gamma": 5})"}) {
+    MultiGrowthProbe whole;
+    const GrownTree reference = grow_multi(with(params), d, 1, &whole);
+    EXPECT_GT(shape(reference.tree).depth, 4u) << params;
+    for (std::size_t batch : {1u, 2u, 3u}) {
+      MultiGrowthProbe small;
+      small.max_batch = batch;
+      const GrownTree g = grow_multi(with(params), d, 1, &small);
+      EXPECT_TRUE(g.tree == reference.tree) << params << " batch " << batch;
+      EXPECT_TRUE(g.leaves == reference.leaves) << params << " batch " << batch;
     }
   }
 }

@@ -18,8 +18,6 @@ using multi::Candidate;
 using multi::Grow;
 using multi::Histogram;
 
-// Nodes per batch of depth-wise growth.
-constexpr std::size_t MAX_BATCH = 256;
 // Parent rows from which the two children are evaluated as a fork-join pair.
 constexpr std::size_t PARALLEL_CHILD_ROWS = 16384;
 constexpr float MIN_LOSS_CHG = 1e-6f;
@@ -60,13 +58,15 @@ struct Driver {
   ColumnSampler& sampler;
   const float gamma;
   const bool lossguide;
+  const std::size_t max_batch;
 
-  Driver(Grow& grow, ColumnSampler& s)
+  Driver(Grow& grow, ColumnSampler& s, std::size_t batch)
       : g(grow),
         p(*grow.config.params),
         sampler(s),
         gamma(static_cast<float>(p.gamma)),
-        lossguide(p.grow_policy == config::GrowPolicy::Lossguide) {}
+        lossguide(p.grow_policy == config::GrowPolicy::Lossguide),
+        max_batch(batch) {}
 
   bool depth_limited(std::size_t depth) const noexcept { return p.max_depth != 0 && depth >= p.max_depth; }
   bool leaves_spent() const noexcept { return p.max_leaves != 0 && g.n_leaves >= p.max_leaves; }
@@ -143,7 +143,7 @@ struct Driver {
     }
     std::stable_sort(queue.begin(), queue.end(), [](const Entry& a, const Entry& b) { return a.key > b.key; });
     const std::size_t depth = queue.back().depth;
-    while (!queue.empty() && queue.back().depth == depth && batch.size() < MAX_BATCH) {
+    while (!queue.empty() && queue.back().depth == depth && batch.size() < max_batch) {
       Entry e = std::move(queue.back());
       queue.pop_back();
       if (admit(e)) {
@@ -398,16 +398,24 @@ void check_inputs(const BuilderConfig& config, const data::GHistIndex& index, co
 
 GrownTree MultiTreeBuilder::build(const BuilderConfig& config, const data::GHistIndex& index,
                                   const multi::TreeGradients& gradients, std::span<const std::uint32_t> rows,
-                                  ColumnSampler& sampler, MultiGrowthStats* stats) {
+                                  ColumnSampler& sampler, MultiGrowthProbe* probe) {
   check_inputs(config, index, gradients, rows);
+  const std::size_t max_batch = probe ? probe->max_batch : MultiGrowthProbe{}.max_batch;
+  VELMARIND_CHECK(max_batch > 0, "a depth-wise batch holds at least one node");
   Grow g(config, index, gradients);
-  Driver d(g, sampler);
+  Driver d(g, sampler, max_batch);
   std::vector<Entry> queue;
   queue.push_back(d.root(rows));
   d.release_unneeded(queue);
-  while (true) {
+  while (!queue.empty()) {
     std::vector<Entry> batch = d.pop(queue);
-    if (batch.empty()) break;
+    if (batch.empty()) {
+      // Loss-guided growth refused its best node: nothing else can be
+      // admitted. A depth-wise batch refused the rest of a level, which
+      // says nothing of the deeper nodes already queued.
+      if (d.lossguide) break;
+      continue;
+    }
     d.grow_batch(queue, std::move(batch));
     d.release_unneeded(queue);
   }
@@ -416,7 +424,7 @@ GrownTree MultiTreeBuilder::build(const BuilderConfig& config, const data::GHist
                    [](const LeafRows& a, const LeafRows& b) { return a.node_id < b.node_id; });
   d.leaf_vectors();
   VELMARIND_CHECK(g.pool.live() == 0, "every histogram is released when the tree is grown");
-  if (stats) stats->peak_histograms = g.pool.peak();
+  if (probe) probe->peak_histograms = g.pool.peak();
   return GrownTree{std::move(g.tree), std::move(g.leaves)};
 }
 

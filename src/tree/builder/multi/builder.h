@@ -2,8 +2,9 @@
 // one value per model output, for `multi_strategy=multi_output_tree`.
 //
 // Evaluated nodes wait in a queue; depth-wise growth expands a level at a
-// time (at most 256 nodes per batch, in key order), loss-guided growth the
-// queued node of largest loss change. The driver thread alone applies
+// time (at most 256 nodes per batch, in key order; a batch whose nodes are
+// all refused does not end growth while deeper nodes wait), loss-guided
+// growth the queued node of largest loss change. The driver thread alone applies
 // splits, numbers nodes, draws feature sets and files leaves; only the
 // children's histograms and split searches run in parallel, so the tree
 // does not depend on the number of threads. Of two children only the one
@@ -30,7 +31,10 @@
 
 namespace velmarind::tree::builder {
 
-struct MultiGrowthStats {
+// A test seam of one growth: the depth-wise batch size in, the histogram
+// peak out. Trees do not depend on the batch size.
+struct MultiGrowthProbe {
+  std::size_t max_batch = 256;      // nodes per depth-wise batch, at least 1
   std::size_t peak_histograms = 0;  // the most histograms alive at once
 };
 
@@ -41,7 +45,7 @@ class MultiTreeBuilder {
   // `leaf_width` values per node) and the rows of every leaf, by node id.
   static GrownTree build(const BuilderConfig& config, const data::GHistIndex& index,
                          const multi::TreeGradients& gradients, std::span<const std::uint32_t> rows,
-                         ColumnSampler& sampler, MultiGrowthStats* stats = nullptr);
+                         ColumnSampler& sampler, MultiGrowthProbe* probe = nullptr);
 };
 
 }  // namespace velmarind::tree::builder
