@@ -1,6 +1,11 @@
 #include "training/multi_output.h"
 
+#include <algorithm>
+
 #include "error/error.h"
+#include "error/invariant.h"
+#include "training/api.h"
+#include "tree/builder/multi/builder.h"
 
 namespace velmarind::training::multi_output {
 
@@ -11,6 +16,52 @@ void reject_split_gradient(const objective::Loss& loss, std::size_t iteration,
                             "reduced split gradients require `multi_strategy=multi_output_tree` with more than one "
                             "output");
   }
+}
+
+bool grows_vector_leaves(const config::TrainingParams& params, std::size_t n_outputs) noexcept {
+  return params.multi_strategy == config::MultiStrategy::MultiOutputTree && n_outputs > 1 &&
+         params.booster.type() != config::BoosterType::Gblinear;
+}
+
+std::vector<tree::builder::GrownTree> grow_round(const RoundContext& ctx, const std::vector<TreeSlot>& slots,
+                                                 std::size_t iteration, rng::Rng& rng) {
+  const config::TrainingParams& p = ctx.run.params;
+  const Prepared::Hist* hist = ctx.prepared.hist();
+  VELMARIND_CHECK(hist != nullptr, "vector-leaf trees grow on the binned training matrix");
+  const std::optional<objective::SplitGradient> reduced = ctx.run.loss->split_gradient(iteration, ctx.structure);
+  if (reduced) {
+    const bool monotone = std::any_of(p.monotone_constraints.begin(), p.monotone_constraints.end(),
+                                      [](config::Monotone m) { return config::direction(m) != 0; });
+    if (monotone) {
+      throw invalid_parameter("monotone_constraints",
+                              "monotone constraints are not supported with reduced split gradients");
+    }
+  }
+  tree::builder::multi::TreeGradients gradients;
+  gradients.leaf_width = ctx.n_outputs;
+  if (reduced) {
+    VELMARIND_CHECK(reduced->width > 0 && reduced->pairs.size() == ctx.run.dtrain.n_rows() * reduced->width,
+                    "reduced split gradients hold one row of pairs per training row");
+    gradients.split = reduced->pairs;
+    gradients.split_width = reduced->width;
+    gradients.leaf = ctx.structure;
+  } else {
+    gradients.split = ctx.structure;
+    gradients.split_width = ctx.n_outputs;
+  }
+  const tree::builder::BuilderConfig config = tree::builder::BuilderConfig::from_params(p);
+  const float rate = static_cast<float>(p.eta) / static_cast<float>(p.num_parallel_tree);
+  std::vector<tree::builder::GrownTree> out;
+  out.reserve(slots.size());
+  for (const TreeSlot& slot : slots) {
+    tree::ColumnSampler sampler(ctx.run.dtrain.n_cols(), ctx.feature_weights, rng.next_u64(), p.colsample_bytree,
+                                p.colsample_bylevel, p.colsample_bynode);
+    tree::builder::GrownTree grown =
+        tree::builder::MultiTreeBuilder::build(config, hist->index, gradients, slot.rows, sampler);
+    grown.tree.scale_leaves(rate);
+    out.push_back(std::move(grown));
+  }
+  return out;
 }
 
 }  // namespace velmarind::training::multi_output

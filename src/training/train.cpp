@@ -53,7 +53,7 @@ model::BoostedModel continued_model(const model::BoostedModel& init, const confi
 
 }  // namespace
 
-void refuse_unavailable(const config::TrainingParams& p, const objective::Loss& loss) {
+void refuse_unavailable(const config::TrainingParams& p, const objective::Loss& /*loss*/) {
   switch (p.booster.type()) {
     case BoosterType::Boulevard:
     case BoosterType::Ebm: refuse("booster", p.booster.name());
@@ -68,9 +68,6 @@ void refuse_unavailable(const config::TrainingParams& p, const objective::Loss& 
   if (p.process_type) refuse("process_type", "update");
   if (p.sampling_method == config::SamplingMethod::GradientBased && p.subsample < 1.0) {
     refuse("sampling_method", config::name(p.sampling_method));
-  }
-  if (p.multi_strategy == config::MultiStrategy::MultiOutputTree && loss.n_outputs() > 1) {
-    refuse("multi_strategy", config::name(p.multi_strategy));
   }
   if (p.device.kind == config::Device::Kind::Metal) refuse("device", p.device.to_string());
   if (p.model_shrink) refuse("model_shrink_rate", "model_shrink_rate");
@@ -140,8 +137,9 @@ TrainResult train_trees(Run run, model::BoostedModel model, RoundReporter report
   MarginCaches caches = MarginCaches::make(model, dtrain, run.evals);
   EvalPlan plan = eval::eval_plan(run);
   const std::size_t per_output = static_cast<std::size_t>(p.num_parallel_tree);
+  const bool vector_leaves = multi_output::grows_vector_leaves(p, n_outputs);
   std::size_t per_round = per_output;
-  if (!model.has_vector_leaves() && __builtin_mul_overflow(n_outputs, per_output, &per_round)) {
+  if (!vector_leaves && __builtin_mul_overflow(n_outputs, per_output, &per_round)) {
     throw std::bad_array_new_length();
   }
   VELMARIND_CHECK(per_round > 0, "a round grows at least one tree");
@@ -162,17 +160,19 @@ TrainResult train_trees(Run run, model::BoostedModel model, RoundReporter report
   for (std::size_t i = 0; i < run.num_boost_round; ++i) {
     const std::size_t r = start + i;
     rng::Rng rng = round_gradients(run, r, caches.train_margins, gradients);
-    multi_output::reject_split_gradient(*run.loss, r, gradients);
+    if (!vector_leaves) multi_output::reject_split_gradient(*run.loss, r, gradients);
     const float weight = 1.0f;
     const RowSubsets subsets = iteration_row_subsets(p, one_subset, labels, n_rows, rng);
-    const std::vector<TreeSlot> slots = round_slots(run, prepared, subsets, all_rows, n_outputs);
+    const std::vector<TreeSlot> slots =
+        round_slots(run, prepared, subsets, all_rows, vector_leaves ? 1 : n_outputs);
     const RoundContext ctx{
         run, prepared, gradients, n_outputs, feature_weights, &scratch, r, reuse ? &*reuse : nullptr};
-    std::vector<tree::builder::GrownTree> grown = grow_round(ctx, slots, rng);
+    std::vector<tree::builder::GrownTree> grown =
+        vector_leaves ? multi_output::grow_round(ctx, slots, r, rng) : grow_round(ctx, slots, rng);
     for (std::size_t k = 0; k < slots.size(); ++k) {
       const TreeSlot& slot = slots[k];
-      caches.add_tree(grown[k].tree, TreeTarget::of_output(slot.output),
-                      slot.margins_from_rows ? &grown[k].leaves : nullptr);
+      const TreeTarget target = vector_leaves ? TreeTarget::all_outputs() : TreeTarget::of_output(slot.output);
+      caches.add_tree(grown[k].tree, target, slot.margins_from_rows ? &grown[k].leaves : nullptr);
       model.push_tree_weighted(std::move(grown[k].tree), weight);
     }
     if (reporter.finish_round(r, caches.eval_margins)) break;

@@ -265,8 +265,6 @@ TEST(TrainingValidate, UnavailablePathsNameTheirKey) {
        "invalid parameter `sampling_method`: `gradient_based` is not available in this build yet"},
       {R"j({"tree_method": "exact", "model_shrink_rate": 0.1})j", &d.reg,
        "invalid parameter `model_shrink_rate`: `model_shrink_rate` is not available in this build yet"},
-      {R"j({"objective": "multi:softprob", "num_class": 3, "multi_strategy": "multi_output_tree"})j", &d.multi,
-       "invalid parameter `multi_strategy`: `multi_output_tree` is not available in this build yet"},
       {R"j({"device": "metal", "model_shrink_rate": 0.1})j", &d.reg,
        "invalid parameter `device`: `metal` is not available in this build yet"},
       {R"j({"model_shrink_rate": 0.1})j", &d.reg,
@@ -288,6 +286,9 @@ TEST(TrainingValidate, UnavailablePathsNameTheirKey) {
         R"j({"toad_penalty_feature": 0.1, "tree_method": "exact"})j"}) {
     EXPECT_EQ(error_of([&] { api::train(params_from(accepted), d.reg, 2); }), "") << accepted;
   }
+  const char* vector_leaves =
+      R"j({"objective": "multi:softprob", "num_class": 3, "multi_strategy": "multi_output_tree"})j";
+  EXPECT_EQ(error_of([&] { api::train(params_from(vector_leaves), d.multi, 2); }), "");
 }
 
 // Rules of a model to continue, in order.

@@ -8,8 +8,11 @@
 #include <numeric>
 #include <vector>
 
+#include "config/objective.h"
+#include "objective/custom.h"
 #include "test_training_support.h"
 #include "test_tree_grow_support.h"
+#include "training/api.h"
 #include "tree/builder/multi/builder.h"
 #include "tree/builder/multi/search.h"
 
@@ -442,6 +445,56 @@ TEST(MultiGrowth, TreesDoNotDependOnThePoolSize) {
     EXPECT_TRUE(one.leaves == four.leaves) << params;
     EXPECT_GT(one.tree.num_nodes(), 15u);
   }
+}
+
+TEST(MultiTraining, ACustomLossWithASplitFunctionFormsLeavesFromItsFullGradient) {
+  objective::CustomLoss::Parts parts;
+  parts.name = "two_way";
+  parts.n_outputs = 2;
+  parts.gradient = [](std::span<const float> predictions, std::span<const float> labels, objective::Weights,
+                      std::span<GradPair> out) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      out[i] = GradPair{predictions[i] - labels[i / 2], i % 2 == 0 ? 1.0f : 2.0f};
+    }
+  };
+  std::size_t calls = 0;
+  parts.split = [&calls](std::size_t, std::span<const GradPair> pairs) {
+    ++calls;
+    objective::SplitGradient s;
+    s.width = 1;
+    s.pairs.resize(pairs.size() / 2);
+    for (std::size_t r = 0; r < s.pairs.size(); ++r) {
+      s.pairs[r] = GradPair{pairs[2 * r].grad + pairs[2 * r + 1].grad, 1.0f};
+    }
+    return std::optional<objective::SplitGradient>(std::move(s));
+  };
+  config::TrainingParams p = with(R"({"multi_strategy": "multi_output_tree", "eta": 1, "max_depth": 2})");
+  p.objective = objective::Objective::custom(std::make_shared<const objective::CustomLoss>(parts));
+  const data::DMatrix m = training::testing::make_data(training::testing::Task::Regression, 300, 4, 3);
+  const model::BoostedModel model = training::Trainer(p, m, 1).train().model;
+  EXPECT_EQ(calls, 1u);
+  ASSERT_EQ(model.trees().size(), 1u);
+  const RegTree& t = model.trees()[0];
+  EXPECT_EQ(t.size_leaf_vector, 2u);
+  const auto leaves = model.predict_leaf(m).values;
+  const auto labels = *m.labels();
+  for (std::size_t i = 0; i < t.num_nodes(); ++i) {
+    if (!t.nodes[i].is_leaf()) continue;
+    GradStats s[2];
+    for (std::size_t r = 0; r < 300; ++r) {
+      if (leaves[r] != i) continue;
+      for (std::size_t k = 0; k < 2; ++k) s[k].add(GradPair{0.0f - labels[r], k == 0 ? 1.0f : 2.0f});
+    }
+    for (std::size_t k = 0; k < 2; ++k) {
+      EXPECT_EQ(t.leaf_vectors[i * 2 + k], static_cast<float>(-s[k].sum_grad / (s[k].sum_hess + 1.0))) << i;
+    }
+  }
+  // Monotone constraints cannot meet reduced split gradients.
+  config::TrainingParams q = p;
+  q.monotone_constraints = {config::Monotone::Increasing};
+  EXPECT_EQ(training::testing::error_of([&] { (void)training::Trainer(q, m, 1).train(); }),
+            "invalid parameter `monotone_constraints`: monotone constraints are not supported with reduced split "
+            "gradients");
 }
 
 }  // namespace
