@@ -123,6 +123,16 @@ struct Driver {
     }
   }
 
+  // Admits `e` into `batch` or files it as a leaf.
+  void take(Entry&& e, std::vector<Entry>& batch) {
+    if (admit(e)) {
+      ++g.n_leaves;
+      batch.push_back(std::move(e));
+    } else {
+      file(std::move(e));
+    }
+  }
+
   std::vector<Entry> pop(std::vector<Entry>& queue) {
     std::vector<Entry> batch;
     if (queue.empty()) return batch;
@@ -133,12 +143,7 @@ struct Driver {
       }
       Entry e = std::move(queue[best]);
       queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(best));
-      if (admit(e)) {
-        ++g.n_leaves;
-        batch.push_back(std::move(e));
-      } else {
-        file(std::move(e));
-      }
+      take(std::move(e), batch);
       return batch;
     }
     std::stable_sort(queue.begin(), queue.end(), [](const Entry& a, const Entry& b) { return a.key > b.key; });
@@ -146,12 +151,7 @@ struct Driver {
     while (!queue.empty() && queue.back().depth == depth && batch.size() < max_batch) {
       Entry e = std::move(queue.back());
       queue.pop_back();
-      if (admit(e)) {
-        ++g.n_leaves;
-        batch.push_back(std::move(e));
-      } else {
-        file(std::move(e));
-      }
+      take(std::move(e), batch);
     }
     return batch;
   }

@@ -354,17 +354,16 @@ void Grow::build_hist(std::span<const std::uint32_t> rows, std::span<GradStats> 
   });
 }
 
-float Grow::weight(std::size_t node, std::size_t k, double g, double h) const {
-  float w = static_cast<float>(raw_weight(g, h, config));
-  if (bounded) {
-    const std::size_t i = node * width + k;
-    if (w < lower_bounds[i]) {
-      w = lower_bounds[i];
-    } else if (w > upper_bounds[i]) {
-      w = upper_bounds[i];
-    }
-  }
+float Grow::bound(std::size_t node, std::size_t k, float w) const {
+  const std::size_t i = node * width + k;
+  if (w < lower_bounds[i]) return lower_bounds[i];
+  if (w > upper_bounds[i]) return upper_bounds[i];
   return w;
+}
+
+float Grow::weight(std::size_t node, std::size_t k, double g, double h) const {
+  const float w = static_cast<float>(raw_weight(g, h, config));
+  return bounded ? bound(node, k, w) : w;
 }
 
 float Grow::shared_weight(std::size_t node, std::size_t k, const GradStats& left, const GradStats& right) const {
@@ -374,13 +373,7 @@ float Grow::shared_weight(std::size_t node, std::size_t k, const GradStats& left
     const double t = soft_threshold(left.sum_grad + right.sum_grad, 2.0 * config.alpha);
     w = static_cast<float>(clamp_step(-t / (h + 2.0 * config.lambda), config.max_delta_step));
   }
-  const std::size_t i = node * width + k;
-  if (w < lower_bounds[i]) {
-    w = lower_bounds[i];
-  } else if (w > upper_bounds[i]) {
-    w = upper_bounds[i];
-  }
-  return w;
+  return bound(node, k, w);
 }
 
 double Grow::score(std::span<const GradStats> sums, std::span<const float> w) const {

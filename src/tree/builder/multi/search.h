@@ -115,6 +115,8 @@ struct Grow {
   // The weight of output k of `node` for totals (g, h), within the node's
   // bounds when bounds exist.
   float weight(std::size_t node, std::size_t k, double g, double h) const;
+  // `w` clamped into the bounds of output k of `node` (bounds must exist).
+  float bound(std::size_t node, std::size_t k, float w) const;
   // The weight both sides of a split take when their weights break the
   // feature's monotone direction: from the summed sides, within the node's
   // bounds.
