@@ -100,6 +100,13 @@ std::span<const GradStats> cells_of(std::span<const GradStats> hist, std::size_t
   return hist.subspan(bin * w, w);
 }
 
+// Whether no row of the node falls in the bin. Such a bin repeats the
+// candidate before it, which cannot replace the running best: it is skipped.
+bool empty_bin(std::span<const GradStats> cells) {
+  return std::all_of(cells.begin(), cells.end(),
+                     [](const GradStats& c) { return c.sum_grad == 0.0 && c.sum_hess == 0.0; });
+}
+
 void numeric(const Grow& g, std::size_t node, std::span<const GradStats> hist, std::uint32_t f, std::size_t b0,
              std::size_t b1, Candidate& best) {
   const std::size_t w = g.width;
@@ -108,6 +115,7 @@ void numeric(const Grow& g, std::size_t node, std::span<const GradStats> hist, s
   std::vector<GradStats> acc(w);
   for (std::size_t b = b0; b < b1; ++b) {
     const auto cells = cells_of(hist, b, w);
+    if (empty_bin(cells)) continue;
     for (std::size_t k = 0; k < w; ++k) {
       acc[k] += cells[k];
       s.left[k] = acc[k];
@@ -121,6 +129,7 @@ void numeric(const Grow& g, std::size_t node, std::span<const GradStats> hist, s
   std::fill(acc.begin(), acc.end(), GradStats{});
   for (std::size_t q = b1; q-- > b0;) {
     const auto cells = cells_of(hist, q, w);
+    if (empty_bin(cells)) continue;
     for (std::size_t k = 0; k < w; ++k) {
       acc[k] += cells[k];
       s.right[k] = acc[k];
