@@ -393,6 +393,24 @@ TEST(MultiGrowth, CategoricalSplitsListTheirCategoriesInTheTreesLeftChild) {
   EXPECT_TRUE(seen);
 }
 
+TEST(MultiGrowth, InteractionConstraintsHoldOnEveryPath) {
+  const MultiData d = multi_data(2000, 4, 0, 0.05, 2, 31);
+  const GrownTree g = grow_multi(with(R"({"max_depth": 5, "interaction_constraints": [[0, 1], [2, 3]]})"), d);
+  ASSERT_GT(shape(g.tree).depth, 2u);
+  // Every path from the root uses the features of one group only.
+  std::vector<std::pair<std::size_t, int>> stack{{0, -1}};  // (node, group of the path or -1)
+  while (!stack.empty()) {
+    const auto [id, group] = stack.back();
+    stack.pop_back();
+    const Node& n = g.tree.nodes[id];
+    if (n.is_leaf()) continue;
+    const int own = n.split_feature < 2 ? 0 : 1;
+    EXPECT_TRUE(group == -1 || group == own) << "node " << id;
+    stack.emplace_back(static_cast<std::size_t>(n.left), own);
+    stack.emplace_back(static_cast<std::size_t>(n.right), own);
+  }
+}
+
 TEST(MultiGrowth, LiveHistogramsStayWithinTheirBound) {
   const MultiData d = multi_data(3000, 6, 1, 0.05, 3, 21);
   const struct {
