@@ -257,17 +257,23 @@ TEST(MultiSearch, APositiveDirectionScoresAViolatingSplitWithTheSharedWeight) {
   EXPECT_GT(free_gain, 0.0);
 }
 
-TEST(MultiSearch, HistogramsAreTheSameOnTheFeatureAndTheRowPath) {
-  const MultiData d = multi_data(20000, 6, 0, 0.0, 3, 11);
-  ASSERT_EQ(d.index.columns.kind, data::ColumnKind::Dense);
-  SearchFixture s(d, with("{}"));
-  std::vector<std::uint32_t> rows;
-  for (std::uint32_t r = 0; r < 20000; r += 3) rows.push_back(r);
-  std::vector<GradStats> serial(s.grow->pool.cells());
-  std::vector<GradStats> parallel(s.grow->pool.cells());
-  in_pool(1, [&] { s.grow->build_hist(rows, serial); });
-  in_pool(4, [&] { s.grow->build_hist(rows, parallel); });
-  EXPECT_EQ(serial, parallel);
+TEST(MultiSearch, HistogramsDoNotDependOnTheWalkOrThePoolSize) {
+  // Without missing cells the index has dense columns, walked by feature
+  // in parallel; with them, rows are walked by runs of features.
+  for (double missing : {0.0, 0.1}) {
+    const MultiData d = multi_data(20000, 6, 0, missing, 3, 11);
+    ASSERT_EQ(d.index.columns.kind == data::ColumnKind::Dense, missing == 0.0);
+    SearchFixture s(d, with("{}"));
+    std::vector<std::uint32_t> rows;
+    for (std::uint32_t r = 0; r < 20000; r += 3) rows.push_back(r);
+    rows.resize(rows.size() + 10000, 0);
+    std::iota(rows.end() - 10000, rows.end(), 10000u);  // a second, contiguous run
+    std::vector<GradStats> serial(s.grow->pool.cells());
+    std::vector<GradStats> parallel(s.grow->pool.cells());
+    in_pool(1, [&] { s.grow->build_hist(rows, serial); });
+    in_pool(4, [&] { s.grow->build_hist(rows, parallel); });
+    EXPECT_EQ(serial, parallel) << missing;
+  }
 }
 
 // Nodes reached from the root: its count and whether node 0 split.

@@ -22,6 +22,9 @@ constexpr std::size_t PARALLEL_NODE_ROWS = 16384;
 // Rows x features from which a histogram is summed feature by feature in
 // parallel.
 constexpr std::size_t PARALLEL_HIST_CELLS = 65536;
+// Rows from which a histogram without dense columns is summed by runs of
+// features in parallel.
+constexpr std::size_t PARALLEL_ROW_WALK_ROWS = 16384;
 // The longest category prefix a sorted partition offers.
 constexpr std::size_t MAX_PARTITION_PREFIX = 63;
 
@@ -352,14 +355,29 @@ void Grow::build_hist(std::span<const std::uint32_t> rows, std::span<GradStats> 
     });
     return;
   }
+  // Row by row; a large node in a pool of several threads splits the bins
+  // into runs of whole features, each walked by one task over all rows.
+  // Either way every cell receives its rows in row order.
+  const std::size_t threads = parallel::num_threads();
+  const std::size_t tasks = rows.size() >= PARALLEL_ROW_WALK_ROWS && threads >= 2 ? std::min(threads, nf) : 1;
+  const auto& ptrs = index.cuts.cut_ptrs;
   index.bins.visit([&](const auto& ids) {
-    for (std::uint32_t r : rows) {
-      const data::GradPair* src = grads + static_cast<std::size_t>(r) * w;
-      for (std::size_t p = index.row_ptr[r]; p < index.row_ptr[r + 1]; ++p) {
-        GradStats* cell = out.data() + static_cast<std::size_t>(ids[p]) * w;
-        for (std::size_t k = 0; k < w; ++k) cell[k].add(src[k]);
+    auto walk = [&](std::size_t lo, std::size_t hi) {
+      for (std::uint32_t r : rows) {
+        const data::GradPair* src = grads + static_cast<std::size_t>(r) * w;
+        for (std::size_t p = index.row_ptr[r]; p < index.row_ptr[r + 1]; ++p) {
+          const std::size_t bin = ids[p];
+          if (bin < lo || bin >= hi) continue;
+          GradStats* cell = out.data() + bin * w;
+          for (std::size_t k = 0; k < w; ++k) cell[k].add(src[k]);
+        }
       }
+    };
+    if (tasks <= 1) {
+      walk(0, std::numeric_limits<std::size_t>::max());
+      return;
     }
+    parallel::for_each_index(tasks, [&](std::size_t t) { walk(ptrs[nf * t / tasks], ptrs[nf * (t + 1) / tasks]); });
   });
 }
 
