@@ -22,6 +22,18 @@ std::vector<float> fit_stump(std::span<const GradPair> pairs, std::size_t k) {
   return out;
 }
 
+std::optional<std::vector<float>> stump_at_zero_margins(const Loss& loss, const data::MetaInfo& info) {
+  try {
+    info.check_layout();
+  } catch (const VelmarindError&) {
+    return std::nullopt;
+  }
+  const std::vector<float> margins(info.n_rows, 0.0f);
+  std::vector<GradPair> pairs(info.n_rows);
+  loss.gradient_info(margins, info, pairs);
+  return fit_stump(pairs, 1);
+}
+
 double weighted_label_mean(const data::MetaInfo& info) {
   const std::span<const float> labels = labels_or_empty(info);
   double mean = 0.0;

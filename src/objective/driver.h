@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -94,6 +95,12 @@ auto elementwise_gradient(Cell cell) {
 // of `pairs` (a trailing partial row is ignored): -G_j / max(H_j, 1e-6),
 // sums in f64 in row order, a NaN hessian sum taking the floor.
 std::vector<float> fit_stump(std::span<const GradPair> pairs, std::size_t k);
+
+// `fit_stump` of one output over the gradients of `loss` at margin 0 for
+// every row of `info`; none when the view fails its layout check (the
+// caller then returns a NaN intercept, which training refuses with its own
+// message).
+std::optional<std::vector<float>> stump_at_zero_margins(const Loss& loss, const data::MetaInfo& info);
 
 // The weighted mean label, in f64 over the labels in order: with weights,
 // W = the sum of every weight and, when W > 0, the sum of (y / W) * w over

@@ -34,19 +34,11 @@ bool Loss::const_hess() const { return false; }
 void Loss::pred_transform(std::span<float>) const {}
 
 std::vector<float> Loss::base_margins_info(const data::MetaInfo& info) const {
-  try {
-    info.check_layout();
-  } catch (const VelmarindError&) {
-    // The caller refuses the non-finite intercept with its own message.
-    return {std::numeric_limits<float>::quiet_NaN()};
-  }
-  const std::vector<float> margins(info.n_rows, 0.0f);
-  std::vector<GradPair> pairs(info.n_rows);
-  gradient_info(margins, info, pairs);
-  std::vector<float> v = fit_stump(pairs, 1);
-  pred_transform(v);
-  probs_to_margins(v);
-  return v;
+  std::optional<std::vector<float>> v = stump_at_zero_margins(*this, info);
+  if (!v) return {std::numeric_limits<float>::quiet_NaN()};
+  pred_transform(*v);
+  probs_to_margins(*v);
+  return *v;
 }
 
 void Loss::eval_transform(std::span<float>) const {}

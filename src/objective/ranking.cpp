@@ -218,15 +218,7 @@ void LambdaMart::gradient_info(std::span<const float> predictions, const data::M
 }
 
 std::vector<float> LambdaMart::base_margins_info(const data::MetaInfo& info) const {
-  try {
-    info.check_layout();
-  } catch (const VelmarindError&) {
-    return {std::numeric_limits<float>::quiet_NaN()};
-  }
-  const std::vector<float> margins(info.n_rows, 0.0f);
-  std::vector<GradPair> pairs(info.n_rows);
-  gradient_info(margins, info, pairs);
-  return fit_stump(pairs, 1);
+  return stump_at_zero_margins(*this, info).value_or(std::vector<float>{std::numeric_limits<float>::quiet_NaN()});
 }
 
 void LambdaMart::validate_info(const data::MetaInfo& info) const {

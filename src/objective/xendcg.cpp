@@ -166,15 +166,7 @@ void Xendcg::gradient_at(std::span<const float> predictions, std::span<const flo
 }
 
 std::vector<float> Xendcg::base_margins_info(const data::MetaInfo& info) const {
-  try {
-    info.check_layout();
-  } catch (const VelmarindError&) {
-    return {std::numeric_limits<float>::quiet_NaN()};
-  }
-  const std::vector<float> margins(info.n_rows, 0.0f);
-  std::vector<GradPair> pairs(info.n_rows);
-  gradient_info(margins, info, pairs);
-  return fit_stump(pairs, 1);
+  return stump_at_zero_margins(*this, info).value_or(std::vector<float>{std::numeric_limits<float>::quiet_NaN()});
 }
 
 void Xendcg::validate_info(const data::MetaInfo& info) const { query::validate_ranking_info(info, integer_label); }
