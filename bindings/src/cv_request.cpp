@@ -100,14 +100,7 @@ CvRequest to_request(PyObject* obj) {
     r.target_stats_label =
         convert_field(TYPE, "target_stats_label", [&] { return numpy::extract<float, 1>(value.get()); });
   }
-  if (Ref value = optional_item(obj, "init_model")) {
-    r.init_model = convert_field(TYPE, "init_model", [&] {
-      const booster::ModelHandle* m = booster::from_object(value.get());
-      if (!m) raise_cannot_convert(value.get(), "Booster");
-      return *m;
-    });
-    r.init_model_object = std::move(value);
-  }
+  train::read_init_model(obj, TYPE, r);
   return r;
 }
 

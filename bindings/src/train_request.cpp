@@ -54,6 +54,14 @@ std::uint64_t num_boost_round_field(const char* type, PyObject* value) {
   return convert_field(type, "num_boost_round", [&] { return to_u64(value); });
 }
 
+booster::ModelHandle init_model_field(const char* type, PyObject* value) {
+  return convert_field(type, "init_model", [&] {
+    const booster::ModelHandle* m = booster::from_object(value);
+    if (!m) raise_cannot_convert(value, "Booster");
+    return *m;
+  });
+}
+
 TrainRequest to_request(PyObject* obj) {
   constexpr const char* TYPE = "TrainRequest";
   TrainRequest r;
@@ -64,14 +72,7 @@ TrainRequest to_request(PyObject* obj) {
   if (Ref value = optional_item(obj, "early_stopping_rounds")) {
     r.early_stopping_rounds = convert_field(TYPE, "early_stopping_rounds", [&] { return to_u64(value.get()); });
   }
-  if (Ref value = optional_item(obj, "init_model")) {
-    r.init_model = convert_field(TYPE, "init_model", [&] {
-      const booster::ModelHandle* m = booster::from_object(value.get());
-      if (!m) raise_cannot_convert(value.get(), "Booster");
-      return *m;
-    });
-    r.init_model_object = std::move(value);
-  }
+  read_init_model(obj, TYPE, r);
   r.callables.obj = optional_item(obj, "obj");
   if (Ref value = optional_item(obj, "outputs")) {
     r.outputs = convert_field(TYPE, "outputs", [&] { return to_u64(value.get()); });

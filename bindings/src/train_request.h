@@ -37,6 +37,7 @@ struct MetricRequest {
 const config::TrainingParams* params_field(const char* type, PyObject* value);
 const data::DMatrix* dtrain_field(const char* type, PyObject* value);
 std::uint64_t num_boost_round_field(const char* type, PyObject* value);
+booster::ModelHandle init_model_field(const char* type, PyObject* value);
 
 // Reads "params", "dtrain" and "num_boost_round", in that order, into the
 // fields of those names of a request `r` of type `type`; `r` keeps the
@@ -49,6 +50,16 @@ void read_training_head(PyObject* obj, const char* type, Request& r) {
   r.dtrain = dtrain_field(type, r.dtrain_object.get());
   Ref rounds = required_item(obj, "num_boost_round");
   r.num_boost_round = num_boost_round_field(type, rounds.get());
+}
+
+// Reads the optional "init_model" of a request `r` of type `type`, which
+// then keeps the Booster alive.
+template <class Request>
+void read_init_model(PyObject* obj, const char* type, Request& r) {
+  if (Ref value = optional_item(obj, "init_model")) {
+    r.init_model = init_model_field(type, value.get());
+    r.init_model_object = std::move(value);
+  }
 }
 
 // The request; the Python objects it holds keep every borrowed pointer
