@@ -247,6 +247,31 @@ PyObject* sample(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
+  return boundary([&]() -> PyObject* {
+    auto a = parse_arguments("decode", args, kwargs, {"data", "format"}, 2);
+    PyObject* data = convert_argument("data", [&] {
+      if (!PyBytes_Check(a[0])) raise_cannot_convert(a[0], "PyBytes");
+      return a[0];
+    });
+    const std::string name = convert_argument("format", [&] { return to_utf8(a[1]); });
+    const model::ByteView bytes = codec::bytes_argument(data);
+    const lib::DiffusionFormat format = codec::generative_format_of(name, bytes);
+    // The argument tuple keeps `data` alive while the lock is released.
+    return wrap(on_pool([&] { return lib::DiffusionModel::decode(bytes, format); })).release();
+  });
+}
+
+PyObject* encode(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return boundary([&]() -> PyObject* {
+    auto a = parse_arguments("encode", args, kwargs, {"format"}, 1);
+    const std::string name = convert_argument("format", [&] { return to_utf8(a[0]); });
+    const lib::DiffusionFormat format = codec::generative_format_named(name);
+    const lib::DiffusionModel& model = model_of(self);
+    return codec::to_bytes(on_pool([&] { return model.encode(format); })).release();
+  });
+}
+
 PyObject* get_method(PyObject* self, void*) {
   return boundary([&] { return codec::to_json(model_of(self).method, METHOD_LABEL).release(); });
 }
@@ -271,6 +296,10 @@ PyMethodDef model_methods[] = {
     {"sample", as_function(sample), METH_VARARGS | METH_KEYWORDS,
      "sample($self, data, n_samples, seed, n_steps=None)\n--\n\n`n_samples` draws for every row of `data`, "
      "`(rows, n_samples,\noutputs)`."},
+    {"decode", as_function(decode), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "decode(data, format)\n--\n\nDecodes a model in `format` (`\"auto\"` detects it from the bytes)."},
+    {"encode", as_function(encode), METH_VARARGS | METH_KEYWORDS,
+     "encode($self, format)\n--\n\nThe model encoded in `format`."},
     {nullptr, nullptr, 0, nullptr},
 };
 

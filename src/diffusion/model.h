@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "data/dmatrix.h"
+#include "diffusion/io.h"
 #include "diffusion/method.h"
 #include "model/boosted_model.h"
+#include "model/sections.h"
 
 namespace velmarind::diffusion {
 
@@ -53,6 +55,10 @@ struct DiffusionModel {
 
   // Regressor input columns: n_outputs + n_features + n_time.
   std::size_t n_inputs() const noexcept { return n_outputs + n_features + method.n_time(); }
+
+  // The stored forms (diffusion/format.h).
+  model::Bytes encode(DiffusionFormat format) const;
+  static DiffusionModel decode(model::ByteView bytes, DiffusionFormat format);
 
   Samples sample(const data::DMatrix& data, std::size_t n_samples, const SampleOptions& options) const;
 };
