@@ -120,6 +120,7 @@ std::vector<T> try_filled_as(std::size_t n, std::string_view key) {
 
 template std::vector<float> try_filled_as<float>(std::size_t, std::string_view);
 template std::vector<double> try_filled_as<double>(std::size_t, std::string_view);
+template std::vector<std::size_t> try_filled_as<std::size_t>(std::size_t, std::string_view);
 
 std::vector<float> try_filled(std::size_t n) { return try_filled_as<float>(n, "n_imputations"); }
 
