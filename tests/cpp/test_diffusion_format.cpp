@@ -17,6 +17,7 @@
 #include "json/writer.h"
 #include "model/container.h"
 #include "model/native.h"
+#include "test_section_edit.h"
 #include "test_training_support.h"
 
 namespace velmarind::diffusion {
@@ -95,50 +96,14 @@ TEST(DiffusionFormat, RoundTripsBitIdentical) {
   EXPECT_EQ(plain_json.find("\"residualizer\": {"), std::string::npos);
 }
 
-// The sections of a file as (name, flags, data), to edit and frame again.
-struct Entry {
-  std::string name;
-  std::uint8_t flags;
-  Bytes data;
-};
+using model::testing::entries_of;
+using model::testing::Entry;
+using model::testing::u64_bytes;
 
-std::vector<Entry> entries_of(const Bytes& file) {
-  const model::container::Unpacked frame = model::container::unpack(file);
-  const ByteView b = frame.bytes();
-  std::size_t p = 5;
-  const std::uint32_t n = model::le::get<std::uint32_t>(b.data() + p);
-  p += 4;
-  std::vector<Entry> out(n);
-  std::vector<std::uint64_t> lengths(n);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const std::size_t len = b[p++];
-    out[i].name.assign(reinterpret_cast<const char*>(b.data() + p), len);
-    p += len;
-    out[i].flags = b[p++];
-    lengths[i] = model::le::get<std::uint64_t>(b.data() + p);
-    p += 8;
-  }
-  for (std::uint32_t i = 0; i < n; ++i) {
-    out[i].data.assign(b.begin() + static_cast<std::ptrdiff_t>(p),
-                       b.begin() + static_cast<std::ptrdiff_t>(p + lengths[i]));
-    p += lengths[i];
-  }
-  return out;
-}
+constexpr model::ContainerFormat VLDM{model::magic_of('V', 'L', 'D', 'M'), 1, "diffusion model"};
 
 Bytes frame(const std::vector<Entry>& entries, std::uint8_t version = 1) {
-  model::sections::Writer w;
-  for (const Entry& e : entries) w.entry(e.name, e.flags == 1, e.data);
-  Bytes out;
-  model::ContainerFormat{model::magic_of('V', 'L', 'D', 'M'), version, "diffusion model"}.frame_into(std::move(w),
-                                                                                                     out);
-  return out;
-}
-
-Bytes u64_bytes(std::uint64_t v) {
-  Bytes b;
-  model::le::put(b, v);
-  return b;
+  return model::testing::frame(entries, model::ContainerFormat{VLDM.magic, version, VLDM.name});
 }
 
 std::string read_error(const Bytes& bytes) {
@@ -148,13 +113,7 @@ std::string read_error(const Bytes& bytes) {
 TEST(DiffusionFormat, BinaryRefusals) {
   const Bytes file = models()[0].encode(DiffusionFormat::Binary);
   const std::vector<Entry> entries = entries_of(file);
-  auto edited = [&](const char* name, Bytes data) {
-    std::vector<Entry> e = entries;
-    for (Entry& x : e) {
-      if (x.name == name) x.data = std::move(data);
-    }
-    return frame(e);
-  };
+  auto edited = [&](const char* name, Bytes data) { return frame(model::testing::replaced(entries, name, data)); };
   // Unchanged, the framed copy reads.
   EXPECT_EQ(read_error(frame(entries)), "");
   EXPECT_EQ(read_error(frame(entries, 2)), "model format error: unsupported diffusion model version 2");
