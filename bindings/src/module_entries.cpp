@@ -5,6 +5,7 @@
 #include "cv.h"
 #include "diffusion.h"
 #include "dmatrix.h"
+#include "forest.h"
 #include "gpu.h"
 #include "online.h"
 #include "params.h"
@@ -31,6 +32,8 @@ const std::vector<ModuleEntry>& module_entries() {
       {"OnlineParams", &online::make_params_class},
       {"DiffusionParams", &diffusion::make_params_class},
       {"DiffusionModel", &diffusion::make_model_class},
+      {"ForestParams", &forest::make_params_class},
+      {"ForestModel", &forest::make_model_class},
       {"OrderedTargetEncoder", &target_stats::make_ordered_class},
       {"FittedTargetEncoder", &target_stats::make_fitted_class},
       {"train", &train::make_function},
