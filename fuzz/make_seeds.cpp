@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "config/objective.h"
+#include "diffusion/forest/forest.h"
+#include "diffusion/model.h"
 #include "json/writer.h"
 #include "model/boosted_model.h"
 #include "model/compact/encode.h"
+#include "model/container.h"
 #include "model/native.h"
 #include "model/native_json.h"
 
@@ -127,6 +130,73 @@ model::BoostedModel gblinear_model() {
   return m;
 }
 
+// A one-output regressor over `n_features` inputs.
+model::BoostedModel regressor(std::size_t n_features) {
+  model::BoostedModel m;
+  m.n_features = n_features;
+  m.base_score = {0.0f};
+  tree::RegTree t = tree::RegTree::with_root(0.0f, 4.0f);
+  t.expand(0,
+           tree::NodeSplit{static_cast<std::uint32_t>(n_features - 1), true,
+                           tree::SplitRule{tree::SplitRule::Threshold{0.5f}}},
+           -0.25f, 2.0f, 0.5f, 2.0f);
+  m.push_tree_weighted(t, 1.0f);
+  return m;
+}
+
+// A flow model (one output, one feature, one time column) and a
+// residualized score model with log-normal times, the noise-level column
+// and the edm parameterisation.
+std::vector<std::pair<std::string, diffusion::DiffusionModel>> diffusion_models() {
+  using namespace diffusion;
+  std::vector<std::pair<std::string, DiffusionModel>> out;
+  out.emplace_back(
+      "flow",
+      DiffusionModel{regressor(3),
+                     Method(FlowMatchingConfig{VariancePreservingPath{0.1, 20.0}, UniformTime{}, OdeSolver::Heun}),
+                     {0.5},
+                     {2.0},
+                     std::nullopt,
+                     4,
+                     1,
+                     1});
+  out.emplace_back(
+      "score",
+      DiffusionModel{regressor(4),
+                     Method(ScoreConfig{VarianceExploding{0.01, 10.0}, Edm{0.5}, true, LogNoiseNormal{-1.0, 1.5}}),
+                     {-1.0},
+                     {0.25},
+                     FittedResidualizer{{regressor(1), regressor(1)}, {0.0}, {1.0}},
+                     8,
+                     1,
+                     1});
+  return out;
+}
+
+// An unconditional flow forest over one continuous column, and a
+// class-conditional diffusion forest with one model per encoded slot over a
+// continuous and a three-category column.
+std::vector<std::pair<std::string, diffusion::forest::ForestModel>> forest_models() {
+  using namespace diffusion::forest;
+  std::vector<std::pair<std::string, ForestModel>> out;
+  ForestModel flow{FlowMethod{}, 2, {Column{ColumnKind::Continuous, -1.0, 2.5, {}}}, {Scale{-1.0, 3.5}}, {}, {},
+                   false,        {}};
+  flow.models = {regressor(1), regressor(1)};
+  out.emplace_back("flow", std::move(flow));
+  ForestModel diff{
+      DiffusionMethod{0.1, 8.0},
+      2,
+      {Column{ColumnKind::Integer, 0.0, 4.0, {}}, Column{ColumnKind::Categorical, 0.0, 2.0, {0.0, 1.0, 2.0}}},
+      {Scale{0.0, 4.0}, Scale{0.0, 1.0}, Scale{0.0, 1.0}},
+      {-0.5, 3.0},
+      {0.25, 0.75},
+      true,
+      {}};
+  for (int k = 0; k < 12; ++k) diff.models.push_back(regressor(3));
+  out.emplace_back("diffusion", std::move(diff));
+  return out;
+}
+
 void write(const std::filesystem::path& dir, const std::string& name, const model::Bytes& bytes) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir / name, std::ios::binary)
@@ -167,5 +237,21 @@ int main(int argc, char** argv) {
   write(root / "json_model", "small-pretty.json", text_bytes(model::native_json::to_document(models[0].second)));
   for (const auto& [name, m] : compact_models())
     write(root / "compact_model", name, model::compact::encode::encode(m));
+  for (const auto& [name, m] : diffusion_models()) {
+    m.validate();
+    const model::Bytes sealed = m.encode(diffusion::DiffusionFormat::Binary);
+    const model::Bytes raw = model::container::unpack(sealed).take_buffer();
+    write(root / "diffusion_model", name + "-sealed", sealed);
+    write(root / "diffusion_model", name + "-body", model::Bytes(raw.begin() + 5, raw.end() - 8));
+    write(root / "diffusion_model", name + ".json", m.encode(diffusion::DiffusionFormat::Json));
+  }
+  for (const auto& [name, m] : forest_models()) {
+    m.validate();
+    const model::Bytes sealed = m.encode(diffusion::DiffusionFormat::Binary);
+    const model::Bytes raw = model::container::unpack(sealed).take_buffer();
+    write(root / "forest_model", name + "-sealed", sealed);
+    write(root / "forest_model", name + "-body", model::Bytes(raw.begin() + 5, raw.end() - 8));
+    write(root / "forest_model", name + ".json", m.encode(diffusion::DiffusionFormat::Json));
+  }
   return 0;
 }
