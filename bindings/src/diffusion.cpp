@@ -248,28 +248,11 @@ PyObject* sample(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
-  return boundary([&]() -> PyObject* {
-    auto a = parse_arguments("decode", args, kwargs, {"data", "format"}, 2);
-    PyObject* data = convert_argument("data", [&] {
-      if (!PyBytes_Check(a[0])) raise_cannot_convert(a[0], "PyBytes");
-      return a[0];
-    });
-    const std::string name = convert_argument("format", [&] { return to_utf8(a[1]); });
-    const model::ByteView bytes = codec::bytes_argument(data);
-    const lib::DiffusionFormat format = codec::generative_format_of(name, bytes);
-    // The argument tuple keeps `data` alive while the lock is released.
-    return wrap(on_pool([&] { return lib::DiffusionModel::decode(bytes, format); })).release();
-  });
+  return boundary([&] { return wrap(codec::decode_generative<lib::DiffusionModel>(args, kwargs)).release(); });
 }
 
 PyObject* encode(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return boundary([&]() -> PyObject* {
-    auto a = parse_arguments("encode", args, kwargs, {"format"}, 1);
-    const std::string name = convert_argument("format", [&] { return to_utf8(a[0]); });
-    const lib::DiffusionFormat format = codec::generative_format_named(name);
-    const lib::DiffusionModel& model = model_of(self);
-    return codec::to_bytes(on_pool([&] { return model.encode(format); })).release();
-  });
+  return boundary([&] { return codec::encode_generative(model_of(self), args, kwargs).release(); });
 }
 
 PyObject* get_method(PyObject* self, void*) {

@@ -56,13 +56,6 @@ constexpr std::array<std::string_view, 25> SECTION_NAMES = {
     "regressor.model",
 };
 
-bool is_known(std::string_view name) {
-  for (std::string_view known : SECTION_NAMES) {
-    if (known == name) return true;
-  }
-  return false;
-}
-
 // The two parameters of an SDE, whatever its kind.
 std::pair<double, double> sde_bounds(const Sde& sde) {
   return std::visit(
@@ -202,39 +195,35 @@ Bytes write(const DiffusionModel& m) {
 }
 
 DiffusionModel read(ByteView bytes) {
-  const model::container::Unpacked frame = model::container::unpack(bytes);
-  const ByteView body = model::container::section_table(frame.bytes(), CONTAINER);
-  const Sections s = Sections::parse(body, is_known);
-  if (!s.rest().empty()) {
-    throw sections::format_error(std::to_string(s.rest().size()) + " unexpected bytes after the last section");
-  }
-  Method method = read_method(s, read_time_sampling(s));
-  const std::size_t n_outputs = s.usize("diffusion.n_outputs");
-  std::optional<FittedResidualizer> residualizer;
-  if (s.has("residual.models")) {
-    const std::vector<std::uint64_t> lengths = s.array<std::uint64_t>("residual.model_lengths");
-    FittedResidualizer r;
-    r.models = model::container::read_models(lengths, s.bytes("residual.models"), "residual.model_lengths",
-                                             "residual.models");
-    r.center = s.array_exact<double>("residual.center", n_outputs);
-    r.scale = s.array_exact<double>("residual.scale", n_outputs);
-    residualizer = std::move(r);
-  }
-  const std::uint64_t n_steps = s.u64("diffusion.n_steps");
-  if (n_steps == 0) throw sections::format_error("section `diffusion.n_steps` must be at least 1");
-  const std::size_t n_features = s.usize("diffusion.n_features");
-  std::vector<double> mean = s.array_exact<double>("target.mean", n_outputs);
-  std::vector<double> scale = s.array_exact<double>("target.scale", n_outputs);
-  DiffusionModel m{model::native::decode(s.bytes("regressor.model")),
-                   std::move(method),
-                   std::move(mean),
-                   std::move(scale),
-                   std::move(residualizer),
-                   static_cast<std::size_t>(n_steps),
-                   n_features,
-                   n_outputs};
-  m.validate();
-  return m;
+  return read_container(bytes, CONTAINER, SECTION_NAMES, [](const Sections& s) {
+    Method method = read_method(s, read_time_sampling(s));
+    const std::size_t n_outputs = s.usize("diffusion.n_outputs");
+    std::optional<FittedResidualizer> residualizer;
+    if (s.has("residual.models")) {
+      const std::vector<std::uint64_t> lengths = s.array<std::uint64_t>("residual.model_lengths");
+      FittedResidualizer r;
+      r.models = model::container::read_models(lengths, s.bytes("residual.models"), "residual.model_lengths",
+                                               "residual.models");
+      r.center = s.array_exact<double>("residual.center", n_outputs);
+      r.scale = s.array_exact<double>("residual.scale", n_outputs);
+      residualizer = std::move(r);
+    }
+    const std::uint64_t n_steps = s.u64("diffusion.n_steps");
+    if (n_steps == 0) throw sections::format_error("section `diffusion.n_steps` must be at least 1");
+    const std::size_t n_features = s.usize("diffusion.n_features");
+    std::vector<double> mean = s.array_exact<double>("target.mean", n_outputs);
+    std::vector<double> scale = s.array_exact<double>("target.scale", n_outputs);
+    DiffusionModel m{model::native::decode(s.bytes("regressor.model")),
+                     std::move(method),
+                     std::move(mean),
+                     std::move(scale),
+                     std::move(residualizer),
+                     static_cast<std::size_t>(n_steps),
+                     n_features,
+                     n_outputs};
+    m.validate();
+    return m;
+  });
 }
 
 namespace {

@@ -35,6 +35,10 @@ std::optional<DiffusionFormat> detect(model::ByteView bytes) noexcept {
   return std::nullopt;
 }
 
+VelmarindError unexpected_bytes(std::size_t count) {
+  return model::sections::format_error(std::to_string(count) + " unexpected bytes after the last section");
+}
+
 bool read_flag(const model::Sections& sections, std::string_view name) {
   const std::uint64_t v = sections.u64(name);
   if (v > 1) throw model::sections::unknown_value(name, std::to_string(v));

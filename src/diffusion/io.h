@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
+#include "model/container.h"
 #include "model/sections.h"
 
 namespace velmarind::diffusion {
@@ -23,6 +25,28 @@ std::optional<DiffusionFormat> format_named(std::string_view name) noexcept;
 // `{`, the same whitespace, then `"` or `}`) is JSON; anything else is
 // nothing. A diffusion file is not told from a forest file.
 std::optional<DiffusionFormat> detect(model::ByteView bytes) noexcept;
+
+// "{} unexpected bytes after the last section".
+VelmarindError unexpected_bytes(std::size_t count);
+
+// Opens a generative-model file: unpacks it, checks the frame against
+// `format`, parses the sections whose names are among `known` and refuses
+// bytes after the last one ("{} unexpected bytes after the last section"),
+// then returns `read(sections)`.
+template <class F>
+auto read_container(model::ByteView bytes, const model::ContainerFormat& format,
+                    std::span<const std::string_view> known, F&& read) {
+  const model::container::Unpacked frame = model::container::unpack(bytes);
+  const model::Sections s =
+      model::Sections::parse(model::container::section_table(frame.bytes(), format), [&](std::string_view name) {
+        for (std::string_view k : known) {
+          if (k == name) return true;
+        }
+        return false;
+      });
+  if (!s.rest().empty()) throw unexpected_bytes(s.rest().size());
+  return read(s);
+}
 
 // A boolean section: a u64 0 or 1; another number is "unknown `{}` value
 // `{}`".

@@ -48,13 +48,6 @@ constexpr std::array<std::string_view, 17> SECTION_NAMES = {
     "models.lengths",     "models.data",
 };
 
-bool is_known(std::string_view name) {
-  for (std::string_view known : SECTION_NAMES) {
-    if (known == name) return true;
-  }
-  return false;
-}
-
 Bytes write_binary(const ForestModel& m) {
   sections::Writer w;
   w.entry_text("forest.writer", false, "velmarind 0.3.0");
@@ -98,53 +91,52 @@ Bytes write_binary(const ForestModel& m) {
 }
 
 ForestModel read_binary(ByteView bytes) {
-  const model::container::Unpacked frame = model::container::unpack(bytes);
-  const Sections s = Sections::parse(model::container::section_table(frame.bytes(), CONTAINER), is_known);
-  if (!s.rest().empty()) {
-    throw sections::format_error(std::to_string(s.rest().size()) + " unexpected bytes after the last section");
-  }
-  ForestModel m;
-  const std::string_view method = s.str("forest.method");
-  if (method == "diffusion") {
-    const double lo = s.f64("forest.beta_min");
-    m.method = DiffusionMethod{lo, s.f64("forest.beta_max")};
-  } else if (method == "flow") {
-    m.method = FlowMethod{};
-  } else {
-    throw sections::unknown_value("forest.method", method);
-  }
-  m.per_output = read_flag(s, "forest.per_output");
-  const ByteView kinds = s.bytes("columns.kind");
-  const std::size_t n = kinds.size();
-  const std::vector<double> mins = s.array_exact<double>("columns.min", n);
-  const std::vector<double> maxs = s.array_exact<double>("columns.max", n);
-  const std::vector<std::uint64_t> counts = s.array_exact<std::uint64_t>("columns.category_counts", n);
-  const std::vector<double> categories = s.array<double>("columns.categories");
-  std::size_t next = 0;
-  m.columns.reserve(n);
-  for (std::size_t j = 0; j < n; ++j) {
-    if (kinds[j] > 2) throw sections::unknown_value("columns.kind", std::to_string(kinds[j]));
-    if (counts[j] > categories.size() - next) {
-      throw sections::format_error("section `columns.categories` has the wrong length");
+  return read_container(bytes, CONTAINER, SECTION_NAMES, [](const Sections& s) {
+    ForestModel m;
+    const std::string_view method = s.str("forest.method");
+    if (method == "diffusion") {
+      const double lo = s.f64("forest.beta_min");
+      m.method = DiffusionMethod{lo, s.f64("forest.beta_max")};
+    } else if (method == "flow") {
+      m.method = FlowMethod{};
+    } else {
+      throw sections::unknown_value("forest.method", method);
     }
-    const auto from = categories.begin() + static_cast<std::ptrdiff_t>(next);
-    next += static_cast<std::size_t>(counts[j]);
-    m.columns.push_back(Column{static_cast<ColumnKind>(kinds[j]), mins[j], maxs[j],
-                               std::vector<double>(from, categories.begin() + static_cast<std::ptrdiff_t>(next))});
-  }
-  if (next != categories.size()) throw sections::format_error("section `columns.categories` has the wrong length");
-  const std::vector<double> scale_min = s.array<double>("scales.min");
-  const std::vector<double> scale_range = s.array_exact<double>("scales.range", scale_min.size());
-  for (std::size_t k = 0; k < scale_min.size(); ++k) m.scales.push_back(Scale{scale_min[k], scale_range[k]});
-  m.classes = s.array<double>("classes.values");
-  m.class_probs = s.array_exact<double>("classes.probs", m.classes.size());
-  const std::vector<std::uint64_t> lengths = s.array<std::uint64_t>("models.lengths");
-  m.models = model::container::read_models(lengths, s.bytes("models.data"), "models.lengths", "models.data");
-  const std::uint64_t n_t = s.u64("forest.n_t");
-  if (n_t < 2) throw sections::format_error("section `forest.n_t` must be at least 2");
-  m.n_t = static_cast<std::size_t>(n_t);
-  m.validate();
-  return m;
+    m.per_output = read_flag(s, "forest.per_output");
+    const ByteView kinds = s.bytes("columns.kind");
+    const std::size_t n = kinds.size();
+    const std::vector<double> mins = s.array_exact<double>("columns.min", n);
+    const std::vector<double> maxs = s.array_exact<double>("columns.max", n);
+    const std::vector<std::uint64_t> counts = s.array_exact<std::uint64_t>("columns.category_counts", n);
+    const std::vector<double> categories = s.array<double>("columns.categories");
+    std::size_t next = 0;
+    m.columns.reserve(n);
+    for (std::size_t j = 0; j < n; ++j) {
+      if (kinds[j] > 2) throw sections::unknown_value("columns.kind", std::to_string(kinds[j]));
+      if (counts[j] > categories.size() - next) {
+        throw sections::format_error("section `columns.categories` has the wrong length");
+      }
+      const auto from = categories.begin() + static_cast<std::ptrdiff_t>(next);
+      next += static_cast<std::size_t>(counts[j]);
+      m.columns.push_back(
+          Column{static_cast<ColumnKind>(kinds[j]), mins[j], maxs[j],
+                 std::vector<double>(from, categories.begin() + static_cast<std::ptrdiff_t>(next))});
+    }
+    if (next != categories.size())
+      throw sections::format_error("section `columns.categories` has the wrong length");
+    const std::vector<double> scale_min = s.array<double>("scales.min");
+    const std::vector<double> scale_range = s.array_exact<double>("scales.range", scale_min.size());
+    for (std::size_t k = 0; k < scale_min.size(); ++k) m.scales.push_back(Scale{scale_min[k], scale_range[k]});
+    m.classes = s.array<double>("classes.values");
+    m.class_probs = s.array_exact<double>("classes.probs", m.classes.size());
+    const std::vector<std::uint64_t> lengths = s.array<std::uint64_t>("models.lengths");
+    m.models = model::container::read_models(lengths, s.bytes("models.data"), "models.lengths", "models.data");
+    const std::uint64_t n_t = s.u64("forest.n_t");
+    if (n_t < 2) throw sections::format_error("section `forest.n_t` must be at least 2");
+    m.n_t = static_cast<std::size_t>(n_t);
+    m.validate();
+    return m;
+  });
 }
 
 std::string write_json(const ForestModel& m) {
