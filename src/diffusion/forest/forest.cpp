@@ -183,6 +183,7 @@ void ForestModel::validate() const {
 void ForestModel::decode_rows(std::span<const double> encoded, std::span<float> out) const {
   const std::size_t w = width();
   const std::size_t c = columns.size();
+  if (w == 0 || c == 0) return;
   const std::size_t n = std::min(encoded.size() / w, out.size() / c);
   for (std::size_t r = 0; r < n; ++r) {
     std::size_t p = 0;

@@ -39,6 +39,10 @@ double final_variance(const DiffusionMethod& m) {
 
 Sampler::Sampler(const ForestModel& model, std::span<const std::size_t> class_indices, std::uint64_t seed)
     : model_(model), seed_(seed), n_rows_(class_indices.size()) {
+  std::size_t cells = 0;
+  if (__builtin_mul_overflow(n_rows_, model.width(), &cells)) {
+    throw VelmarindError::invalid_parameter("n_rows", "the synthetic table overflows usize");
+  }
   std::vector<std::vector<std::size_t>> lists(std::max<std::size_t>(1, model.classes.size()));
   for (std::size_t r = 0; r < class_indices.size(); ++r) {
     VELMARIND_CHECK(class_indices[r] < lists.size(), "a sampled row's class is beyond the model's classes");
