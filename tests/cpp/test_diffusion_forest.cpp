@@ -218,6 +218,11 @@ TEST(ForestSampler, RepaintRunsEachBlockResampleTimes) {
               m.impute(data::DMatrix::from_dense_vec(std::vector<float>{1, 2, 7}, 1, 3), 1, std::nullopt, 4);
             }),
             "invalid data: column 2 has category 7, unseen in training");
+  // -0.0 is the category 0.
+  EXPECT_EQ(error_of([&] {
+              m.impute(data::DMatrix::from_dense_vec(std::vector<float>{1, 2, -0.0f}, 1, 3), 1, std::nullopt, 4);
+            }),
+            "");
 }
 
 struct Results {
