@@ -12,6 +12,7 @@
 #include "diffusion/method.h"
 #include "diffusion/process.h"
 #include "error/error.h"
+#include "error/invariant.h"
 #include "parallel/parallel.h"
 #include "training/api.h"
 
