@@ -5,10 +5,13 @@
 // predictions in which one command is made invalid. Device tests are
 // skipped, quoting the context's failure, without a WebGPU adapter.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "backend/wgpu/context.h"
 #include "backend/wgpu/hist.h"
 #include "backend/wgpu/model.h"
+#include "error/error.h"
 #include "model/rows.h"
 #include "test_model_support.h"
 #include "test_tree_support.h"
@@ -276,6 +280,39 @@ TEST(BackendWgpuPredict, UncapturedErrorFailsLaterCalls) {
   SKIP_WITHOUT_WGPU();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(after_uncaptured_error(), ::testing::ExitedWithCode(0), "");
+}
+
+// A forked child neither sees the parent's context nor predicts through a
+// model resident on it: the device's threads and its lock do not survive
+// the fork. The child fails cleanly instead of hanging.
+TEST(BackendWgpuPredict, ForkedChildRefusesTheParentsDevice) {
+  SKIP_WITHOUT_WGPU();
+  const BoostedModel m = random_model(7, ModelShape{TreeShape{6, 3, 0.2, 0.2}, 1, 1, 2, false});
+  const auto gpu = to_wgpu(m);
+  const data::DMatrix x = make_matrix(random_values(3, 50, 6), 50, 6, Storage::Dense);
+  const std::string forked =
+      "the WebGPU context belongs to the process that created it; a forked child cannot use it";
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    int code = 0;
+    if (force_context().context || force_context().failure != forked) code = 1;
+    try {
+      (void)gpu->predict_margin(x, Iterations{});
+      code = 2;
+    } catch (const VelmarindError& e) {
+      if (std::string(e.what()).find(forked) == std::string::npos) code = 3;
+    } catch (...) {
+      code = 4;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The parent's context is untouched.
+  EXPECT_TRUE(same_bits(gpu->predict_margin(x, Iterations{}).values, cpu_margins(m, x)));
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,19 @@ std::mutex& device_mutex() {
 
 std::mutex UNCAPTURED_MUTEX;
 std::optional<std::string> UNCAPTURED;
+
+// The process that built the context, 0 before. The device's threads and
+// the state of its mutex do not survive a fork, so a forked child must not
+// touch the parent's context.
+std::atomic<pid_t> CONTEXT_PID{0};
+
+constexpr const char* FORKED =
+    "the WebGPU context belongs to the process that created it; a forked child cannot use it";
+
+bool in_forked_child() noexcept {
+  const pid_t owner = CONTEXT_PID.load(std::memory_order_acquire);
+  return owner != 0 && owner != getpid();
+}
 
 thread_local bool BREAK_NEXT_COMMAND = false;
 
@@ -119,7 +134,12 @@ class Scopes {
 
 }  // namespace
 
-Locked::Locked() : lock_(device_mutex()) {}
+Locked::Locked() {
+  // A parent's thread may have held the mutex at the fork: refuse before
+  // locking it.
+  if (in_forked_child()) throw VelmarindError::gpu_backend(FORKED);
+  lock_ = std::unique_lock<std::mutex>(device_mutex());
+}
 
 DeviceContext::DeviceContext(const Api& a, std::string name, WGPUInstance inst, WGPUDevice dev, WGPULimits lim)
     : api(a), instance(inst), device(dev), queue(a.DeviceGetQueue(dev)), limits(lim), name_(std::move(name)) {}
@@ -507,11 +527,16 @@ std::shared_ptr<const DeviceContext> device_context() {
 
 const ContextState& force_context() {
   static const ContextState state = [] {
+    device::CONTEXT_PID.store(getpid(), std::memory_order_release);
     device::Built b = device::build_context();
     if (!b.context) return ContextState{nullptr, b.failure};
     b.context->note_ = device::probe_addition_order(*b.context);
     return ContextState{std::move(b.context), {}};
   }();
+  if (device::in_forked_child()) {
+    static const ContextState forked{nullptr, device::FORKED};
+    return forked;
+  }
   return state;
 }
 
