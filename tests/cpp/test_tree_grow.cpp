@@ -434,27 +434,5 @@ TEST(TreeGrow, LossGuidedBudgetsGrowPrefixes) {
   }
 }
 
-TEST(TreeGrow, SettingsNotBuiltYetAreRefused) {
-  hist::CpuBackend backend;
-  const struct {
-    const char* name;
-    void (*set)(config::TrainingParams&);
-    const char* message;
-  } cases[] = {
-      {"symmetric", [](config::TrainingParams& p) { p.grow_policy = config::GrowPolicy::Symmetric; },
-       "invalid parameter `grow_policy`: `symmetric` is not available in this build yet"},
-  };
-  for (const auto& c : cases) {
-    config::TrainingParams p = grow_params();
-    c.set(p);
-    try {
-      HistTreeBuilder(BuilderConfig::from_params(p), SplitMode::from_params(p), backend, 0);
-      ADD_FAILURE() << c.name;
-    } catch (const VelmarindError& e) {
-      EXPECT_STREQ(e.what(), c.message);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace velmarind::tree::builder

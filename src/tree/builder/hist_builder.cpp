@@ -12,6 +12,7 @@
 #include "error/invariant.h"
 #include "parallel/parallel.h"
 #include "tree/builder/entry_heap.h"
+#include "tree/builder/oblivious.h"
 
 namespace velmarind::tree::builder {
 
@@ -46,9 +47,6 @@ HistTreeBuilder::HistTreeBuilder(BuilderConfig config, SplitMode mode, tree::his
   VELMARIND_CHECK(config_.params != nullptr, "a builder configuration holds its parameters");
   const config::TrainingParams& p = *config_.params;
   path_smooth_ = p.path_smooth;
-  if (p.grow_policy == config::GrowPolicy::Symmetric) {
-    throw invalid_parameter("grow_policy", "`symmetric` is not available in this build yet");
-  }
   if (p.use_quantized_grad) {
     throw invalid_parameter("use_quantized_grad", "quantized gradients are not available in this build yet");
   }
@@ -273,10 +271,14 @@ GrownTree HistTreeBuilder::build_inner(const data::GHistIndex& index, std::span<
     sum();
     fill();
   }
+  const config::TrainingParams& params = *config_.params;
+  if (params.grow_policy == config::GrowPolicy::Symmetric) {
+    return oblivious::SymmetricTreeBuilder::build(*this, index, grads, rows, sampler, keep_rows, sums,
+                                                  std::move(hist));
+  }
   NodeEntry root = root_entry(index, sampler, std::move(hist), rows.size(), sums.sum_grad, sums.sum_hess);
   root.rows.assign(rows.begin(), rows.end());
 
-  const config::TrainingParams& params = *config_.params;
   HistGrowth g{*this,
                index,
                grads,

@@ -132,17 +132,20 @@ class HistTreeBuilder {
   // tree's view of the reuse penalties: candidates pay them and applied
   // splits are recorded in it (it must outlive the builder; only plain
   // mode takes it). Refuses settings this build cannot grow yet
-  // (symmetric growth, quantised gradients).
+  // (quantised gradients).
   HistTreeBuilder(BuilderConfig config, SplitMode mode, tree::hist::HistogramBackend& backend, std::uint64_t seed,
                   HistReuse* reuse = nullptr);
 
   const BuilderConfig& config() const noexcept { return config_; }
   const SplitMode& mode() const noexcept { return mode_; }
   bool has_reuse() const noexcept { return reuse_ != nullptr; }
+  tree::hist::HistogramBackend& backend() const noexcept { return *backend_; }
 
   // Grows the tree on `rows` (each below the gradient count and the index's
   // row count), drawing feature sets from `sampler`. The leaf rows are
-  // returned only when `keep_rows` is set.
+  // returned only when `keep_rows` is set. Symmetric growth is handed to
+  // oblivious::SymmetricTreeBuilder, which ignores the split mode and
+  // reuse penalties.
   GrownTree build_inner(const data::GHistIndex& index, std::span<const data::GradPair> grads,
                         std::span<const std::uint32_t> rows, ColumnSampler& sampler, bool keep_rows) const;
 
