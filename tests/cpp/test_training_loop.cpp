@@ -120,6 +120,12 @@ TEST(TrainingLoop, PoolSizeDoesNotChangeTheModel) {
        R"({"objective": "binary:logistic", "grow_policy": "lossguide", "max_leaves": 24, "num_parallel_tree": 2,
            "toad_penalty_feature": 0.3, "toad_penalty_threshold": 0.1, )" +
            sampling + "}"},
+      {"regression symmetric", Task::Regression,
+       R"({"objective": "reg:squarederror", "grow_policy": "symmetric", )" + sampling + "}"},
+      {"binary symmetric approx linear leaves", Task::Binary,
+       R"({"objective": "binary:logistic", "grow_policy": "symmetric", "tree_method": "approx",
+           "linear_tree": true, )" +
+           sampling + "}"},
   };
   const data::DMatrix big_regression = make_data(Task::Regression, 20000, 8, 5);
   const data::DMatrix big_binary = make_data(Task::Binary, 20000, 8, 6);
@@ -146,6 +152,25 @@ TEST(TrainingLoop, PoolSizeDoesNotChangeTheModel) {
       const TrainResult dedicated = in_pool(3, [&] { return run(with_nthread); });
       EXPECT_TRUE(same_model(one.model, dedicated.model)) << nthread;
     }
+  }
+}
+
+// Symmetric trees take the compact forest's table form, and batch
+// prediction through it equals the sum of the trees' own walks.
+TEST(TrainingLoop, SymmetricTreesPredictThroughTheirTables) {
+  const data::DMatrix train = make_data(Task::Regression, 3000, 6, 21);
+  const model::BoostedModel m =
+      api::train(params_from(R"({"grow_policy": "symmetric", "max_depth": 4, "eta": 0.5})"), train, 8);
+  const tree::CompactForest& forest = m.compact_forest();
+  std::size_t tables = 0;
+  for (const auto& t : forest.symmetric) tables += t.has_value();
+  EXPECT_GE(tables, 6u);
+  const std::vector<float> batch = predict(m, train);
+  ASSERT_EQ(batch.size(), train.n_rows());
+  for (std::size_t r = 0; r < train.n_rows(); ++r) {
+    float walk = m.base_score[0];
+    for (const tree::RegTree& t : m.trees()) walk += t.predict_row(train, r);
+    EXPECT_EQ(batch[r], walk) << "row " << r;
   }
 }
 

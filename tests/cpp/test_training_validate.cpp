@@ -271,8 +271,6 @@ TEST(TrainingValidate, UnavailablePathsNameTheirKey) {
        "invalid parameter `model_shrink_rate`: `model_shrink_rate` is not available in this build yet"},
       {R"j({"use_quantized_grad": true, "path_smooth": 1.0})j", &d.reg,
        "invalid parameter `use_quantized_grad`: `use_quantized_grad` is not available in this build yet"},
-      {R"j({"grow_policy": "symmetric"})j", &d.reg,
-       "invalid parameter `grow_policy`: `symmetric` is not available in this build yet"},
   };
   for (const Refusal& r : refusals) {
     EXPECT_EQ(error_of([&] { api::train(params_from(r.params), *r.train, 1); }), r.expected) << r.params;
@@ -283,12 +281,44 @@ TEST(TrainingValidate, UnavailablePathsNameTheirKey) {
         R"j({"multi_strategy": "multi_output_tree"})j", R"j({"tree_method": "exact"})j",
         R"j({"extra_trees": true, "path_smooth": 1.0})j", R"j({"path_smooth": 1.0})j",
         R"j({"toad_penalty_feature": 0.1, "toad_penalty_threshold": 0.1})j", R"j({"toad_penalty_threshold": 0.1})j",
-        R"j({"toad_penalty_feature": 0.1, "tree_method": "exact"})j"}) {
+        R"j({"toad_penalty_feature": 0.1, "tree_method": "exact"})j", R"j({"grow_policy": "symmetric"})j"}) {
     EXPECT_EQ(error_of([&] { api::train(params_from(accepted), d.reg, 2); }), "") << accepted;
   }
   const char* vector_leaves =
       R"j({"objective": "multi:softprob", "num_class": 3, "multi_strategy": "multi_output_tree"})j";
   EXPECT_EQ(error_of([&] { api::train(params_from(vector_leaves), d.multi, 2); }), "");
+}
+
+// Symmetric growth refuses categorical features before any tree is grown;
+// the exact method refuses the policy itself.
+TEST(TrainingValidate, SymmetricGrowthRefusesCategoricalFeatures) {
+  std::vector<float> values(3 * 40);
+  std::vector<float> labels(40);
+  for (std::size_t r = 0; r < 40; ++r) {
+    values[3 * r] = static_cast<float>(r % 7);
+    values[3 * r + 1] = static_cast<float>(r % 3);
+    values[3 * r + 2] = static_cast<float>(r) * 0.5f;
+    labels[r] = static_cast<float>(r % 3);
+  }
+  const std::vector<std::uint8_t> types{0, 1, 0};
+  const data::DMatrix cat = data::DMatrix::from_dense_vec(std::move(values), 40, 3)
+                                .with_label_matrix(labels, 1)
+                                .with_feature_types(types);
+  const char* categorical =
+      "invalid parameter `grow_policy`: `symmetric` growth does not support categorical features";
+  const struct {
+    const char* method;
+    const char* expected;
+  } cases[] = {
+      {"hist", categorical},
+      {"auto", categorical},
+      {"approx", categorical},
+      {"exact", "invalid parameter `grow_policy`: `symmetric` growth requires `tree_method=hist` or `approx`"},
+  };
+  for (const auto& c : cases) {
+    const std::string params = std::string(R"({"grow_policy": "symmetric", "tree_method": ")") + c.method + R"("})";
+    EXPECT_EQ(error_of([&] { api::train(params_from(params), cat, 1); }), c.expected) << c.method;
+  }
 }
 
 // Rules of a model to continue, in order.
