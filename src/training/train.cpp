@@ -71,7 +71,6 @@ void refuse_unavailable(const config::TrainingParams& p, const objective::Loss& 
   }
   if (p.device.kind == config::Device::Kind::Metal) refuse("device", p.device.to_string());
   if (p.model_shrink) refuse("model_shrink_rate", "model_shrink_rate");
-  if (p.use_quantized_grad) refuse("use_quantized_grad", "use_quantized_grad");
 }
 
 TrainResult run_request(Trainer&& request, std::shared_ptr<const objective::Loss> loss) {

@@ -122,6 +122,12 @@ TEST(TrainingLoop, PoolSizeDoesNotChangeTheModel) {
            sampling + "}"},
       {"regression symmetric", Task::Regression,
        R"({"objective": "reg:squarederror", "grow_policy": "symmetric", )" + sampling + "}"},
+      {"regression quantized", Task::Regression,
+       R"({"objective": "reg:squarederror", "use_quantized_grad": true, )" + sampling + "}"},
+      {"binary quantized lossguide renewed parallel trees", Task::Binary,
+       R"({"objective": "binary:logistic", "grow_policy": "lossguide", "max_leaves": 24, "num_parallel_tree": 2,
+           "use_quantized_grad": true, "quant_train_renew_leaf": true, "num_grad_quant_bins": 9, )" +
+           sampling + "}"},
       {"binary symmetric approx linear leaves", Task::Binary,
        R"({"objective": "binary:logistic", "grow_policy": "symmetric", "tree_method": "approx",
            "linear_tree": true, )" +

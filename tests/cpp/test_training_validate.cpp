@@ -269,8 +269,6 @@ TEST(TrainingValidate, UnavailablePathsNameTheirKey) {
        "invalid parameter `device`: `metal` is not available in this build yet"},
       {R"j({"model_shrink_rate": 0.1})j", &d.reg,
        "invalid parameter `model_shrink_rate`: `model_shrink_rate` is not available in this build yet"},
-      {R"j({"use_quantized_grad": true, "path_smooth": 1.0})j", &d.reg,
-       "invalid parameter `use_quantized_grad`: `use_quantized_grad` is not available in this build yet"},
   };
   for (const Refusal& r : refusals) {
     EXPECT_EQ(error_of([&] { api::train(params_from(r.params), *r.train, 1); }), r.expected) << r.params;
@@ -281,7 +279,8 @@ TEST(TrainingValidate, UnavailablePathsNameTheirKey) {
         R"j({"multi_strategy": "multi_output_tree"})j", R"j({"tree_method": "exact"})j",
         R"j({"extra_trees": true, "path_smooth": 1.0})j", R"j({"path_smooth": 1.0})j",
         R"j({"toad_penalty_feature": 0.1, "toad_penalty_threshold": 0.1})j", R"j({"toad_penalty_threshold": 0.1})j",
-        R"j({"toad_penalty_feature": 0.1, "tree_method": "exact"})j", R"j({"grow_policy": "symmetric"})j"}) {
+        R"j({"toad_penalty_feature": 0.1, "tree_method": "exact"})j", R"j({"grow_policy": "symmetric"})j",
+        R"j({"use_quantized_grad": true, "path_smooth": 1.0})j"}) {
     EXPECT_EQ(error_of([&] { api::train(params_from(accepted), d.reg, 2); }), "") << accepted;
   }
   const char* vector_leaves =

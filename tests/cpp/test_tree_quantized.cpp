@@ -1,6 +1,7 @@
 // Quantised gradients: the packed words and units, stochastic rounding
 // from the row streams, width classes and narrow blocks, every histogram
-// route against a plain integer sum on every pool size.
+// route against a plain integer sum on every pool size, and trees grown
+// from quantised gradients against plain trees of the rounded pairs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -252,6 +253,64 @@ TEST(Quantized, EveryRouteAndPoolSizeGivesThePlainIntegerSum) {
       ASSERT_EQ(out[i], (GradStats{q->grad_unit() * static_cast<double>(want[i].grad),
                                    q->hess_unit() * static_cast<double>(want[i].hess)}));
     }
+  }
+}
+
+config::TrainingParams quantized_params(bool renew) {
+  config::TrainingParams p = grow_params();
+  p.use_quantized_grad = config::QuantizedGradGroup{4, false, renew};
+  return p;
+}
+
+// With nearest rounding, gradients up to 1 (unit 1/2) and unit hessians
+// every sum is exact, so a quantised tree is the plain tree of the
+// rounded pairs; with leaf renewal its leaves take exact sums of the
+// leaves' own pairs.
+TEST(Quantized, TreesEqualPlainTreesOfTheRoundedPairs) {
+  for (auto policy : {config::GrowPolicy::Depthwise, config::GrowPolicy::Lossguide}) {
+    GrowData d = grow_data(30000, 6, 1, 0.1, 41);
+    float mg = 0;
+    for (const GradPair& g : d.grads) mg = std::max(mg, std::fabs(g.grad));
+    std::vector<GradPair> rounded(d.grads.size());
+    for (std::size_t i = 0; i < d.grads.size(); ++i) {
+      d.grads[i] = {d.grads[i].grad / mg, 1.0f};
+      rounded[i] = {
+          static_cast<float>(std::copysign(std::floor(std::fabs(d.grads[i].grad) * 2 + 0.5), d.grads[i].grad) / 2),
+          1.0f};
+    }
+    const auto rows = scattered_rows(30000, 0.9, 6);
+    config::TrainingParams p = quantized_params(false);
+    p.grow_policy = policy;
+    p.max_leaves = policy == config::GrowPolicy::Lossguide ? 40 : 0;
+    config::TrainingParams plain = p;
+    plain.use_quantized_grad.reset();
+    const builder::GrownTree want = grow(plain, d.index, rounded, rows, true);
+    for (std::size_t threads : {1u, 4u}) {
+      const builder::GrownTree got = grow(p, d.index, d.grads, rows, true, threads);
+      EXPECT_GT(shape(got.tree).leaves, 8u);
+      EXPECT_TRUE(same_tree(want.tree, got.tree)) << threads << " threads";
+      EXPECT_EQ(want.leaves, got.leaves);
+    }
+    // Leaf renewal: same structure, leaf values from the exact pairs.
+    config::TrainingParams renew = p;
+    renew.use_quantized_grad->quant_train_renew_leaf = true;
+    const builder::GrownTree renewed = grow(renew, d.index, d.grads, rows, true, 4);
+    const builder::GrownTree no_rows = grow(renew, d.index, d.grads, rows, false, 4);
+    EXPECT_TRUE(no_rows.leaves.empty());
+    EXPECT_TRUE(same_tree(renewed.tree, no_rows.tree));
+    std::vector<GradStats> stats(renewed.tree.nodes.size());
+    for (const builder::LeafRows& leaf : renewed.leaves)
+      stats[leaf.node_id] = builder::sum_rows(d.grads, leaf.rows);
+    std::vector<Node> nodes = renewed.tree.nodes;
+    const std::vector<std::pair<double, double>> bounds(
+        nodes.size(), {-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()});
+    builder::finalize_leaf_values(nodes, stats, bounds, builder::BuilderConfig::from_params(p));
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      EXPECT_EQ(nodes[i].leaf_value, renewed.tree.nodes[i].leaf_value) << "node " << i;
+      differ += nodes[i].leaf_value != want.tree.nodes[i].leaf_value;
+    }
+    EXPECT_GT(differ, 0u);
   }
 }
 

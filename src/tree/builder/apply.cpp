@@ -143,9 +143,24 @@ std::pair<NodeEntry, NodeEntry> HistTreeBuilder::divide(const data::GHistIndex& 
   auto [left_rows, right_rows] =
       partition::partition_rows(index, rows, partition::AppliedSplit::of(split.entry.best));
   if (owned != nullptr) *owned = std::vector<std::uint32_t>();  // frees the memory, unlike `= {}`
-  ChildData left{std::move(left_rows), {}};
-  ChildData right{std::move(right_rows), {}};
-  if (!split.children_at_max_depth) {
+  ChildData left{std::move(left_rows), {}, std::nullopt};
+  ChildData right{std::move(right_rows), {}, std::nullopt};
+  if (!split.children_at_max_depth && split.entry.quant) {
+    // Integer histograms: the smaller child's built, the other's by exact
+    // subtraction; both dequantised for the children's search.
+    namespace q = tree::hist::quantized;
+    q::QuantNode& parent = *split.entry.quant;
+    auto [lq, rq] =
+        q::child_histograms(*parent.gradients, index, left.rows, right.rows, std::move(parent.histogram));
+    left.hist = backend_->pool().take(0);
+    right.hist = backend_->pool().take(0);
+    const double gu = parent.gradients->grad_unit();
+    const double hu = parent.gradients->hess_unit();
+    q::dequantize_into(lq, left.hist, gu, hu);
+    q::dequantize_into(rq, right.hist, gu, hu);
+    left.quant = q::QuantNode{std::move(lq), parent.gradients};
+    right.quant = q::QuantNode{std::move(rq), parent.gradients};
+  } else if (!split.children_at_max_depth) {
     VELMARIND_CHECK(split.entry.hist.size() == index.cuts.total_bins(), "a node to split keeps its histogram");
     auto [lh, rh] =
         partition::child_histograms(*backend_, index, grads, left.rows, right.rows, std::move(split.entry.hist));
@@ -203,6 +218,7 @@ std::pair<NodeEntry, NodeEntry> HistTreeBuilder::finish_children(
   auto fill = [&](NodeEntry& e, ChildData& data, BestSplit& best, const NodeCtx& ctx) {
     e.rows = std::move(data.rows);
     e.hist = std::move(data.hist);
+    e.quant = std::move(data.quant);
     e.best = std::move(best);
     e.interaction = interaction;
     e.id = ctx.node_id;

@@ -47,9 +47,6 @@ HistTreeBuilder::HistTreeBuilder(BuilderConfig config, SplitMode mode, tree::his
   VELMARIND_CHECK(config_.params != nullptr, "a builder configuration holds its parameters");
   const config::TrainingParams& p = *config_.params;
   path_smooth_ = p.path_smooth;
-  if (p.use_quantized_grad) {
-    throw invalid_parameter("use_quantized_grad", "quantized gradients are not available in this build yet");
-  }
   VELMARIND_CHECK(reuse_ == nullptr || mode_.kind == SplitMode::Kind::Plain,
                   "reuse penalties are refused with path smoothing and randomised splits");
 }
@@ -69,7 +66,9 @@ struct HistGrowth {
   // Releases the histogram of an entry that will never be split with its
   // children's histograms derived from it.
   void drop_hist_unless(NodeEntry& e, bool needed) {
-    if (!needed) b.backend_->pool().give(e.hist);
+    if (needed) return;
+    b.backend_->pool().give(e.hist);
+    e.quant.reset();
   }
 
   // Files a leaf; its histogram goes back to the backend's pool.
@@ -129,9 +128,10 @@ struct HistGrowth {
     };
     // Speculation needs splits whose children draw no features and whose
     // evaluation depends on nothing the tree records (plain mode, no reuse
-    // penalties; quantised gradients would rule it out too).
+    // penalties), and plain histograms.
     const bool speculate = b.mode().kind == SplitMode::Kind::Plain && !b.has_reuse() &&
-                           parallel::num_threads() >= 2 && static_cast<float>(params.colsample_bylevel) >= 1.0f &&
+                           !params.use_quantized_grad && parallel::num_threads() >= 2 &&
+                           static_cast<float>(params.colsample_bylevel) >= 1.0f &&
                            static_cast<float>(params.colsample_bynode) >= 1.0f;
     const FeatureSet tree_set = FeatureSet::shared(sampler.tree_set());
     std::map<std::size_t, std::pair<NodeEntry, NodeEntry>> cache;
@@ -246,6 +246,7 @@ struct HistGrowth {
       NodeEntry& e = heap[i];
       if (!expandable(e) || priority(e) >= cutoff) continue;
       e.hist = std::vector<GradStats>();
+      e.quant.reset();
       cache.erase(e.id);
     }
   }
@@ -261,23 +262,30 @@ GrownTree HistTreeBuilder::build_inner(const data::GHistIndex& index, std::span<
   const std::size_t row_limit = std::min(grads.size(), index.n_rows);
   for (std::uint32_t r : rows) VELMARIND_CHECK(r < row_limit, "a row id lies outside the gradients or the index");
 
+  const config::TrainingParams& params = *config_.params;
   GradStats sums;
   std::vector<GradStats> hist = backend_->pool().take(index.cuts.total_bins());
-  auto sum = [&] { sums = sum_rows(grads, rows); };
-  auto fill = [&] { backend_->build(index, rows, grads, hist); };
-  if (parallel::num_threads() >= 2) {
-    parallel::join(sum, fill);
+  std::optional<tree::hist::quantized::QuantNode> root_quant;
+  if (params.use_quantized_grad && params.grow_policy != config::GrowPolicy::Symmetric) {
+    root_quant = quantized_root(index, grads, rows, sums, hist);
   } else {
-    sum();
-    fill();
+    auto sum = [&] { sums = sum_rows(grads, rows); };
+    auto fill = [&] { backend_->build(index, rows, grads, hist); };
+    if (parallel::num_threads() >= 2) {
+      parallel::join(sum, fill);
+    } else {
+      sum();
+      fill();
+    }
   }
-  const config::TrainingParams& params = *config_.params;
   if (params.grow_policy == config::GrowPolicy::Symmetric) {
     return oblivious::SymmetricTreeBuilder::build(*this, index, grads, rows, sampler, keep_rows, sums,
                                                   std::move(hist));
   }
   NodeEntry root = root_entry(index, sampler, std::move(hist), rows.size(), sums.sum_grad, sums.sum_hess);
   root.rows.assign(rows.begin(), rows.end());
+  root.quant = std::move(root_quant);
+  const bool renew = params.use_quantized_grad && params.use_quantized_grad->quant_train_renew_leaf;
 
   HistGrowth g{*this,
                index,
@@ -288,14 +296,16 @@ GrownTree HistTreeBuilder::build_inner(const data::GHistIndex& index, std::span<
                params.max_depth == 0 ? UNLIMITED : static_cast<std::size_t>(params.max_depth)};
   g.store.stats.push_back(sums);
   g.store.bounds.emplace_back(-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity());
-  if (keep_rows) g.store.leaf_rows.emplace();
+  if (keep_rows || renew) g.store.leaf_rows.emplace();
   switch (params.grow_policy) {
     case config::GrowPolicy::Depthwise: g.depthwise(std::move(root)); break;
     case config::GrowPolicy::Lossguide: g.lossguide(std::move(root)); break;
     default: VELMARIND_CHECK(false, "internal error: entered unreachable code: symmetric trees return above");
   }
-  // (Quantised gradients with leaf renewal replace the leaves' statistics
-  // by exact sums here.)
+  if (renew) {
+    // Leaf values from exact sums of the leaves' unquantised pairs.
+    for (const LeafRows& leaf : *g.store.leaf_rows) g.store.stats[leaf.node_id] = sum_rows(grads, leaf.rows);
+  }
   if (mode_.kind != SplitMode::Kind::Plain && path_smooth_ > 0.0) {
     // Smoothed child weights written at split time are final; a root that
     // stayed a leaf gets its own weight.
@@ -315,6 +325,19 @@ GrownTree HistTreeBuilder::build_inner(const data::GHistIndex& index, std::span<
   GrownTree out{std::move(g.tree), {}};
   if (keep_rows) out.leaves = std::move(*g.store.leaf_rows);
   return out;
+}
+
+std::optional<tree::hist::quantized::QuantNode> HistTreeBuilder::quantized_root(
+    const data::GHistIndex& index, std::span<const data::GradPair> grads, std::span<const std::uint32_t> rows,
+    GradStats& sums, std::vector<GradStats>& hist) const {
+  namespace q = tree::hist::quantized;
+  const config::QuantizedGradGroup& settings = *config_.params->use_quantized_grad;
+  std::shared_ptr<const q::QuantizedGradients> levels = q::QuantizedGradients::quantize(
+      grads, static_cast<std::uint32_t>(settings.num_grad_quant_bins), settings.stochastic_rounding, seed_);
+  q::QuantHistogram root = levels->build(index, rows);
+  sums = levels->totals(rows);
+  q::dequantize_into(root, hist, levels->grad_unit(), levels->hess_unit());
+  return q::QuantNode{std::move(root), std::move(levels)};
 }
 
 }  // namespace velmarind::tree::builder

@@ -37,6 +37,7 @@
 #include "tree/builder/shared.h"
 #include "tree/grad_stats.h"
 #include "tree/hist/backend.h"
+#include "tree/hist/quantized.h"
 #include "tree/regtree.h"
 #include "tree/sampler.h"
 
@@ -90,6 +91,9 @@ struct NodeEntry {
   double lower = -std::numeric_limits<double>::infinity();
   double upper = std::numeric_limits<double>::infinity();
   std::uint64_t seed = 0;  // the tree's seed
+  // The node's integer histogram, when the tree grows from quantised
+  // gradients (`hist` is then its dequantised form).
+  std::optional<tree::hist::quantized::QuantNode> quant;
 };
 
 // A node whose split is applied to the tree and whose children are still
@@ -131,8 +135,7 @@ class HistTreeBuilder {
   // must outlive the builder) and tree seed. `reuse`, when given, is the
   // tree's view of the reuse penalties: candidates pay them and applied
   // splits are recorded in it (it must outlive the builder; only plain
-  // mode takes it). Refuses settings this build cannot grow yet
-  // (quantised gradients).
+  // mode takes it).
   HistTreeBuilder(BuilderConfig config, SplitMode mode, tree::hist::HistogramBackend& backend, std::uint64_t seed,
                   HistReuse* reuse = nullptr);
 
@@ -173,6 +176,7 @@ class HistTreeBuilder {
   struct ChildData {
     std::vector<std::uint32_t> rows;
     std::vector<GradStats> hist;
+    std::optional<tree::hist::quantized::QuantNode> quant;
   };
   // Evaluates both children (unless `supplied` gives their best splits)
   // and makes their entries. Host growth never supplies them; growth whose
@@ -197,6 +201,13 @@ class HistTreeBuilder {
   // evaluate in the path-smoothing and randomised modes.
   BestSplit evaluate_modes(const data::GHistIndex& index, std::span<const GradStats> hist,
                            std::span<const std::uint32_t> permitted, const NodeCtx& ctx) const;
+  // Quantises the tree's pairs and builds the root's integer histogram;
+  // writes the root's sums and dequantised histogram.
+  std::optional<tree::hist::quantized::QuantNode> quantized_root(const data::GHistIndex& index,
+                                                                 std::span<const data::GradPair> grads,
+                                                                 std::span<const std::uint32_t> rows,
+                                                                 GradStats& sums,
+                                                                 std::vector<GradStats>& hist) const;
   // The children's (lower, upper) bounds of a split of `entry`.
   std::pair<std::pair<double, double>, std::pair<double, double>> child_bounds(const NodeEntry& entry) const;
 
