@@ -16,6 +16,8 @@ constexpr std::uint64_t GOLDEN = 0x9e3779b97f4a7c15;
 constexpr float SMALLEST_F32 = std::numeric_limits<float>::denorm_min();  // 2^-149
 constexpr std::size_t I32_LIMIT = 32768;
 constexpr std::size_t I64_LIMIT = std::size_t{1} << 31;
+// Features summed by one task of the feature route.
+constexpr std::size_t FEATURES_PER_TASK = 4;
 
 bool contiguous(std::span<const std::uint32_t> rows) noexcept {
   bool ok = true;
@@ -329,21 +331,33 @@ QuantHistogram QuantizedGradients::build_by(Route route, const data::GHistIndex&
           [&](auto& cells) {
             using Cell = typename std::decay_t<decltype(cells)>::value_type;
             std::vector<Cell> local(n);
-            for (std::size_t k = 0; k < n; ++k) local[k] = convert<Cell>(packed_[start + k]);
+            parallel::for_chunks(n, PARALLEL_MIN_ROWS, [&](std::size_t, std::size_t b, std::size_t e) {
+              for (std::size_t k = b; k < e; ++k) local[k] = convert<Cell>(packed_[start + k]);
+            });
             const auto slices = feature_slices(index, std::span<Cell>(cells), 1);
             index.columns.ids.visit([&](const auto& ids) {
               using Id = typename std::decay_t<decltype(ids)>::value_type;
               const std::span<const Id> all(ids);
-              parallel::for_each_index(slices.size(), [&](std::size_t f) {
-                const FeatureSlice<Cell>& s = slices[f];
-                const std::span<const Id> col = walk::column(all, f, index.n_rows, start, start + n);
+              // Up to FEATURES_PER_TASK features per task share each pass
+              // over the local words.
+              const std::size_t tasks = (slices.size() + FEATURES_PER_TASK - 1) / FEATURES_PER_TASK;
+              parallel::for_each_index(tasks, [&](std::size_t t) {
+                const std::size_t f0 = t * FEATURES_PER_TASK;
+                const std::size_t nf = std::min(FEATURES_PER_TASK, slices.size() - f0);
+                std::span<const Id> cols[FEATURES_PER_TASK];
+                for (std::size_t j = 0; j < nf; ++j)
+                  cols[j] = walk::column(all, f0 + j, index.n_rows, start, start + n);
                 bool inside = true;
                 for (std::size_t k = 0; k < n; ++k) {
-                  const std::size_t at = static_cast<std::size_t>(col[k]) - s.first_bin;
-                  if (at < s.cells.size()) {
-                    s.cells[at] += local[k];
-                  } else {
-                    inside = false;
+                  const Cell w = local[k];
+                  for (std::size_t j = 0; j < nf; ++j) {
+                    const FeatureSlice<Cell>& s = slices[f0 + j];
+                    const std::size_t at = static_cast<std::size_t>(cols[j][k]) - s.first_bin;
+                    if (at < s.cells.size()) {
+                      s.cells[at] += w;
+                    } else {
+                      inside = false;
+                    }
                   }
                 }
                 VELMARIND_CHECK(inside, "a column id lies inside its feature's bins");
