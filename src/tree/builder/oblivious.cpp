@@ -36,7 +36,8 @@ std::optional<ScoredSplit> node_split(const BuilderConfig& config, std::int8_t m
       scorer.loss_chg(left.sum_grad, left.sum_hess, right.sum_grad, right.sum_hess);
   if (!s) return std::nullopt;
   const float gain = s->loss_chg;
-  if (!std::isfinite(gain) || !(gain > 1e-6f) || !(static_cast<double>(gain) >= config.params->gamma)) {
+  if (!std::isfinite(gain) || !(static_cast<double>(gain) > 1e-6) ||
+      !(static_cast<double>(gain) >= config.params->gamma)) {
     return std::nullopt;
   }
   return s;
