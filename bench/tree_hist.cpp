@@ -1,8 +1,10 @@
 // Histogram construction speed, in ns per (row x feature), for each walk of
 // the CPU histogram code: the column walk, the strided row walk (one and
 // several feature blocks), the sparse row walk, the feature-parallel walk
-// and the row-chunk strategy, at 1 thread and at all threads. Prints the
-// best of several runs of each.
+// and the row-chunk strategy, at 1 thread and at all threads; then the
+// quantised histograms (packed i32 words, B = 4) beside the f64 ones of
+// `CpuBackend::build` for the same rows. Prints the best of several runs of
+// each.
 //
 // Usage: tree_hist [threads] [rows]   (defaults: the default pool size, 2^20)
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include "parallel/thread_pool.h"
 #include "rng/rng.h"
 #include "tree/hist/backend.h"
+#include "tree/hist/quantized.h"
 #include "tree/hist/walk.h"
 
 namespace {
@@ -101,6 +104,7 @@ int main(int argc, char** argv) {
     if (r.below(2) == 0) scattered.push_back(i);
   }
 
+  const auto quantized = hist::quantized::QuantizedGradients::quantize(grads, 4, true, 3);
   const struct {
     const char* name;
     Layout layout;
@@ -146,6 +150,15 @@ int main(int argc, char** argv) {
       const double c =
           best_seconds([&] { pool.install([&] { hist::CpuBackend().build(ix, scattered, grads, h); }); });
       report("CpuBackend::build, scattered half", threads, c, scattered.size(), s.features);
+      const double f =
+          best_seconds([&] { pool.install([&] { hist::CpuBackend().build(ix, contiguous, grads, h); }); });
+      report("CpuBackend::build, all rows", threads, f, n_rows, s.features);
+      for (const auto* rows : {&contiguous, &scattered}) {
+        const double q =
+            best_seconds([&] { pool.install([&] { static_cast<void>(quantized->build(ix, *rows)); }); });
+        report(rows == &contiguous ? "quantized build, all rows" : "quantized build, scattered half", threads, q,
+               rows->size(), s.features);
+      }
     }
   }
   return 0;
