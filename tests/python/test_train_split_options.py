@@ -28,7 +28,7 @@ def table(rows=3000, seed=0):
     code = np.nan_to_num(x[:, 0], nan=4.0)
     y = (np.where(code % 3 == 0, 1.5, -0.5) + 2 * np.nan_to_num(x[:, 2]) - np.sin(np.nan_to_num(x[:, 3]) * 2)
          + 0.2 * rng.normal(size=rows))
-    return DMatrix.dense(x, NAN, {"label": y.astype(np.float32), "feature_types": ["c", "c"] + ["q"] * 5}), y
+    return DMatrix.dense(x, NAN, {"label": y.astype(np.float32), "categorical": [0, 1]}), y
 
 
 def fit(dtrain, rounds=6, **params):
