@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/metal/context.h"
 #include "backend/wgpu/context.h"
 #include "backend/wgpu/model.h"
 #include "config/params.h"
@@ -19,10 +20,6 @@
 namespace velmarind::bindings::gpu {
 
 namespace {
-
-// Metal is not part of this build: it answers as a machine without a Metal
-// device, with this stored failure.
-constexpr const char* NO_METAL = "no system default Metal device";
 
 struct Backend {
   enum class Kind { Metal, Wgpu, Cuda } kind;
@@ -64,7 +61,9 @@ PyObject* available(PyObject*, PyObject* args, PyObject* kwargs) {
     auto a = parse_arguments("available", args, kwargs, {"device"}, 1);
     const Backend b = parse_backend(a[0]);
     bool answer = false;
-    if (b.kind == Backend::Kind::Wgpu) {
+    if (b.kind == Backend::Kind::Metal) {
+      answer = without_lock([] { return backend::metal::force_context().context != nullptr; });
+    } else if (b.kind == Backend::Kind::Wgpu) {
       answer = without_lock([] {
         const backend::wgpu::ContextState& s = backend::wgpu::force_context();
         return s.context != nullptr && !s.context->note().has_value();
@@ -78,8 +77,13 @@ PyObject* device_name(PyObject*, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyObject* {
     auto a = parse_arguments("device_name", args, kwargs, {"device"}, 1);
     const Backend b = parse_backend(a[0]);
-    if (b.kind != Backend::Kind::Wgpu) Py_RETURN_NONE;
-    const std::optional<std::string> name = without_lock([]() -> std::optional<std::string> {
+    if (b.kind == Backend::Kind::Cuda) Py_RETURN_NONE;
+    const std::optional<std::string> name = without_lock([&]() -> std::optional<std::string> {
+      if (b.kind == Backend::Kind::Metal) {
+        const backend::metal::ContextState& s = backend::metal::force_context();
+        if (!s.context) return std::nullopt;
+        return s.context->name;
+      }
       const backend::wgpu::ContextState& s = backend::wgpu::force_context();
       if (!s.context) return std::nullopt;
       return s.context->adapter_name();
@@ -178,7 +182,13 @@ Ref to_gpu(const booster::ModelHandle& model, PyObject* device) {
   }
   std::shared_ptr<const backend::wgpu::GpuModel> resident =
       on_pool([&]() -> std::shared_ptr<const backend::wgpu::GpuModel> {
-        if (b.kind == Backend::Kind::Metal) throw VelmarindError::gpu_backend(NO_METAL);
+        if (b.kind == Backend::Kind::Metal) {
+          // The resident Metal model is not built yet: a context that was
+          // built is refused like one that failed.
+          const backend::metal::ContextState& s = backend::metal::force_context();
+          throw VelmarindError::gpu_backend(s.context ? "Metal GPU prediction is not available in this build"
+                                                      : s.failure);
+        }
         return backend::wgpu::to_wgpu(*model);
       });
   auto held = std::make_unique<std::shared_ptr<const backend::wgpu::GpuModel>>(std::move(resident));

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "backend/metal/hist.h"
 #include "backend/wgpu/hist.h"
 #include "data/quantile.h"
 #include "error/error.h"
@@ -26,6 +27,7 @@ std::unique_ptr<tree::hist::HistogramBackend> backend_for(const config::Device& 
                                                           const data::GHistIndex& index) {
   switch (device.kind) {
     case config::Device::Kind::Cpu: return std::make_unique<tree::hist::CpuBackend>();
+    case config::Device::Kind::Metal: return backend::metal::new_hist_backend(index);
     case config::Device::Kind::Wgpu: return backend::wgpu::new_hist_backend(index);
     case config::Device::Kind::Cuda:
       throw invalid_parameter("device", "`cuda` requires building with the `cuda` feature on Linux");

@@ -69,7 +69,6 @@ void refuse_unavailable(const config::TrainingParams& p, const objective::Loss& 
   if (p.sampling_method == config::SamplingMethod::GradientBased && p.subsample < 1.0) {
     refuse("sampling_method", config::name(p.sampling_method));
   }
-  if (p.device.kind == config::Device::Kind::Metal) refuse("device", p.device.to_string());
   if (p.model_shrink) refuse("model_shrink_rate", "model_shrink_rate");
 }
 

@@ -266,7 +266,7 @@ TEST(TrainingValidate, UnavailablePathsNameTheirKey) {
       {R"j({"tree_method": "exact", "model_shrink_rate": 0.1})j", &d.reg,
        "invalid parameter `model_shrink_rate`: `model_shrink_rate` is not available in this build yet"},
       {R"j({"device": "metal", "model_shrink_rate": 0.1})j", &d.reg,
-       "invalid parameter `device`: `metal` is not available in this build yet"},
+       "invalid parameter `model_shrink_rate`: `model_shrink_rate` is not available in this build yet"},
       {R"j({"model_shrink_rate": 0.1})j", &d.reg,
        "invalid parameter `model_shrink_rate`: `model_shrink_rate` is not available in this build yet"},
   };

@@ -103,6 +103,15 @@ def test_to_gpu_refusals():
             booster.to_gpu("wgpu")
 
 
+def test_metal_training_passes_validation_then_fails_without_a_device():
+    # A machine without Metal: the parameters are accepted, the run's
+    # preparation reports the context's failure, every time.
+    for _ in range(2):
+        with pytest.raises(VelmarindError) as e:
+            fit({"device": "metal"}, rounds=1)
+        assert str(e.value) == "GPU backend error: no system default Metal device"
+
+
 @needs_wgpu
 def test_resident_predictions_equal_the_boosters():
     booster, data = fit()
