@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backend/metal/context.h"
+#include "backend/metal/model.h"
 #include "backend/wgpu/context.h"
 #include "backend/wgpu/model.h"
 #include "config/params.h"
@@ -50,11 +51,22 @@ Backend parse_backend(PyObject* arg) {
                  "; expected \"metal\", \"wgpu\", \"cuda\" or \"cuda:<ordinal>\"");
 }
 
-struct GpuModelObject {
-  PyObject_HEAD std::shared_ptr<const backend::wgpu::GpuModel>* model;
+// A resident model of one backend.
+struct Resident {
+  std::shared_ptr<const backend::metal::GpuModel> metal;
+  std::shared_ptr<const backend::wgpu::GpuModel> wgpu;
+
+  const model::BoostedModel& model() const noexcept { return metal ? metal->model() : wgpu->model(); }
+  model::Predictions<float> predict_margin(const data::DMatrix& x, const model::Iterations& it) const {
+    return metal ? metal->predict_margin(x, it) : wgpu->predict_margin(x, it);
+  }
 };
 
-const backend::wgpu::GpuModel& model_of(PyObject* self) { return **reinterpret_cast<GpuModelObject*>(self)->model; }
+struct GpuModelObject {
+  PyObject_HEAD Resident* model;
+};
+
+const Resident& model_of(PyObject* self) { return *reinterpret_cast<GpuModelObject*>(self)->model; }
 
 PyObject* available(PyObject*, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyObject* {
@@ -93,8 +105,8 @@ PyObject* device_name(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* get_device(PyObject*, void*) {
-  return boundary([&] { return from_utf8("wgpu").release(); });
+PyObject* get_device(PyObject* self, void*) {
+  return boundary([&] { return from_utf8(model_of(self).metal ? "metal" : "wgpu").release(); });
 }
 
 PyObject* predict(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -103,7 +115,7 @@ PyObject* predict(PyObject* self, PyObject* args, PyObject* kwargs) {
     const data::DMatrix& x =
         convert_argument("data", [&]() -> const data::DMatrix& { return dmatrix::from_argument(a[0]); });
     const std::string kind = convert_argument("kind", [&] { return to_utf8(a[1]); });
-    const backend::wgpu::GpuModel& gpu = model_of(self);
+    const Resident& gpu = model_of(self);
     const model::BoostedModel& m = gpu.model();
     const model::Iterations iterations =
         convert_argument("iteration_range", [&] { return booster::iteration_range(a[2], m); });
@@ -180,18 +192,15 @@ Ref to_gpu(const booster::ModelHandle& model, PyObject* device) {
                    "\") is unavailable: this velmarind extension was built without CUDA (on Linux, "
                    "velmarind[cuda] installs one built with it)");
   }
-  std::shared_ptr<const backend::wgpu::GpuModel> resident =
-      on_pool([&]() -> std::shared_ptr<const backend::wgpu::GpuModel> {
-        if (b.kind == Backend::Kind::Metal) {
-          // The resident Metal model is not built yet: a context that was
-          // built is refused like one that failed.
-          const backend::metal::ContextState& s = backend::metal::force_context();
-          throw VelmarindError::gpu_backend(s.context ? "Metal GPU prediction is not available in this build"
-                                                      : s.failure);
-        }
-        return backend::wgpu::to_wgpu(*model);
-      });
-  auto held = std::make_unique<std::shared_ptr<const backend::wgpu::GpuModel>>(std::move(resident));
+  auto held = std::make_unique<Resident>(on_pool([&] {
+    Resident r;
+    if (b.kind == Backend::Kind::Metal) {
+      r.metal = backend::metal::to_metal(*model);
+    } else {
+      r.wgpu = backend::wgpu::to_wgpu(*model);
+    }
+    return r;
+  }));
   auto* type = reinterpret_cast<PyTypeObject*>(type_cell.get());
   Ref obj = Ref::steal(PyType_GenericAlloc(type, 0));
   if (!obj) throw PythonError{};

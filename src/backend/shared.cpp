@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "error/error.h"
 #include "error/invariant.h"
 #include "model/rows.h"
 #include "parallel/parallel.h"
@@ -80,6 +81,20 @@ std::uint32_t soft_add(std::uint32_t a, std::uint32_t b) noexcept {
   if (e >= 255) return sign | 0x7F800000u;
   if ((m & 0x800000u) == 0) return sign | m;
   return sign | (static_cast<std::uint32_t>(e) << 23) | (m & 0x7FFFFFu);
+}
+
+void check_forest_model(const model::BoostedModel& model) {
+  if (model.linear) {
+    throw VelmarindError::incompatible_model(
+        "model", "gblinear models predict from their linear weights, not the tree forest");
+  }
+  for (const tree::RegTree& t : model.trees()) {
+    if (t.linear) {
+      throw VelmarindError::incompatible_model(
+          "model",
+          "`linear_tree` models predict through per-leaf linear models, which the GPU forest does not hold");
+    }
+  }
 }
 
 MarginPlan plan_margins(const model::BoostedModel& model, const data::DMatrix& matrix,

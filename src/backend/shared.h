@@ -40,6 +40,10 @@ struct TreeJob {
 };
 using MarginPlan = std::variant<model::Predictions<float>, TreeJob>;
 
+// Refuses models the GPU forest does not hold (linear booster, linear
+// leaves), as IncompatibleModel for "model".
+void check_forest_model(const model::BoostedModel& model);
+
 // Checks the matrix against the model, resolves the iterations and forms
 // the initial margins (see model::check_prediction_matrix).
 MarginPlan plan_margins(const model::BoostedModel& model, const data::DMatrix& matrix,

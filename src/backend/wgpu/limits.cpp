@@ -6,20 +6,6 @@
 
 namespace velmarind::backend::wgpu {
 
-void check_forest_model(const model::BoostedModel& model) {
-  if (model.linear) {
-    throw VelmarindError::incompatible_model(
-        "model", "gblinear models predict from their linear weights, not the tree forest");
-  }
-  for (const tree::RegTree& t : model.trees()) {
-    if (t.linear) {
-      throw VelmarindError::incompatible_model(
-          "model",
-          "`linear_tree` models predict through per-leaf linear models, which the GPU forest does not hold");
-    }
-  }
-}
-
 std::size_t block_rows(std::size_t rows, std::size_t cols, std::size_t k, std::uint64_t binding_limit) noexcept {
   constexpr std::size_t MAX_BLOCK_ROWS = 262144;
   const std::uint64_t p = binding_limit / 4;

@@ -29,10 +29,6 @@ class GpuModel {
 // predict through the forest (IncompatibleModel).
 std::shared_ptr<const GpuModel> to_wgpu(const model::BoostedModel& model);
 
-// Refuses models the GPU forest does not hold (linear booster, linear
-// leaves), as IncompatibleModel for "model".
-void check_forest_model(const model::BoostedModel& model);
-
 // Rows per block of a prediction of `rows` rows of `cols` columns and `k`
 // outputs on a device whose storage binding holds `binding_limit` bytes;
 // 0 when one row does not fit.

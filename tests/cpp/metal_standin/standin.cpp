@@ -187,7 +187,10 @@ class HostQueue final : public api::CommandQueue {
     thread_.join();
   }
   std::shared_ptr<api::CommandBuffer> command_buffer() override {
-    if (take(faults().command_buffers)) return nullptr;
+    if (faults().command_buffers.load() > 0 && !take(faults().command_buffer_skip) &&
+        take(faults().command_buffers)) {
+      return nullptr;
+    }
     return std::make_shared<HostCommandBuffer>(*this);
   }
   void enqueue(std::shared_ptr<HostCommandBuffer> cb) {
@@ -266,6 +269,7 @@ void clear_faults() {
   f.allocations = 0;
   f.allocation_skip = 0;
   f.command_buffers = 0;
+  f.command_buffer_skip = 0;
   f.encoders = 0;
   f.errors = 0;
   f.misaligned = 0;
