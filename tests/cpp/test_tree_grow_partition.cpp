@@ -112,7 +112,7 @@ class CountingBackend final : public hist::HistogramBackend {
     cpu.build(index, rows, grads, hist);
   }
   void prepare(const data::GHistIndex&, std::span<const GradPair>) override {}
-  hist::RowEngine* row_engine() override { return nullptr; }
+  hist::DeviceRowEngine* row_engine() override { return nullptr; }
   std::vector<const std::uint32_t*> built;
   hist::CpuBackend cpu;
 };

@@ -256,11 +256,15 @@ GrownTree HistTreeBuilder::build_inner(const data::GHistIndex& index, std::span<
                                        std::span<const std::uint32_t> rows, ColumnSampler& sampler,
                                        bool keep_rows) const {
   backend_->prepare(index, grads);
-  // No device-resident growth path exists: a backend that offers a row
-  // engine grows on the host like any other.
-  static_cast<void>(backend_->row_engine());
   const std::size_t row_limit = std::min(grads.size(), index.n_rows);
   for (std::uint32_t r : rows) VELMARIND_CHECK(r < row_limit, "a row id lies outside the gradients or the index");
+  // Device-resident growth where the backend offers a row engine (symmetric
+  // growth, quantised gradients and reuse penalties are refused above).
+  if (tree::hist::DeviceRowEngine* engine = backend_->row_engine()) {
+    if (std::optional<GrownTree> grown = build_on_device(*engine, index, grads, rows, sampler, keep_rows)) {
+      return std::move(*grown);
+    }
+  }
 
   const config::TrainingParams& params = *config_.params;
   GradStats sums;

@@ -152,6 +152,16 @@ class HistTreeBuilder {
   GrownTree build_inner(const data::GHistIndex& index, std::span<const data::GradPair> grads,
                         std::span<const std::uint32_t> rows, ColumnSampler& sampler, bool keep_rows) const;
 
+  // Grows the tree while `engine` holds the rows of every node (partition-
+  // only mode: the engine divides rows and sums histograms, the host decides
+  // every split). None when the engine declines or fails at any step; the
+  // sampler is then as it was, and the caller grows the tree the ordinary
+  // way.
+  std::optional<GrownTree> build_on_device(tree::hist::DeviceRowEngine& engine, const data::GHistIndex& index,
+                                           std::span<const data::GradPair> grads,
+                                           std::span<const std::uint32_t> rows, ColumnSampler& sampler,
+                                           bool keep_rows) const;
+
   // The best split of one node from its histogram and features.
   BestSplit evaluate(const data::GHistIndex& index, std::span<const GradStats> hist, const FeatureSet& features,
                      const std::optional<InteractionState>& interaction, const NodeCtx& ctx) const;
@@ -192,6 +202,7 @@ class HistTreeBuilder {
 
  private:
   friend struct HistGrowth;
+  friend struct DeviceGrowth;
 
   // build_children with the parent's rows given apart from the entry;
   // `owned`, when given, holds them and is released once they are divided.

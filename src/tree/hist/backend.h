@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "data/ghist.h"
@@ -30,10 +32,57 @@ inline constexpr std::size_t CHUNK_TARGET_ROWS = 4096;
 // Cells per reduction piece of accumulate_blocks.
 inline constexpr std::size_t REDUCE_PIECE = 2048;
 
-// A device row engine of a device-resident growth path (none on the CPU).
-class RowEngine {
+// A node's rows as a device row engine holds them: the builder reads the
+// row count only; `id` is the engine's own.
+struct NodeHandle {
+  std::uint64_t id = 0;
+  std::size_t rows = 0;
+};
+
+// A leaf's node id and the handle of its rows.
+struct Segment {
+  std::size_t node_id = 0;
+  NodeHandle handle;
+};
+
+// One applied split as a row engine divides it.
+struct SplitDescriptor {
+  NodeHandle node;
+  std::uint32_t feature = 0;
+  bool categorical = false;
+  // Numeric: rows whose bin is among the feature's first `left_bins` bins go
+  // left (0: every present value goes right).
+  std::uint32_t left_bins = 0;
+  // Categorical: the feature's bins (counted from its first) whose rows go
+  // left, ascending.
+  std::vector<std::uint32_t> left_set;
+  bool default_left = true;  // where rows missing the feature go
+  std::size_t node_id = 0;
+};
+
+// The device side of device-resident tree growth: it holds the rows of
+// every open node, divides them and sums their histograms, so that row ids
+// stay on the device between levels. Every operation may decline (none),
+// which makes the builder grow that tree the ordinary way from the start.
+class DeviceRowEngine {
  public:
-  virtual ~RowEngine() = default;
+  virtual ~DeviceRowEngine() = default;
+  // Takes the tree's rows; none declines the tree.
+  virtual std::optional<NodeHandle> begin_tree(const data::GHistIndex& index,
+                                               std::span<const std::uint32_t> rows) = 0;
+  // Takes the tree's gradient pairs; gives the root's sums, equal to the
+  // list-order sums of the rows.
+  virtual std::optional<GradStats> stage_gradients(std::span<const data::GradPair> grads,
+                                                   std::span<const std::uint32_t> rows, const NodeHandle& root) = 0;
+  // Per split, the (left, right) children's handles; rows keep their order.
+  virtual std::optional<std::vector<std::pair<NodeHandle, NodeHandle>>> partition_nodes(
+      const data::GHistIndex& index, std::span<const SplitDescriptor> splits) = 0;
+  // Per handle, its rows' histogram, equal bit for bit to the CPU backend's.
+  virtual std::optional<std::vector<std::vector<GradStats>>> node_histograms(const data::GHistIndex& index,
+                                                                             std::span<const data::GradPair> grads,
+                                                                             std::span<const NodeHandle> nodes) = 0;
+  // Per segment, its rows in order.
+  virtual std::optional<std::vector<std::vector<std::uint32_t>>> leaf_rows(std::span<const Segment> leaves) = 0;
 };
 
 // Histogram buffers kept for reuse by the nodes and trees grown on one
@@ -71,7 +120,7 @@ class HistogramBackend {
   // Called once per tree before any other call, with that tree's pairs.
   virtual void prepare(const data::GHistIndex& index, std::span<const data::GradPair> grads) = 0;
   // The device row engine, if the backend has one.
-  virtual RowEngine* row_engine() = 0;
+  virtual DeviceRowEngine* row_engine() = 0;
 
  private:
   HistogramPool pool_;
@@ -92,7 +141,7 @@ class CpuBackend final : public HistogramBackend {
   void build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
              std::span<const data::GradPair> grads, std::span<GradStats> hist) override;
   void prepare(const data::GHistIndex&, std::span<const data::GradPair>) override {}
-  RowEngine* row_engine() override { return nullptr; }
+  DeviceRowEngine* row_engine() override { return nullptr; }
 };
 
 // Row chunk length of accumulate_blocks for n rows: ceil(n / max(1, n / 4096)).

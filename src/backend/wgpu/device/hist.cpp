@@ -114,7 +114,7 @@ class WgpuHistBackend final : public tree::hist::HistogramBackend {
   void build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
              std::span<const data::GradPair> grads, std::span<tree::GradStats> hist) override;
   void prepare(const data::GHistIndex&, std::span<const data::GradPair> grads) override { stage(grads, true); }
-  tree::hist::RowEngine* row_engine() override { return nullptr; }
+  tree::hist::DeviceRowEngine* row_engine() override { return nullptr; }
 
  private:
   void stage(std::span<const data::GradPair> grads, bool force);
