@@ -3,6 +3,7 @@
 // for bit, also when the engine declines or fails at any step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -16,12 +17,29 @@ namespace {
 
 using hist::NodeHandle;
 
-enum Op { BEGIN_TREE, STAGE_GRADIENTS, PARTITION_NODES, NODE_HISTOGRAMS, LEAF_ROWS, OPS };
+enum Op {
+  BEGIN_TREE,
+  STAGE_GRADIENTS,
+  PARTITION_NODES,
+  NODE_HISTOGRAMS,
+  LEAF_ROWS,
+  RESERVE_SLOTS,
+  BUILD_RESIDENT,
+  SEARCH_RESIDENT,
+  SLOT_HISTOGRAM,
+  OPS
+};
 
-// Rows and histograms in host memory, histograms by the CPU backend. It
-// declines the `fail_call`-th call of `fail_op`.
+// Rows and slot histograms in host memory, histograms by the CPU backend,
+// resident searches answered by the builder's own `evaluate` and encoded as
+// every kind of scan (every third node asks the host to search). It
+// declines the `fail_call`-th call of `fail_op`; it offers resident slots
+// when `searcher` is set.
 class MockEngine final : public hist::DeviceRowEngine {
  public:
+  const builder::HistTreeBuilder* searcher = nullptr;
+  std::size_t reserved = 0;
+  int scan_kinds[4] = {};
   int fail_op = -1;
   int fail_call = 0;
   int calls[OPS] = {};
@@ -85,8 +103,80 @@ class MockEngine final : public hist::DeviceRowEngine {
     return out;
   }
 
+  bool reserve_slots(const data::GHistIndex&, std::size_t slots) override {
+    if (declines(RESERVE_SLOTS) || searcher == nullptr) return false;
+    reserved = slots;
+    slots_.clear();
+    return true;
+  }
+  bool build_resident(const data::GHistIndex& index, std::span<const data::GradPair> grads,
+                      std::span<const hist::SlotBuild> builds,
+                      std::span<const hist::SlotTransition> transitions) override {
+    if (declines(BUILD_RESIDENT)) return false;
+    for (const hist::SlotBuild& b : builds) {
+      EXPECT_LT(b.slot, reserved);
+      auto& h = slots_[b.slot];
+      h.assign(index.cuts.total_bins(), GradStats{});
+      hist::CpuBackend().build(index, rows_.at(b.node.id), grads, h);
+    }
+    for (const hist::SlotTransition& t : transitions) {
+      auto& parent = slots_.at(t.parent_slot);
+      const auto& small = slots_.at(t.new_slot);
+      for (std::size_t i = 0; i < parent.size(); ++i) parent[i] -= small[i];
+    }
+    return true;
+  }
+  std::optional<std::vector<hist::NodeScan>> search_resident(
+      const data::GHistIndex& index, const hist::SearchRegularisation&,
+      std::span<const hist::SearchRequest> requests) override {
+    if (declines(SEARCH_RESIDENT)) return std::nullopt;
+    std::vector<hist::NodeScan> out;
+    for (const hist::SearchRequest& r : requests) {
+      std::vector<std::uint32_t> features;
+      for (const auto& f : r.features) features.push_back(f.first);
+      builder::NodeCtx ctx;
+      ctx.sums = GradStats{r.sum_grad, r.sum_hess};
+      ctx.lower = r.lower;
+      ctx.upper = r.upper;
+      const builder::BestSplit best =
+          searcher->evaluate(index, slots_.at(r.slot), FeatureSet::owned(features), std::nullopt, ctx);
+      hist::NodeScan scan;
+      scan.feature = best.feature;
+      scan.default_left = best.default_left;
+      if (++searched_ % 3 == 0) {
+        scan.kind = hist::NodeScan::Kind::HistogramWanted;
+      } else if (best.loss_chg == 0.0 && best.left.sum_hess == 0.0 && best.right.sum_hess == 0.0) {
+        scan.kind = hist::NodeScan::Kind::NoSplit;
+      } else if (const auto* cats = best.categories()) {
+        scan.kind = hist::NodeScan::Kind::Categorical;
+        scan.left_categories = *cats;
+        scan.side = best.left;
+      } else {
+        scan.kind = hist::NodeScan::Kind::Numeric;
+        const builder::SplitThreshold& t = *best.threshold();
+        const std::uint32_t first = index.cuts.cut_ptrs[best.feature];
+        scan.side_is_right = best.default_left;  // backward candidates count the right side
+        scan.side = best.default_left ? best.right : best.left;
+        if (t.kind == builder::SplitThreshold::Kind::MissingOnly) {
+          scan.position = 0;
+        } else {
+          scan.position = static_cast<std::uint32_t>(t.bin - first) + (best.default_left ? 1 : 0);
+        }
+      }
+      ++scan_kinds[static_cast<int>(scan.kind)];
+      out.push_back(std::move(scan));
+    }
+    return out;
+  }
+  std::optional<std::vector<GradStats>> slot_histogram(std::uint32_t slot) override {
+    if (declines(SLOT_HISTOGRAM)) return std::nullopt;
+    return slots_.at(slot);
+  }
+
  private:
+  int searched_ = 0;
   bool declines(Op op) { return ++calls[op] == fail_call && op == fail_op; }
+  std::map<std::uint32_t, std::vector<GradStats>> slots_;
   NodeHandle hold(std::vector<std::uint32_t> rows) {
     const NodeHandle h{next_++, rows.size()};
     rows_[h.id] = std::move(rows);
@@ -112,11 +202,13 @@ class EngineBackend final : public hist::HistogramBackend {
 };
 
 builder::GrownTree grow_on(MockEngine& engine, const config::TrainingParams& p, const GrowData& d,
-                           const std::vector<std::uint32_t>& rows, bool keep_rows, std::size_t threads) {
+                           const std::vector<std::uint32_t>& rows, bool keep_rows, std::size_t threads,
+                           bool resident = false) {
   return in_pool(threads, [&] {
     EngineBackend backend(engine);
     const builder::HistTreeBuilder b(builder::BuilderConfig::from_params(p), builder::SplitMode::from_params(p),
                                      backend, 0);
+    if (resident) engine.searcher = &b;
     ColumnSampler sampler(d.index.n_features, nullptr, 7, p.colsample_bytree, p.colsample_bylevel,
                           p.colsample_bynode);
     return b.build_inner(d.index, d.grads, rows, sampler, keep_rows);
@@ -146,29 +238,32 @@ TEST(TreeGrowDevice, EqualsTheOrdinaryBuilderAlsoAfterADecline) {
       {"loss-guided, max_depth 3", params_of(config::GrowPolicy::Lossguide, 3, 0)},
   };
   for (const auto& c : cases) {
-    for (bool keep_rows : {false, true}) {
-      for (std::size_t threads : {1, 4}) {
-        SCOPED_TRACE(std::string(c.name) + (keep_rows ? ", rows kept, " : ", ") + std::to_string(threads) +
-                     " threads");
-        const builder::GrownTree want = grow(c.params, d.index, d.grads, rows, keep_rows, threads);
-        MockEngine used;
-        const builder::GrownTree got = grow_on(used, c.params, d, rows, keep_rows, threads);
-        EXPECT_TRUE(same_tree(got.tree, want.tree));
-        EXPECT_EQ(got.leaves, want.leaves);
-        // Splits at max_depth 1 make leaves whose rows need no division
-        // unless they are kept.
-        const bool divides = keep_rows || c.params.max_depth != 1;
-        EXPECT_EQ(used.calls[PARTITION_NODES] > 0, divides);
-        EXPECT_EQ(used.calls[LEAF_ROWS], keep_rows ? 1 : 0);
-        // A decline at the first or second call of each operation.
-        for (int op = 0; op < OPS; ++op) {
-          for (int call : {1, 2}) {
-            MockEngine failing;
-            failing.fail_op = op;
-            failing.fail_call = call;
-            const builder::GrownTree again = grow_on(failing, c.params, d, rows, keep_rows, threads);
-            EXPECT_TRUE(same_tree(again.tree, want.tree)) << "operation " << op << ", call " << call;
-            EXPECT_EQ(again.leaves, want.leaves) << "operation " << op << ", call " << call;
+    for (bool resident : {false, true}) {
+      for (bool keep_rows : {false, true}) {
+        for (std::size_t threads : {1, 4}) {
+          SCOPED_TRACE(std::string(c.name) + (resident ? ", resident" : ", partition-only") +
+                       (keep_rows ? ", rows kept, " : ", ") + std::to_string(threads) + " threads");
+          const builder::GrownTree want = grow(c.params, d.index, d.grads, rows, keep_rows, threads);
+          MockEngine used;
+          const builder::GrownTree got = grow_on(used, c.params, d, rows, keep_rows, threads, resident);
+          EXPECT_TRUE(same_tree(got.tree, want.tree));
+          EXPECT_EQ(got.leaves, want.leaves);
+          // Splits at max_depth 1 make leaves whose rows need no division
+          // unless they are kept.
+          const bool divides = keep_rows || c.params.max_depth != 1;
+          EXPECT_EQ(used.calls[PARTITION_NODES] > 0, divides);
+          EXPECT_EQ(used.calls[LEAF_ROWS], keep_rows ? 1 : 0);
+          EXPECT_EQ(used.calls[SEARCH_RESIDENT] > 0, resident);
+          // A decline at the first or second call of each operation.
+          for (int op = 0; op < OPS; ++op) {
+            for (int call : {1, 2}) {
+              MockEngine failing;
+              failing.fail_op = op;
+              failing.fail_call = call;
+              const builder::GrownTree again = grow_on(failing, c.params, d, rows, keep_rows, threads, resident);
+              EXPECT_TRUE(same_tree(again.tree, want.tree)) << "operation " << op << ", call " << call;
+              EXPECT_EQ(again.leaves, want.leaves) << "operation " << op << ", call " << call;
+            }
           }
         }
       }
@@ -197,6 +292,28 @@ TEST(TreeGrowDevice, EqualChildCountsBuildTheLeftChild) {
   ASSERT_GE(engine.partitions.size(), 1u);
   ASSERT_GE(engine.histogram_requests.size(), 2u);
   EXPECT_EQ(engine.histogram_requests[1], engine.partitions[0].first);
+}
+
+}  // namespace
+}  // namespace velmarind::tree::testing
+
+namespace velmarind::tree::testing {
+namespace {
+
+// Resident scans of every kind were given, and a full depth-wise tree fits
+// its 2^(max_depth - 1) slots.
+TEST(TreeGrowDevice, ResidentScansAndSlotCount) {
+  const GrowData d = grow_data(4000, 5, 2, 0.1, 9);
+  const std::vector<std::uint32_t> rows = all_rows(4000);
+  config::TrainingParams p = params_of(config::GrowPolicy::Depthwise, 4, 0);
+  p.min_child_weight = 0.0;
+  MockEngine engine;
+  const builder::GrownTree got = grow_on(engine, p, d, rows, false, 1, true);
+  EXPECT_TRUE(same_tree(got.tree, grow(p, d.index, d.grads, rows, false).tree));
+  EXPECT_EQ(engine.reserved, 8u);
+  EXPECT_EQ(got.tree.nodes.size(), 31u);  // full: 16 leaves
+  EXPECT_EQ(engine.calls[NODE_HISTOGRAMS], 0);
+  for (int k = 1; k < 4; ++k) EXPECT_GT(engine.scan_kinds[k], 0) << "scan kind " << k;
 }
 
 }  // namespace

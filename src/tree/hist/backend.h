@@ -60,6 +60,55 @@ struct SplitDescriptor {
   std::size_t node_id = 0;
 };
 
+// Resident mode: a node's histogram kept on the device in a numbered slot.
+struct SlotBuild {
+  NodeHandle node;
+  std::uint32_t slot = 0;  // receives the node's histogram
+};
+// One split's slots: the smaller child's histogram is built into
+// `new_slot`, the larger child keeps `parent_slot`, whose histogram becomes
+// the parent's minus the smaller child's.
+struct SlotTransition {
+  std::uint32_t parent_slot = 0;
+  std::uint32_t new_slot = 0;
+};
+// The regularisation a resident search scores with.
+struct SearchRegularisation {
+  double lambda = 0.0;
+  double alpha = 0.0;
+  double max_delta_step = 0.0;
+  double min_child_weight = 0.0;
+};
+// What a resident search looks at for one node.
+struct SearchRequest {
+  std::vector<std::pair<std::uint32_t, std::int8_t>> features;  // (feature, monotone direction)
+  double sum_grad = 0.0;
+  double sum_hess = 0.0;
+  std::uint32_t slot = 0;
+  float parent_gain = 0.0f;
+  float lower = 0.0f;
+  float upper = 0.0f;
+};
+// A resident search's answer for one node.
+struct NodeScan {
+  enum class Kind : std::uint8_t {
+    NoSplit,          // a leaf candidate with no gain
+    Numeric,          // a numeric split
+    Categorical,      // a categorical split
+    HistogramWanted,  // the host searches the slot's histogram itself
+  };
+  Kind kind = Kind::NoSplit;
+  std::uint32_t feature = 0;
+  // Numeric: the last bin going left (counted from the feature's first),
+  // or with `side_is_right` the first bin going right (0: every present
+  // value goes right).
+  std::uint32_t position = 0;
+  GradStats side;              // numeric: the sums of one side; categorical: the left sums
+  bool side_is_right = false;  // numeric
+  bool default_left = false;
+  std::vector<std::uint32_t> left_categories;  // categorical, ascending
+};
+
 // The device side of device-resident tree growth: it holds the rows of
 // every open node, divides them and sums their histograms, so that row ids
 // stay on the device between levels. Every operation may decline (none),
@@ -83,6 +132,20 @@ class DeviceRowEngine {
                                                                              std::span<const NodeHandle> nodes) = 0;
   // Per segment, its rows in order.
   virtual std::optional<std::vector<std::vector<std::uint32_t>>> leaf_rows(std::span<const Segment> leaves) = 0;
+
+  // Resident mode, in which histograms stay on the device and the engine
+  // searches splits. Whether `slots` histogram slots fit.
+  virtual bool reserve_slots(const data::GHistIndex& index, std::size_t slots) = 0;
+  // Builds the listed nodes' histograms into their slots, then applies the
+  // transitions; false on failure.
+  virtual bool build_resident(const data::GHistIndex& index, std::span<const data::GradPair> grads,
+                              std::span<const SlotBuild> builds, std::span<const SlotTransition> transitions) = 0;
+  // One scan per request (another count is a failure).
+  virtual std::optional<std::vector<NodeScan>> search_resident(const data::GHistIndex& index,
+                                                               const SearchRegularisation& regularisation,
+                                                               std::span<const SearchRequest> requests) = 0;
+  // The histogram held in a slot.
+  virtual std::optional<std::vector<GradStats>> slot_histogram(std::uint32_t slot) = 0;
 };
 
 // Histogram buffers kept for reuse by the nodes and trees grown on one
