@@ -145,7 +145,7 @@ TEST(BackendMetalHist, EqualsCpuOnBothPathsAndWidths) {
       {"scatter, dense u16 columns, 300 bins", {300, 7, 1, 40}, Layout::DenseColumns, false, false, true},
       {"scatter, sparse u16 columns", {300, 12}, Layout::SparseColumns, false, false, true},
       {"register u16: large grains", {300, 7, 1, 40}, Layout::DenseColumns, false, true, false},
-      {"register u32: dense u32 columns", {300, 7, 0, 40}, Layout::DenseColumns, true, false, false},
+      {"register u32: dense u32 columns", {300, 7, 1, 40}, Layout::DenseColumns, true, false, false},
       {"register u16: rows only, 17 features", std::vector<std::uint32_t>(17, 5), Layout::SparseRows, false, false,
        false},
       {"register u16: 65535 bins", {65000, 535}, Layout::SparseRows, false, false, false},
