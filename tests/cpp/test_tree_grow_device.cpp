@@ -236,6 +236,12 @@ TEST(TreeGrowDevice, EqualsTheOrdinaryBuilderAlsoAfterADecline) {
       {"depth-wise, max_depth 1", params_of(config::GrowPolicy::Depthwise, 1, 0)},
       {"loss-guided, 12 leaves", params_of(config::GrowPolicy::Lossguide, 0, 12)},
       {"loss-guided, max_depth 3", params_of(config::GrowPolicy::Lossguide, 3, 0)},
+      {"loss-guided, extremely randomised",
+       [] {
+         auto p = params_of(config::GrowPolicy::Lossguide, 0, 10);
+         p.extra_trees = 17;
+         return p;
+       }()},
   };
   for (const auto& c : cases) {
     for (bool resident : {false, true}) {
@@ -253,7 +259,7 @@ TEST(TreeGrowDevice, EqualsTheOrdinaryBuilderAlsoAfterADecline) {
           const bool divides = keep_rows || c.params.max_depth != 1;
           EXPECT_EQ(used.calls[PARTITION_NODES] > 0, divides);
           EXPECT_EQ(used.calls[LEAF_ROWS], keep_rows ? 1 : 0);
-          EXPECT_EQ(used.calls[SEARCH_RESIDENT] > 0, resident);
+          EXPECT_EQ(used.calls[SEARCH_RESIDENT] > 0, resident && !c.params.extra_trees);  // plain searches only
           // A decline at the first or second call of each operation.
           for (int op = 0; op < OPS; ++op) {
             for (int call : {1, 2}) {
@@ -299,6 +305,18 @@ TEST(TreeGrowDevice, EqualChildCountsBuildTheLeftChild) {
 
 namespace velmarind::tree::testing {
 namespace {
+
+// Path smoothing grows on the host: the engine is not asked.
+TEST(TreeGrowDevice, PathSmoothingGrowsOnTheHost) {
+  const GrowData d = grow_data(2000, 4, 1, 0.1, 4);
+  const std::vector<std::uint32_t> rows = all_rows(2000);
+  config::TrainingParams p = params_of(config::GrowPolicy::Depthwise, 3, 0);
+  p.path_smooth = 2.0;
+  MockEngine engine;
+  EXPECT_TRUE(
+      same_tree(grow_on(engine, p, d, rows, false, 1, true).tree, grow(p, d.index, d.grads, rows, false).tree));
+  EXPECT_EQ(engine.calls[BEGIN_TREE], 0);
+}
 
 // Resident scans of every kind were given, and a full depth-wise tree fits
 // its 2^(max_depth - 1) slots.

@@ -258,9 +258,13 @@ GrownTree HistTreeBuilder::build_inner(const data::GHistIndex& index, std::span<
   backend_->prepare(index, grads);
   const std::size_t row_limit = std::min(grads.size(), index.n_rows);
   for (std::uint32_t r : rows) VELMARIND_CHECK(r < row_limit, "a row id lies outside the gradients or the index");
-  // Device-resident growth where the backend offers a row engine (symmetric
-  // growth, quantised gradients and reuse penalties are refused above).
-  if (tree::hist::DeviceRowEngine* engine = backend_->row_engine()) {
+  // Device-resident growth where the backend offers a row engine, for
+  // depth-wise and loss-guided growth without quantised gradients, reuse
+  // penalties or path smoothing (whose trees it does not reproduce yet).
+  const config::TrainingParams& p = *config_.params;
+  tree::hist::DeviceRowEngine* engine = backend_->row_engine();
+  if (engine != nullptr && p.grow_policy != config::GrowPolicy::Symmetric && !p.use_quantized_grad &&
+      reuse_ == nullptr && mode_.kind != SplitMode::Kind::Smoothed) {
     if (std::optional<GrownTree> grown = build_on_device(*engine, index, grads, rows, sampler, keep_rows)) {
       return std::move(*grown);
     }

@@ -412,7 +412,9 @@ std::optional<GrownTree> HistTreeBuilder::build_on_device(tree::hist::DeviceRowE
                    NodeStore{}, params.max_depth == 0 ? UNLIMITED : static_cast<std::size_t>(params.max_depth)};
     g.handles[0] = root;
     g.reserved = resident_slots(params, rows.size());
-    g.resident = engine.reserve_slots(index, g.reserved);
+    // Resident searches score plainly; smoothed and randomised splits are
+    // searched on the host.
+    g.resident = mode_.kind == SplitMode::Kind::Plain && engine.reserve_slots(index, g.reserved);
     NodeEntry entry;
     if (g.resident) {
       const tree::hist::SlotBuild root_slot[] = {{root, 0}};
