@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <variant>
 #include <vector>
@@ -52,5 +54,27 @@ MarginPlan plan_margins(const model::BoostedModel& model, const data::DMatrix& m
 // Writes rows first_row.. of `matrix` as dense f32 rows into `out` (as many
 // whole rows as it holds); a missing cell is a quiet NaN.
 void materialize_rows(const data::DMatrix& matrix, std::size_t first_row, std::span<float> out);
+
+// Sets of device buffers kept for reuse by calls on any thread: `take`
+// gives the newest returned set, or null when none is free.
+template <class Set>
+class SetPool {
+ public:
+  std::unique_ptr<Set> take() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (sets_.empty()) return nullptr;
+    std::unique_ptr<Set> set = std::move(sets_.back());
+    sets_.pop_back();
+    return set;
+  }
+  void give(std::unique_ptr<Set> set) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    sets_.push_back(std::move(set));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Set>> sets_;
+};
 
 }  // namespace velmarind::backend

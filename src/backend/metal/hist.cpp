@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend/exact_sum.h"
+#include "backend/shared.h"
 #include "backend/metal/context.h"
 #include "error/error.h"
 #include "error/invariant.h"
@@ -103,8 +104,7 @@ class MetalHistBackend final : public tree::hist::HistogramBackend {
   std::optional<GpuBuffer> grains_;
   StagedSlice staged_;
 
-  std::mutex pool_mutex_;
-  std::vector<std::unique_ptr<CallBuffers>> pool_;
+  SetPool<CallBuffers> pool_;
   tree::hist::CpuBackend cpu_;
 };
 
@@ -155,7 +155,7 @@ MetalHistBackend::MetalHistBackend(std::shared_ptr<const MetalContext> ctx, cons
   blocks_->write(0, bytes_of(blocks));
   scan_groups_ = GpuBuffer::allocate(device, groups_.size() * sizeof(ScanGroup));
   scan_groups_->write(0, bytes_of(groups_));
-  pool_.push_back(std::make_unique<CallBuffers>(CallBuffers::allocate(device, rows_, total_bins_)));
+  pool_.give(std::make_unique<CallBuffers>(CallBuffers::allocate(device, rows_, total_bins_)));
   grains_ = GpuBuffer::allocate(device, rows_ * sizeof(I64Pair));
 }
 
@@ -191,21 +191,11 @@ void MetalHistBackend::fill_records(const data::GHistIndex& index) {
 }
 
 std::unique_ptr<CallBuffers> MetalHistBackend::checkout() {
-  {
-    const std::lock_guard<std::mutex> lock(pool_mutex_);
-    if (!pool_.empty()) {
-      std::unique_ptr<CallBuffers> set = std::move(pool_.back());
-      pool_.pop_back();
-      return set;
-    }
-  }
+  if (std::unique_ptr<CallBuffers> set = pool_.take()) return set;
   return std::make_unique<CallBuffers>(CallBuffers::allocate(*ctx_->device, rows_, total_bins_));
 }
 
-void MetalHistBackend::checkin(std::unique_ptr<CallBuffers> set) {
-  const std::lock_guard<std::mutex> lock(pool_mutex_);
-  pool_.push_back(std::move(set));
-}
+void MetalHistBackend::checkin(std::unique_ptr<CallBuffers> set) { pool_.give(std::move(set)); }
 
 void MetalHistBackend::stage(std::span<const data::GradPair> grads, bool force) {
   const std::unique_lock<std::shared_mutex> lock(staged_mutex_);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "backend/exact_sum.h"
+#include "backend/shared.h"
 #include "backend/wgpu/device/device.h"
 #include "backend/wgpu/hist.h"
 #include "error/error.h"
@@ -139,8 +140,7 @@ class WgpuHistBackend final : public tree::hist::HistogramBackend {
   StagedSlice staged_;
   Buffer grads_;
 
-  std::mutex pool_mutex_;
-  std::vector<std::unique_ptr<CallBuffers>> pool_;
+  SetPool<CallBuffers> pool_;
   tree::hist::CpuBackend cpu_;
 };
 
@@ -199,14 +199,7 @@ WgpuHistBackend::WgpuHistBackend(const data::GHistIndex& index) : ctx_(device::d
 }
 
 std::unique_ptr<CallBuffers> WgpuHistBackend::checkout() {
-  {
-    const std::lock_guard<std::mutex> lock(pool_mutex_);
-    if (!pool_.empty()) {
-      std::unique_ptr<CallBuffers> set = std::move(pool_.back());
-      pool_.pop_back();
-      return set;
-    }
-  }
+  if (std::unique_ptr<CallBuffers> set = pool_.take()) return set;
   const DeviceContext& ctx = *ctx_;
   auto set = std::make_unique<CallBuffers>();
   device::scoped(ctx, "allocating histogram buffers", [&](const Locked& l) {
@@ -237,10 +230,7 @@ std::unique_ptr<CallBuffers> WgpuHistBackend::checkout() {
   return set;
 }
 
-void WgpuHistBackend::checkin(std::unique_ptr<CallBuffers> set) {
-  const std::lock_guard<std::mutex> lock(pool_mutex_);
-  pool_.push_back(std::move(set));
-}
+void WgpuHistBackend::checkin(std::unique_ptr<CallBuffers> set) { pool_.give(std::move(set)); }
 
 void WgpuHistBackend::stage(std::span<const data::GradPair> grads, bool force) {
   const std::unique_lock<std::shared_mutex> lock(staged_mutex_);
