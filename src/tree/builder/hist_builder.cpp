@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
 #include <tuple>
 #include <utility>
 
-#include "data/float_order.h"
 #include "error/error.h"
 #include "error/invariant.h"
 #include "parallel/parallel.h"
-#include "tree/builder/entry_heap.h"
+#include "tree/builder/lossguide_queue.h"
 #include "tree/builder/oblivious.h"
 
 namespace velmarind::tree::builder {
@@ -22,14 +20,6 @@ namespace {
 constexpr std::size_t PARALLEL_LEVEL_ROWS = 4096;
 // Most entries of one speculative batch.
 constexpr std::size_t SPECULATION_BATCH = 8;
-
-// An entry's priority: its loss change in the IEEE-754 total order.
-std::int64_t priority(const NodeEntry& e) noexcept { return data::signed_total_order_key(e.best.loss_chg); }
-
-struct EntryPriority {
-  std::int64_t operator()(const NodeEntry& e) const noexcept { return priority(e); }
-};
-using EntryHeap = MaxHeap<NodeEntry, EntryPriority>;
 
 constexpr std::size_t UNLIMITED = std::numeric_limits<std::size_t>::max();
 
@@ -134,31 +124,30 @@ struct HistGrowth {
                            static_cast<float>(params.colsample_bylevel) >= 1.0f &&
                            static_cast<float>(params.colsample_bynode) >= 1.0f;
     const FeatureSet tree_set = FeatureSet::shared(sampler.tree_set());
-    std::map<std::size_t, std::pair<NodeEntry, NodeEntry>> cache;
 
-    EntryHeap heap;
+    LossguideQueue queue;
     drop_hist_unless(root, expandable(root));
-    heap.push(std::move(root));
+    const bool root_expandable = expandable(root);
+    queue.push(std::move(root), root_expandable);
     std::size_t leaves = 1;
     bool drained = false;
     if (leaf_budget >= 2) {
       while (true) {
-        NodeEntry e = heap.pop();
-        while (!expandable(e)) {
-          file_leaf(std::move(e));
-          if (heap.empty()) {
+        LossguideQueue::Popped top = queue.pop();
+        while (!top.expandable) {
+          file_leaf(std::move(top.entry));
+          if (queue.empty()) {
             drained = true;
             break;
           }
-          e = heap.pop();
+          top = queue.pop();
         }
         if (drained) break;
+        NodeEntry& e = top.entry;
         std::pair<NodeEntry, NodeEntry> children;
         if (speculate) {
-          if (!cache.contains(e.id)) speculate_batch(e, heap, cache, tree_set, expandable, leaf_budget - leaves);
-          auto node = cache.extract(e.id);
-          VELMARIND_CHECK(!node.empty(), "a speculative batch expands the popped entry");
-          children = std::move(node.mapped());
+          children =
+              top.expansion ? std::move(*top.expansion) : speculate_batch(e, queue, tree_set, leaf_budget - leaves);
           std::optional<PendingSplit> p = b.prepare_split(tree, store, cut_values(), sampler, std::move(e));
           VELMARIND_CHECK(p.has_value(), "loss-guided children are always prepared");
           children.first.id = p->left_id;
@@ -169,37 +158,29 @@ struct HistGrowth {
           children = b.build_children(index, grads, std::move(*p));
         }
         for (NodeEntry* c : {&children.first, &children.second}) {
-          drop_hist_unless(*c, expandable(*c));
-          heap.push(std::move(*c));
+          const bool c_expandable = expandable(*c);
+          drop_hist_unless(*c, c_expandable);
+          queue.push(std::move(*c), c_expandable);
         }
         ++leaves;
         if (leaves >= leaf_budget) break;
-        release_unreachable(heap, cache, expandable, leaf_budget - leaves);
+        queue.release_unreachable(leaf_budget - leaves);
       }
     }
-    if (!drained && !heap.empty()) file_leaf(heap.pop());
-    for (NodeEntry& e : heap.array()) file_leaf(std::move(e));
+    if (!drained && !queue.empty()) file_leaf(queue.pop().entry);
+    for (NodeEntry& e : queue.take_all()) file_leaf(std::move(e));
   }
 
   // Expands `top` and up to SPECULATION_BATCH - 1 of the best expandable
-  // queued entries ahead of time, in parallel, into `cache`. The tree,
-  // the store and the sampler are not touched; queued entries give their
-  // histograms to the expansion (they are split only through the cache).
-  template <class Expandable>
-  void speculate_batch(NodeEntry& top, EntryHeap& heap,
-                       std::map<std::size_t, std::pair<NodeEntry, NodeEntry>>& cache, const FeatureSet& tree_set,
-                       const Expandable& expandable, std::size_t budget_left) {
-    std::vector<std::size_t> candidates;
-    for (std::size_t i = 0; i < heap.size(); ++i) {
-      const NodeEntry& e = heap[i];
-      if (expandable(e) && !e.hist.empty() && !cache.contains(e.id)) candidates.push_back(i);
-    }
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [&](std::size_t x, std::size_t y) { return priority(heap[x]) > priority(heap[y]); });
+  // queued entries ahead of time, in parallel; returns the children of
+  // `top` and files the others' with the queue. The tree, the store and
+  // the sampler are not touched; queued entries give their histograms to
+  // the expansion (they are split only through it).
+  std::pair<NodeEntry, NodeEntry> speculate_batch(NodeEntry& top, LossguideQueue& queue, const FeatureSet& tree_set,
+                                                  std::size_t budget_left) {
     const std::size_t batch_len = std::min(budget_left, SPECULATION_BATCH);
     std::vector<NodeEntry*> batch{&top};
-    for (std::size_t i = 0; i < candidates.size() && batch.size() < batch_len; ++i)
-      batch.push_back(&heap[candidates[i]]);
+    for (NodeEntry* e : queue.speculation_candidates(batch_len - 1)) batch.push_back(e);
 
     std::vector<PendingSplit> pending(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -222,33 +203,9 @@ struct HistGrowth {
     });
     for (std::size_t i = 0; i < batch.size(); ++i) {
       VELMARIND_CHECK(results[i].has_value(), "a speculative batch returns one result per entry");
-      cache.emplace(batch[i]->id, std::move(*results[i]));
     }
-  }
-
-  // With `budget_left` splits to go, an entry that at least that many
-  // expandable queued entries outrank strictly can never be split: every
-  // one of them is popped before it, and each such pop is a split. Such an
-  // entry is only ever filed, so its histogram and any speculative
-  // expansion are released.
-  template <class Expandable>
-  static void release_unreachable(EntryHeap& heap, std::map<std::size_t, std::pair<NodeEntry, NodeEntry>>& cache,
-                                  const Expandable& expandable, std::size_t budget_left) {
-    std::vector<std::int64_t> keys;
-    for (std::size_t i = 0; i < heap.size(); ++i) {
-      if (expandable(heap[i])) keys.push_back(priority(heap[i]));
-    }
-    if (budget_left == 0 || keys.size() < budget_left) return;
-    std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(budget_left - 1), keys.end(),
-                     std::greater<>());
-    const std::int64_t cutoff = keys[budget_left - 1];  // the budget_left-th largest
-    for (std::size_t i = 0; i < heap.size(); ++i) {
-      NodeEntry& e = heap[i];
-      if (!expandable(e) || priority(e) >= cutoff) continue;
-      e.hist = std::vector<GradStats>();
-      e.quant.reset();
-      cache.erase(e.id);
-    }
+    for (std::size_t i = 1; i < batch.size(); ++i) queue.store_expansion(batch[i]->id, std::move(*results[i]));
+    return std::move(*results[0]);
   }
 };
 
