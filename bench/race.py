@@ -8,7 +8,17 @@ its resident high-water mark, and reports the growth above it.
 
     python bench/race.py --quick      # scaled-down race (minutes)
     python bench/race.py --full       # the whole race
+    python bench/race.py --headline   # 500,000 x 28 with 5% missing, 50 rounds
     python bench/race.py --json out   # also write the raw figures
+
+Every configuration runs --repeat times (at least 3), the libraries taking
+turns in a rotating order, and the table gives the median with the min and
+max of the times. The peers run at their own defaults: the OpenMP wait
+policy is left alone unless --omp-wait-policy sets it (the settings table
+says which). The 1-minute load average is recorded before every run; the
+race refuses to start when it exceeds a quarter of the CPUs (--allow-load
+runs anyway), and when any run started above that limit, every figure of
+the table is marked unreliable.
 
 Quick mode runs 5 configurations at all threads on a tenth of the rows
 (100,000; wide: 10,000 x 1,000), about 3 minutes on 2 cores; full mode runs
@@ -32,7 +42,8 @@ import time
 import numpy as np
 
 LIBRARIES = ["velmarind", "xgboost", "lightgbm"]
-ROUNDS = 100
+ROUNDS = {"quick": 100, "full": 100, "headline": 50}
+MIN_REPEAT = 3
 LEARNING_RATE = 0.1
 MAX_BIN = 256
 LAMBDA = 1.0
@@ -45,6 +56,8 @@ LATENCY_CALLS = 200
 
 def dataset_specs(mode):
     """Name -> (generator, rows, task). Quick mode scales the rows down."""
+    if mode == "headline":
+        return {"missing5": ("missing5", 500_000, "binary")}
     if mode == "full":
         return {
             "dense": ("dense", 1_000_000, "binary"),
@@ -69,14 +82,14 @@ CATEGORICAL_LEVELS = [20, 300, 300]
 def generate(kind, rows, seed):
     """Returns x (float32, C order), y (float32) and the categorical columns."""
     rng = np.random.default_rng(seed)
-    if kind in ("dense", "missing"):
+    if kind in ("dense", "missing", "missing5"):
         x = rng.standard_normal(size=(rows, 28), dtype=np.float32)
         w = np.random.default_rng(1000).standard_normal(28).astype(np.float32)
         score = x @ w * 0.3 + np.sin(x[:, 0] * 2) * x[:, 1] + 0.5 * x[:, 2] * x[:, 3] \
             + rng.standard_normal(rows, dtype=np.float32)
         y = (score > 0).astype(np.float32)
-        if kind == "missing":
-            x[rng.random(size=x.shape, dtype=np.float32) < 0.2] = np.nan
+        if kind != "dense":
+            x[rng.random(size=x.shape, dtype=np.float32) < (0.2 if kind == "missing" else 0.05)] = np.nan
         return x, y, []
     if kind == "categorical":
         x = np.empty((rows, 8), dtype=np.float32)
@@ -199,7 +212,7 @@ class Velmarind:
         else:
             p.update(max_depth=0, max_leaves=255, grow_policy="lossguide")
         booster, _ = self.v.train({"params": self.v.Params(p), "dtrain": dtrain,
-                                   "num_boost_round": ROUNDS})
+                                   "num_boost_round": ROUNDS[self.mode]})
         return booster
 
     def predict(self, booster, x, cats, threads):
@@ -240,7 +253,7 @@ class XGBoost:
             p.update(max_depth=8, grow_policy="depthwise")
         else:
             p.update(max_depth=0, max_leaves=255, grow_policy="lossguide")
-        return self.x.train(p, dtrain, num_boost_round=ROUNDS)
+        return self.x.train(p, dtrain, num_boost_round=ROUNDS[self.mode])
 
     def predict(self, booster, x, cats, threads):
         return booster.inplace_predict(x, missing=np.nan) if not cats else \
@@ -292,7 +305,7 @@ class LightGBM:
 
     def train(self, dtrain, task, config, threads):
         self._task = (task, config, threads)
-        return self.l.train(self._params(task, config, threads), dtrain, num_boost_round=ROUNDS)
+        return self.l.train(self._params(task, config, threads), dtrain, num_boost_round=ROUNDS[self.mode])
 
     def predict(self, booster, x, cats, threads):
         return booster.predict(x, num_threads=threads)
@@ -312,6 +325,7 @@ class LightGBM:
 
 def worker(job):
     lib = {"velmarind": Velmarind, "xgboost": XGBoost, "lightgbm": LightGBM}[job["library"]]()
+    lib.mode = job["mode"]
     base = os.path.join(job["cache"], f"{job['dataset']}-{job['rows']}")
     x = np.load(base + "-train-x.npy")
     y = np.load(base + "-train-y.npy")
@@ -345,12 +359,55 @@ def worker(job):
 
 # --- the race ---------------------------------------------------------------------
 
-def worker_env():
-    """The peers run OpenMP; on a machine shared with other work its spinning
-    workers lose most of their time to preemption, so they sleep when idle."""
+def worker_env(wait_policy):
+    """The environment of every run. The peers' OpenMP runtime keeps its
+    default wait policy unless `wait_policy` is given: a passive policy puts
+    the workers to sleep between parallel regions, which is not how the
+    peers are run in practice and slows those with many short regions."""
     env = dict(os.environ)
-    env.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+    env.pop("OMP_WAIT_POLICY", None)
+    if wait_policy:
+        env["OMP_WAIT_POLICY"] = wait_policy.upper()
     return env
+
+
+def load_limit():
+    """The 1-minute load average above which timings are unreliable."""
+    return (os.cpu_count() or 1) / 4
+
+
+def machine():
+    """CPU model, cores and memory of this machine, from /proc."""
+    model, cores = "unknown CPU", set()
+    physical = core = None
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                key, value = key.strip(), value.strip()
+                if key == "model name":
+                    model = value
+                elif key == "physical id":
+                    physical = value
+                elif key == "core id":
+                    core = value
+                elif not key and core is not None:
+                    cores.add((physical, core))
+                    core = None
+        if core is not None:
+            cores.add((physical, core))
+    except OSError:
+        pass
+    memory = "unknown memory"
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemTotal:"):
+                    memory = f"{int(line.split()[1]) / 1024 / 1024:.1f} GiB memory"
+    except OSError:
+        pass
+    physical_cores = f"{len(cores)} physical cores, " if cores else ""
+    return f"{model}; {physical_cores}{os.cpu_count()} logical CPUs; {memory}"
 
 
 def available_cpus():
@@ -365,7 +422,7 @@ def available_cpus():
 def plan(mode):
     specs = dataset_specs(mode)
     cpus = available_cpus()
-    if mode == "full":
+    if mode in ("full", "headline"):
         configs = [(d, c, t) for d in specs for c in ("depthwise", "lossguide") for t in sorted({1, cpus})]
     else:
         configs = [("dense", "depthwise", cpus), ("dense", "lossguide", cpus),
@@ -374,14 +431,19 @@ def plan(mode):
     return specs, configs
 
 
-def settings_table(mode, specs, configs):
+def settings_table(mode, specs, configs, repeat, wait_policy):
     cpus = available_cpus()
     lines = [
         "## Race settings",
         f"mode                 : {mode}" + (" (scaled down: a tenth of the rows, 5 configurations, all threads only)"
                                           if mode == "quick" else ""),
-        f"machine              : {cpus} CPUs available to the race (of {os.cpu_count()} logical CPUs)",
-        f"rounds               : {ROUNDS}, learning rate {LEARNING_RATE}, histogram method, max_bin {MAX_BIN}",
+        f"machine              : {machine()}",
+        f"CPUs for the race    : {cpus} (its affinity mask; \"all threads\" below)",
+        f"runs                 : {repeat} per configuration and library, libraries in rotating order;",
+        "                       times are median [min-max]",
+        f"load limit           : 1-minute load average {load_limit():.1f} (a quarter of the logical CPUs),",
+        "                       noted before every run; above it every figure is marked unreliable",
+        f"rounds               : {ROUNDS[mode]}, learning rate {LEARNING_RATE}, histogram method, max_bin {MAX_BIN}",
         f"regularisation       : L2 lambda {LAMBDA}, minimum child weight (hessian) {MIN_CHILD_WEIGHT}",
         "depthwise            : max_depth 8 (LightGBM: max_depth 8, num_leaves 256; it grows leaf-wise)",
         "lossguide            : max_leaves 255, no depth limit (LightGBM: num_leaves 255)",
@@ -394,18 +456,39 @@ def settings_table(mode, specs, configs):
         f"single-row latency   : median of {LATENCY_CALLS} one-row predictions, 1 thread",
         "peak memory          : resident high-water growth (VmHWM after a reset) of the worker",
         "                       subprocess from after loading the data to the end of training",
-        f"OpenMP wait policy   : {worker_env()['OMP_WAIT_POLICY']} (peers; set OMP_WAIT_POLICY to override)",
-        "datasets (seeded)    : " + "; ".join(f"{n} {r}x{ {'dense': 28, 'missing': 28, 'categorical': 8, 'wide': 1000}[k]} {t}"
+        "OpenMP wait policy   : " + (f"{wait_policy.upper()} (forced by --omp-wait-policy; not the peers' default)"
+                                      if wait_policy else "the runtime's default (not set)"),
+        "datasets (seeded)    : " + "; ".join(f"{n} {r}x{ {'dense': 28, 'missing': 28, 'missing5': 28, 'categorical': 8, 'wide': 1000}[k]} {t}"
                                              for n, (k, r, t) in specs.items()),
-        "                       missing = 20% NaN; categorical = 3 columns of 20/300/300 levels + 5 numeric",
+        "                       missing = 20% NaN, missing5 = 5% NaN; categorical = 3 columns of 20/300/300 levels + 5 numeric",
         "configurations       : " + ", ".join(f"{d}/{c}/{t}t" for d, c, t in configs),
     ]
     return "\n".join(lines)
 
 
-def fmt_num(v, unit):
+TIMES = ("matrix_s", "train_s", "predict_100k_s", "latency_us")
+
+
+def summarise(runs):
+    """One library's runs of a configuration: the median of every measure
+    (with min and max for times), the formats of the first run, the loads."""
+    good = [r for r in runs if "error" not in r]
+    if not good:
+        return runs[0] if runs else None
+    out = {"runs": len(good), "loads": [r["load"] for r in runs], "formats": good[0].get("formats", {})}
+    for measure in TIMES + ("peak_mb", "quality"):
+        values = [r[measure] for r in good if r.get(measure) is not None]
+        if values:
+            out[measure] = statistics.median(values)
+            out[measure + "_range"] = (min(values), max(values))
+    return out
+
+
+def fmt_num(v, unit, spread=None):
     if v is None:
         return "n/a"
+    if spread is not None:
+        return f"{fmt_num(v, unit)} [{fmt_num(spread[0], unit)}-{fmt_num(spread[1], unit)}]"
     if unit == "s":
         return f"{v:.3f}s" if v < 100 else f"{v:.0f}s"
     if unit == "us":
@@ -421,7 +504,9 @@ def ratio(a, b):
     return f"{a / b:.2f}"
 
 
-def report(results, configs):
+def report(results, configs, unreliable):
+    """`results` maps (dataset, config, threads, library) to a summary."""
+    mark = "*" if unreliable else ""
     rows = []
     header = ["configuration", "measure", "velmarind", "xgboost", "lightgbm", "v/xgb", "v/lgb"]
     for d, c, t in configs:
@@ -432,8 +517,11 @@ def report(results, configs):
             vals = {lib: (r[lib] or {}).get(measure) if r[lib] and "error" not in r[lib] else None
                     for lib in LIBRARIES}
             label = {"quality": "AUC" if d != "wide" else "RMSE"}.get(measure, measure)
-            rows.append([key, label] + [fmt_num(vals[lib], unit) for lib in LIBRARIES]
-                        + [ratio(vals["velmarind"], vals["xgboost"]), ratio(vals["velmarind"], vals["lightgbm"])])
+            spreads = {lib: (r[lib] or {}).get(measure + "_range") if measure in TIMES else None
+                       for lib in LIBRARIES}
+            rows.append([key, label] + [fmt_num(vals[lib], unit, spreads[lib]) + mark for lib in LIBRARIES]
+                        + [ratio(vals["velmarind"], vals["xgboost"]) + mark,
+                           ratio(vals["velmarind"], vals["lightgbm"]) + mark])
         for lib in LIBRARIES:
             if r[lib] and "error" in r[lib]:
                 rows.append([key, f"{lib} failed", r[lib]["error"][:100], "", "", "", ""])
@@ -449,10 +537,10 @@ def report(results, configs):
                     rows.append([key, f"{lib} {fmt} save/load", f"n/a ({f['na']})", "", "", "", ""])
                     continue
                 cells = ["", "", ""]
-                cells[LIBRARIES.index(lib)] = (f"{f['save_s'] * 1e3:.1f}/{f['load_s'] * 1e3:.1f}ms "
+                cells[LIBRARIES.index(lib)] = (f"{f['save_s'] * 1e3:.1f}/{f['load_s'] * 1e3:.1f}ms{mark} "
                                                f"{f['bytes'] / 1e6:.2f}MB" + ("" if f["same"] else " DIFFERS"))
-                extra = [ratio(f["load_s"], peer_load["xgboost"]), ratio(f["load_s"], peer_load["lightgbm"])] \
-                    if lib == "velmarind" else ["", ""]
+                extra = [ratio(f["load_s"], peer_load["xgboost"]) + mark,
+                         ratio(f["load_s"], peer_load["lightgbm"]) + mark] if lib == "velmarind" else ["", ""]
                 rows.append([key, f"save/load {fmt}"] + cells + extra)
     widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(len(header))]
     out = [" | ".join(h.ljust(w) for h, w in zip(header, widths)),
@@ -466,45 +554,74 @@ def main():
     group = parser.add_mutually_exclusive_group()
     group.add_argument("--quick", action="store_const", dest="mode", const="quick")
     group.add_argument("--full", action="store_const", dest="mode", const="full")
+    group.add_argument("--headline", action="store_const", dest="mode", const="headline")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     parser.add_argument("--json", help="write the raw figures to this file")
     parser.add_argument("--cache", default=os.path.join(tempfile.gettempdir(), "velmarind-race"))
     parser.add_argument("--libraries", default=",".join(LIBRARIES))
     parser.add_argument("--only", help="run configurations whose name contains this text")
+    parser.add_argument("--repeat", type=int, default=MIN_REPEAT,
+                        help=f"runs per configuration and library (at least {MIN_REPEAT})")
+    parser.add_argument("--omp-wait-policy", choices=("passive", "active"),
+                        help="force the OpenMP wait policy of every run (default: the runtime's own)")
+    parser.add_argument("--allow-load", action="store_true",
+                        help="run on a loaded machine anyway; every figure is then marked unreliable")
     args = parser.parse_args()
     if args.worker:
         print(json.dumps(worker(json.loads(args.worker))))
         return
+    if args.repeat < MIN_REPEAT:
+        parser.error(f"--repeat must be at least {MIN_REPEAT}")
     mode = args.mode or "quick"
     specs, configs = plan(mode)
     if args.only:
         configs = [c for c in configs if args.only in f"{c[0]}/{c[1]}/{c[2]}t"]
-    print(settings_table(mode, specs, configs), flush=True)
+    print(settings_table(mode, specs, configs, args.repeat, args.omp_wait_policy), flush=True)
+    if os.getloadavg()[0] > load_limit() and not args.allow_load:
+        print(f"refusing to race: the load average {os.getloadavg()[0]:.1f} exceeds {load_limit():.1f}, a quarter "
+              "of the CPUs, so no timing would mean anything (--allow-load runs anyway, marking every figure)")
+        sys.exit(2)
     t0 = time.perf_counter()
     materialise(mode, args.cache)
     print(f"data ready in {time.perf_counter() - t0:.1f}s ({args.cache})", flush=True)
-    results = {}
+    runs = {}
     libraries = args.libraries.split(",")
     for d, c, t in configs:
         kind, rows, task = specs[d]
-        for lib in libraries:
-            job = {"library": lib, "dataset": d, "rows": rows, "task": task, "config": c, "threads": t,
-                   "cats": [0, 1, 2] if kind == "categorical" else [], "cache": args.cache}
-            started = time.perf_counter()
-            proc = subprocess.run([sys.executable, __file__, "--worker", json.dumps(job)],
-                                  capture_output=True, text=True, env=worker_env())
-            if proc.returncode != 0:
-                tail = (proc.stderr.strip().splitlines() or ["exit " + str(proc.returncode)])[-1]
-                results[(d, c, t, lib)] = {"error": tail}
-            else:
-                results[(d, c, t, lib)] = json.loads(proc.stdout.strip().splitlines()[-1])
-            print(f"  {d}/{c}/{t}t {lib}: {time.perf_counter() - started:.1f}s", flush=True)
+        for turn in range(args.repeat):
+            for lib in libraries[turn % len(libraries):] + libraries[:turn % len(libraries)]:
+                job = {"library": lib, "dataset": d, "rows": rows, "task": task, "config": c, "threads": t,
+                       "cats": [0, 1, 2] if kind == "categorical" else [], "cache": args.cache, "mode": mode}
+                load = os.getloadavg()[0]
+                started = time.perf_counter()
+                proc = subprocess.run([sys.executable, __file__, "--worker", json.dumps(job)],
+                                      capture_output=True, text=True, env=worker_env(args.omp_wait_policy))
+                if proc.returncode != 0:
+                    tail = (proc.stderr.strip().splitlines() or ["exit " + str(proc.returncode)])[-1]
+                    result = {"error": tail}
+                else:
+                    result = json.loads(proc.stdout.strip().splitlines()[-1])
+                result["load"] = load
+                runs.setdefault((d, c, t, lib), []).append(result)
+                print(f"  {d}/{c}/{t}t {lib} run {turn + 1}: {time.perf_counter() - started:.1f}s "
+                      f"(load {load:.1f})", flush=True)
+    results = {k: summarise(v) for k, v in runs.items()}
+    loads = [r["load"] for v in runs.values() for r in v]
+    worst = max(loads, default=0.0)
+    unreliable = worst > load_limit()
     print()
-    print("## Race results (ratios: velmarind / peer; below 1 means velmarind is faster or smaller)")
-    print(report(results, configs))
+    print(f"## Race results: median [min-max] of {args.repeat} runs; ratios of medians, velmarind / peer "
+          "(below 1 means velmarind is faster or smaller)")
+    print(f"load average before the runs: {min(loads, default=0.0):.1f} to {worst:.1f} "
+          f"(limit {load_limit():.1f})")
+    if unreliable:
+        print(f"* UNRELIABLE: runs started at a load average up to {worst:.1f}, above {load_limit():.1f} "
+              "(a quarter of the CPUs); every figure below is marked and none should be quoted")
+    print(report(results, configs, unreliable))
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"/".join(map(str, k)): v for k, v in results.items()}, f, indent=1)
+            json.dump({"unreliable": unreliable, "load_limit": load_limit(), "wait_policy": args.omp_wait_policy,
+                       "runs": {"/".join(map(str, k)): v for k, v in runs.items()}}, f, indent=1)
 
 
 if __name__ == "__main__":

@@ -12,7 +12,9 @@
 #
 # Environment: VENV (default: the project venv .venv, created if missing),
 # BUILD_DIR (default build/bench; the package is built in BUILD_DIR/package),
-# JOBS (default: the available CPUs, at most 4).
+# JOBS (default: the available CPUs, at most 4), RACE_ARGS (extra arguments of
+# bench/race.py, e.g. "--repeat 5" or "--allow-load"; the race refuses to run
+# on a machine whose load average exceeds a quarter of its CPUs).
 set -euo pipefail
 
 mode=quick
@@ -113,7 +115,9 @@ done
 
 say "race against XGBoost and LightGBM"
 race_started=$(date +%s)
-"$py" "$root/bench/race.py" "--$mode" --json "$log_dir/race-$mode.json" | tee "$log_dir/race-$mode.txt"
+# shellcheck disable=SC2086  # RACE_ARGS holds several words
+"$py" "$root/bench/race.py" "--$mode" --json "$log_dir/race-$mode.json" ${RACE_ARGS:-} | tee "$log_dir/race-$mode.txt" \
+  || echo "the race did not report (see above)"
 race_secs=$(( $(date +%s) - race_started ))
 
 say "C++ benchmark summary (full outputs above and in $log_dir)"
