@@ -70,6 +70,9 @@ CONFIGS = {
                                  max_leaves=80),
     "lossguide-colsample-bynode": dict(objective="reg:squarederror", grow_policy="lossguide", max_depth=0,
                                        max_leaves=300, colsample_bynode=0.5),
+    "lossguide-quantized-leaves-1000": dict(objective="reg:squarederror", grow_policy="lossguide", max_depth=0,
+                                            max_leaves=1000, min_child_weight=0.0, use_quantized_grad=True,
+                                            quant_train_renew_leaf=True, _rounds=2),
     "lossguide-subsample-alpha": dict(objective="reg:squarederror", grow_policy="lossguide", max_depth=0,
                                       max_leaves=500, subsample=0.7, alpha=0.5, gamma=0.1),
 }
