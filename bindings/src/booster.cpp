@@ -35,19 +35,6 @@ const model::BoostedModel& model_of(PyObject* self) { return **reinterpret_cast<
 // ---------------------------------------------------------------------------
 // Slicing
 
-// The weights of the kept trees, in order; unit weights stay unit.
-model::TreeWeights kept_weights(const model::TreeWeights& weights, std::size_t start, std::size_t count,
-                                std::size_t step, std::size_t per_iteration) {
-  if (weights.is_unit()) return model::TreeWeights::unit();
-  std::vector<float> kept;
-  kept.reserve(count * per_iteration);
-  for (std::size_t k = 0; k < count; ++k) {
-    const std::size_t first = (start + k * step) * per_iteration;
-    for (std::size_t t = first; t < first + per_iteration; ++t) kept.push_back(weights.weight(t));
-  }
-  return model::TreeWeights::of(std::move(kept));
-}
-
 model::BoostedModel slice_model(const model::BoostedModel& m, std::uint64_t begin, std::uint64_t end,
                                 std::uint64_t step) {
   if (m.linear) {
@@ -61,12 +48,9 @@ model::BoostedModel slice_model(const model::BoostedModel& m, std::uint64_t begi
                                          std::to_string(range.end) + " is not allowed");
   }
   if (m.shrinkage) {
-    if (range.start == 0 && step == 1) {
-      // Prefixes of model-shrinkage models need the library's rescaling,
-      // which this build does not have yet.
-      throw VelmarindError::incompatible_model(
-          "slice", "prefixes of models trained with model shrinkage are not available in this build yet");
-    }
+    // A prefix has its own weights and intercepts, derived from its
+    // coefficients.
+    if (range.start == 0 && step == 1) return m.shrunk_prefix(*m.shrinkage, range.end);
     throw VelmarindError::incompatible_model(
         "slice", "a model trained with model shrinkage slices to prefixes only (`..k`, step 1)");
   }
@@ -85,7 +69,7 @@ model::BoostedModel slice_model(const model::BoostedModel& m, std::uint64_t begi
     for (std::size_t t = first; t < first + per; ++t) trees.push_back(source[t]);
   }
   model::BoostedModel out = m.with_trees(std::move(trees));
-  out.tree_weights = kept_weights(m.tree_weights, range.start, count, s, per);
+  out.tree_weights = m.tree_weights.select(range.start, count, s, per);
   return out;
 }
 

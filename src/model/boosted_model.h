@@ -57,6 +57,10 @@ struct TreeWeights {
   // Makes the list explicit with exactly `n` entries (unit with n = 0 stays
   // unit): cut, or extended with 1.0.
   void materialize(std::size_t n);
+  // The weights of the trees of `count` iterations start, start + step, ...
+  // (`per_iteration` trees each), in order; unit stays unit, and so does a
+  // selection of no tree.
+  TreeWeights select(std::size_t start, std::size_t count, std::size_t step, std::size_t per_iteration) const;
 
   friend bool operator==(const TreeWeights&, const TreeWeights&) = default;
 };
@@ -68,11 +72,31 @@ struct LinearModel {
   friend bool operator==(const LinearModel&, const LinearModel&) = default;
 };
 
-// The model-shrinkage record: one coefficient per iteration and the
-// intercepts before any shrinkage.
+// The per-tree weights and intercepts a shrinkage record derives.
+struct ShrinkScaling {
+  std::vector<float> weights;  // iterations x trees per iteration
+  std::vector<float> intercepts;
+};
+
+// The model-shrinkage record: one coefficient per iteration (the first 1,
+// every one in (0, 1]) and the intercepts before any shrinkage. Before the
+// trees of iteration k are added, everything built so far is multiplied by
+// factors[k].
 struct Shrinkage {
   std::vector<double> factors;
   std::vector<float> base_score;
+
+  // Throws the model format error of a record that cannot describe a model
+  // of `iterations` iterations and `n_outputs` outputs.
+  void validate(std::size_t iterations, std::size_t n_outputs) const;
+  // The weights of the first `iterations` iterations (accumulated in f64
+  // from the last iteration backwards, each rounded to f32) and the
+  // intercepts, which carry every coefficient.
+  ShrinkScaling scaling(std::size_t iterations, std::size_t per_iteration) const;
+  // Whether `weights` and `base_score` have the bits `scaling` derives from
+  // every coefficient.
+  bool matches(std::size_t per_iteration, const TreeWeights& weights, std::span<const float> base_score) const;
+
   friend bool operator==(const Shrinkage&, const Shrinkage&) = default;
 };
 
@@ -149,6 +173,10 @@ class BoostedModel {
   // --- Checks --------------------------------------------------------------
   // Every structural rule; throws the first failure.
   void validate_structure() const;
+  // The rules of a shrinkage record against the model (passes without one).
+  void validate_shrinkage() const;
+  // The model as it stood after its first `k` iterations of `record`.
+  BoostedModel shrunk_prefix(const Shrinkage& record, std::size_t k) const;
   // `what` names the request in messages and must be static text.
   IterationRange resolve_iterations(const Iterations& iterations, std::string_view what) const;
   // The range of a margin request: `resolve_iterations`, and for a model
@@ -177,6 +205,13 @@ class BoostedModel {
   // Adds weight(t) x value of every tree t of [t0, t1) to `margins`.
   void accumulate_forest(const Rows& rows, std::span<float> margins, std::size_t t0, std::size_t t1,
                          const WeightFn& weight) const;
+
+  // Turns `margins`, the margins after `start` iterations, into those after
+  // `end`: for each iteration k, every element is rescaled by factors[k]
+  // (rounded to f32; skipped for 1.0), then its trees add their values
+  // with weight 1.
+  void shrink_and_add(std::span<const double> factors, const Rows& rows, std::span<float> margins,
+                      std::size_t start, std::size_t end) const;
 
   // Single-row prediction, on the calling thread.
   IterationRange row_request(std::span<const float> row, const Iterations& iterations) const;

@@ -4,6 +4,7 @@
 // added, one tree at a time in ascending order per row, so every path gives
 // the same bits whatever the number of threads.
 #include <limits>
+#include <new>
 #include <string>
 
 #include "error/error.h"
@@ -71,12 +72,30 @@ IterationRange BoostedModel::resolve_margin_iterations(const Iterations& iterati
 
 Predictions<float> BoostedModel::margins_of(const Rows& rows, const Iterations& iterations) const {
   const IterationRange range = resolve_margin_iterations(iterations);
-  VELMARIND_CHECK(!shrinkage, "margins of model-shrinkage models are not available in this build");
   const std::size_t per = trees_per_iteration();
   Predictions<float> p;
-  p.values = margin_from_trees(rows, range.start * per, range.end * per);
   p.rows = rows.n_rows();
   p.width = n_outputs;
+  if (!shrinkage) {
+    p.values = margin_from_trees(rows, range.start * per, range.end * per);
+    return p;
+  }
+  // The intercepts are rescaled with the trees; base margins are added
+  // once at the end, unscaled.
+  const data::DMatrix* m = rows.matrix();
+  const bool base_margins = m && m->base_margin();
+  if (base_margins) {
+    std::size_t cells = 0;
+    if (__builtin_mul_overflow(p.rows, n_outputs, &cells)) throw std::bad_array_new_length();
+    p.values.assign(cells, 0.0f);
+  } else {
+    p.values = initial_margins(shrinkage->base_score, rows);
+  }
+  shrink_and_add(shrinkage->factors, rows, p.values, 0, range.end);
+  if (base_margins) {
+    const std::vector<float> initial = initial_margins(shrinkage->base_score, rows);
+    for (std::size_t i = 0; i < p.values.size(); ++i) p.values[i] = p.values[i] + initial[i];
+  }
   return p;
 }
 

@@ -51,9 +51,21 @@ void BoostedModel::margin_row(std::span<const float> row, std::size_t start, std
     }
     return;
   }
-  VELMARIND_CHECK(!shrinkage, "margins of model-shrinkage models are not available in this build");
-  for (std::size_t j = 0; j < out.size(); ++j) out[j] = base_score[lo + j];
   const std::size_t per = trees_per_iteration();
+  if (shrinkage) {
+    const Shrinkage& s = *shrinkage;
+    VELMARIND_CHECK(s.base_score.size() == k && end <= s.factors.size(), "a shrunk iteration has no coefficient");
+    for (std::size_t j = 0; j < out.size(); ++j) out[j] = s.base_score[lo + j];
+    for (std::size_t i = start; i < end; ++i) {
+      const double factor = s.factors[i];
+      if (factor != 1.0) {
+        for (float& v : out) v = static_cast<float>(static_cast<double>(v) * factor);
+      }
+      add_row_trees(row, i * per, (i + 1) * per, lo, hi, true, out);
+    }
+    return;
+  }
+  for (std::size_t j = 0; j < out.size(); ++j) out[j] = base_score[lo + j];
   if (hi - lo == k) {
     add_row_trees(row, per * start, per * end, lo, hi, false, out);
     return;

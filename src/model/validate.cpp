@@ -54,7 +54,6 @@ void refuse_unavailable(const BoostedModel& m) {
     throw VelmarindError::incompatible_model(
         "model", std::string("models with ") + what + " are not available in this build yet");
   };
-  if (m.shrinkage) refuse("model shrinkage");
   if (m.boulevard) refuse("a Boulevard record");
   if (m.ebm) refuse("an EBM record");
 }
@@ -219,6 +218,7 @@ void BoostedModel::validate_structure() const {
   }
   if (boulevard) boulevard->validate(*this);
   if (ebm) ebm->validate(*this);
+  validate_shrinkage();
   refuse_unavailable(*this);
 }
 

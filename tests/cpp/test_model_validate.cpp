@@ -374,26 +374,12 @@ TEST(ModelValidate, LinearLeavesAndLinearBoostersAreAccepted) {
   EXPECT_NO_THROW(booster.validate_structure());
 }
 
-TEST(ModelValidate, FeaturesOfLaterIssuesAreRefusedAfterEveryRule) {
-  const struct {
-    const char* name;
-    std::function<void(BoostedModel&)> add;
-    const char* what;
-  } cases[] = {
-      {"shrinkage",
-       [](BoostedModel& m) {
-         m.shrinkage = Shrinkage{{1.0, 1.0}, {0.5f}};
-       },
-       "model shrinkage"},
-  };
-  for (const auto& c : cases) {
-    BoostedModel m = valid();
-    c.add(m);
-    EXPECT_EQ(error_of([&] { m.validate_structure(); }),
-              std::string("incompatible model for `model`: models with ") + c.what +
-                  " are not available in this build yet")
-        << c.name;
-  }
+TEST(ModelValidate, TheShrinkageRecordIsCheckedLast) {
+  BoostedModel m = valid();
+  m.shrinkage = Shrinkage{{1.0, 1.0, 1.0}, {0.5f}};
+  EXPECT_EQ(error_of([&] { m.validate_structure(); }),
+            "model format error: the shrinkage record holds 3 coefficients for " +
+                std::to_string(m.num_boost_rounds()) + " iterations");
   // The structural rules come first.
   BoostedModel broken = valid();
   broken.shrinkage = Shrinkage{};
