@@ -20,6 +20,7 @@
 #include "objective/loss.h"
 #include "parallel/thread_pool.h"
 #include "training/eval.h"
+#include "training/sglb.h"
 
 namespace velmarind::training {
 
@@ -116,6 +117,8 @@ struct Run {
   // Taken out by `eval::eval_plan`.
   std::unique_ptr<metric::Metric> custom_metric;
   std::size_t num_boost_round = 0;
+  // The configured model shrinkage.
+  std::optional<ShrinkSchedule> shrink;
 };
 
 namespace api {

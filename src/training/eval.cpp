@@ -158,7 +158,10 @@ TrainResult RoundReporter::into_result(model::BoostedModel model) && {
   }
   const std::size_t rel = b - history_.start;
   const double best = history_.scores[rel * n + n - 1];
-  VELMARIND_CHECK(!model.shrinkage, "model shrinkage is refused before training starts");
+  if (model.shrinkage && b + 1 < model.num_boost_rounds()) {
+    const model::Shrinkage record = *model.shrinkage;
+    model = model.shrunk_prefix(record, b + 1);
+  }
   model.best_iteration = b;
   return TrainResult{std::move(model), best, std::move(history_)};
 }

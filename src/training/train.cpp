@@ -20,6 +20,7 @@
 #include "training/round.h"
 #include "training/round_start.h"
 #include "training/row_sampling.h"
+#include "training/sglb.h"
 #include "training/validate.h"
 #include "tree/reuse.h"
 
@@ -69,7 +70,6 @@ void refuse_unavailable(const config::TrainingParams& p, const objective::Loss& 
   if (p.sampling_method == config::SamplingMethod::GradientBased && p.subsample < 1.0) {
     refuse("sampling_method", config::name(p.sampling_method));
   }
-  if (p.model_shrink) refuse("model_shrink_rate", "model_shrink_rate");
 }
 
 TrainResult run_request(Trainer&& request, std::shared_ptr<const objective::Loss> loss) {
@@ -109,7 +109,8 @@ TrainResult run_request(Trainer&& request, std::shared_ptr<const objective::Loss
           request.evals_,
           request.early_stopping_rounds_,
           std::move(request.custom_metric_),
-          request.num_boost_round_};
+          request.num_boost_round_,
+          ShrinkSchedule::from_params(params)};
   RoundReporter reporter(std::move(request.on_round_));
   return train_trees(std::move(run), std::move(model), std::move(reporter));
 }
@@ -153,9 +154,16 @@ TrainResult train_trees(Run run, model::BoostedModel model, RoundReporter report
   if (const auto& fw = dtrain.feature_weights()) feature_weights = std::make_shared<const std::vector<float>>(*fw);
   const LabelsView labels{run.labels, run.n_positive, run.groups};
   const bool one_subset = prepared.approx() != nullptr;
+  const std::vector<float> initial_base_score = model.base_score;
+  std::vector<double> shrink_factors;
 
   for (std::size_t i = 0; i < run.num_boost_round; ++i) {
     const std::size_t r = start + i;
+    if (run.shrink) {
+      const double factor = run.shrink->coefficient(r);
+      caches.scale(factor);
+      shrink_factors.push_back(factor);
+    }
     rng::Rng rng = round_gradients(run, r, caches.train_margins, gradients);
     if (!vector_leaves) multi_output::reject_split_gradient(*run.loss, r, gradients);
     const float weight = 1.0f;
@@ -174,6 +182,7 @@ TrainResult train_trees(Run run, model::BoostedModel model, RoundReporter report
     }
     if (reporter.finish_round(r, caches.eval_margins)) break;
   }
+  if (run.shrink) finish_shrinkage(model, std::move(shrink_factors), initial_base_score);
   return std::move(reporter).into_result(std::move(model));
 }
 

@@ -263,12 +263,6 @@ TEST(TrainingValidate, UnavailablePathsNameTheirKey) {
        "invalid parameter `process_type`: `update` is not available in this build yet"},
       {R"j({"sampling_method": "gradient_based", "subsample": 0.5, "tree_method": "exact"})j", &d.reg,
        "invalid parameter `sampling_method`: `gradient_based` is not available in this build yet"},
-      {R"j({"tree_method": "exact", "model_shrink_rate": 0.1})j", &d.reg,
-       "invalid parameter `model_shrink_rate`: `model_shrink_rate` is not available in this build yet"},
-      {R"j({"device": "metal", "model_shrink_rate": 0.1})j", &d.reg,
-       "invalid parameter `model_shrink_rate`: `model_shrink_rate` is not available in this build yet"},
-      {R"j({"model_shrink_rate": 0.1})j", &d.reg,
-       "invalid parameter `model_shrink_rate`: `model_shrink_rate` is not available in this build yet"},
   };
   for (const Refusal& r : refusals) {
     EXPECT_EQ(error_of([&] { api::train(params_from(r.params), *r.train, 1); }), r.expected) << r.params;

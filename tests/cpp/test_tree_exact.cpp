@@ -653,7 +653,8 @@ TEST(ExactPreparation, RefusalsComeInOrderBeforeTheColumnsAreSorted) {
       data::DMatrix::from_dense_vec({1, 2, 3, 4}, 4, 1).with_label_matrix(std::vector<float>{0, 1, 0, 1}, 1);
   auto refusal = [&](config::TrainingParams p) {
     p.tree_method = config::TreeMethod::Exact;
-    const training::Run run{p, m, m.info(), objective::training_loss(p, 1), {}, 0, nullptr, {}, 0, nullptr, 1};
+    const training::Run run{p,       m, m.info(),    objective::training_loss(p, 1), {}, 0, nullptr, {}, 0,
+                            nullptr, 1, std::nullopt};
     try {
       const training::Prepared prepared = training::prepare(run);
       return std::string(prepared.exact() != nullptr ? "exact" : "other");
