@@ -213,6 +213,15 @@ class BoostedModel {
   void shrink_and_add(std::span<const double> factors, const Rows& rows, std::span<float> margins,
                       std::size_t start, std::size_t end) const;
 
+  // The margins after each prefix of `ends` iterations (non-decreasing, at
+  // most the model's iterations), one rows x outputs buffer per end,
+  // concatenated; every tree is walked once. Each buffer has the bits
+  // `margins_of` gives for its iterations.
+  std::vector<float> prefix_margins(const data::DMatrix& matrix, std::span<const std::size_t> ends) const;
+  // The margins over every tree with the trees whose mask byte has bit 0
+  // set weighing 0; trees beyond the mask are kept.
+  std::vector<float> predict_margin_dropout(const data::DMatrix& matrix, std::span<const std::uint8_t> drop) const;
+
   // Single-row prediction, on the calling thread.
   IterationRange row_request(std::span<const float> row, const Iterations& iterations) const;
   void margin_row(std::span<const float> row, std::size_t start, std::size_t end, std::size_t lo, std::size_t hi,

@@ -134,6 +134,53 @@ std::vector<float> BoostedModel::margin_from_trees(const Rows& rows, std::size_t
   return margins;
 }
 
+std::vector<float> BoostedModel::prefix_margins(const data::DMatrix& matrix,
+                                                std::span<const std::size_t> ends) const {
+  const Rows rows = Rows::of(matrix);
+  const std::size_t per = trees_per_iteration();
+  std::vector<float> out;
+  std::size_t previous = 0;
+  if (!shrinkage) {
+    std::vector<float> running = initial_margins(base_score, rows);
+    for (std::size_t e : ends) {
+      VELMARIND_CHECK(previous <= e && e <= num_boost_rounds(), "prefix ends rise within the model's iterations");
+      accumulate_forest(rows, running, previous * per, e * per, [this](std::size_t t) { return tree_weight(t); });
+      out.insert(out.end(), running.begin(), running.end());
+      previous = e;
+    }
+    return out;
+  }
+  const bool base_margins = matrix.base_margin().has_value();
+  std::vector<float> running;
+  std::vector<float> initial;
+  if (base_margins) {
+    initial = initial_margins(shrinkage->base_score, rows);
+    running.assign(initial.size(), 0.0f);
+  } else {
+    running = initial_margins(shrinkage->base_score, rows);
+  }
+  for (std::size_t e : ends) {
+    VELMARIND_CHECK(previous <= e, "prefix ends rise within the model's iterations");
+    shrink_and_add(shrinkage->factors, rows, running, previous, e);
+    const std::size_t at = out.size();
+    out.insert(out.end(), running.begin(), running.end());
+    if (base_margins) {
+      for (std::size_t i = 0; i < initial.size(); ++i) out[at + i] = out[at + i] + initial[i];
+    }
+    previous = e;
+  }
+  return out;
+}
+
+std::vector<float> BoostedModel::predict_margin_dropout(const data::DMatrix& matrix,
+                                                        std::span<const std::uint8_t> drop) const {
+  const Rows rows = Rows::of(matrix);
+  std::vector<float> margins = initial_margins(base_score, rows);
+  accumulate_forest(rows, margins, 0, trees_.size(),
+                    [&](std::size_t t) { return t < drop.size() && (drop[t] & 1) != 0 ? 0.0f : tree_weight(t); });
+  return margins;
+}
+
 void BoostedModel::accumulate_forest(const Rows& rows, std::span<float> margins, std::size_t t0, std::size_t t1,
                                      const WeightFn& weight) const {
   VELMARIND_CHECK(t0 <= t1 && t1 <= trees_.size(), "assertion failed: trees.end <= self.trees.len()");

@@ -331,5 +331,49 @@ TEST(ShrinkAndAdd, LinearLeavesSendTheRangeThroughTheTreeWalk) {
   }
 }
 
+TEST(PrefixMargins, EachBufferIsTheMarginsOfItsIterations) {
+  const std::size_t rows = 60;
+  const std::vector<float> values = random_values(13, rows, 6);
+  std::vector<float> base(rows);
+  for (std::size_t r = 0; r < rows; ++r) base[r] = 0.25f * static_cast<float>(r % 5) - 0.5f;
+  const BoostedModel plain = random_model(14, shape_of(4, 3, 2));
+  const BoostedModel shrunk = shrunk_model(15, shape_of(4, 2), {1, 0.5, 0.9, 0.25});
+  const std::vector<std::size_t> ends{0, 1, 3, 3, 4};
+  for (const BoostedModel* m : {&plain, &shrunk}) {
+    for (bool with_base : {false, true}) {
+      SCOPED_TRACE(std::string(m->shrinkage ? "shrunk" : "plain") + (with_base ? ", base margins" : ""));
+      data::DMatrix x = data::DMatrix::from_dense_vec(values, rows, 6);
+      if (with_base) x = std::move(x).with_base_margin(base);
+      for (std::size_t threads : {1, 8}) {
+        const std::vector<float> got = in_pool(threads, [&] { return m->prefix_margins(x, ends); });
+        const std::size_t cells = rows * m->n_outputs;
+        ASSERT_EQ(got.size(), ends.size() * cells);
+        for (std::size_t i = 0; i < ends.size(); ++i) {
+          const auto expected = m->margins_of(Rows::of(x), Iterations::between(0, ends[i])).values;
+          EXPECT_TRUE(same_bits(std::span<const float>(got).subspan(i * cells, cells), expected)) << ends[i];
+        }
+      }
+    }
+  }
+}
+
+TEST(DropoutMargins, DroppedTreesWeighZero) {
+  const BoostedModel m = random_model(16, shape_of(3, 2));
+  const std::size_t rows = 50;
+  const data::DMatrix x = data::DMatrix::from_dense_vec(random_values(17, rows, 6), rows, 6);
+  const std::vector<float> all = m.margin_from_trees(Rows::of(x), 0, m.trees().size());
+  EXPECT_TRUE(same_bits(m.predict_margin_dropout(x, {}), all));
+  EXPECT_TRUE(same_bits(m.predict_margin_dropout(x, std::vector<std::uint8_t>(6, 0)), all));
+  // Bit 0 alone decides; trees beyond the mask are kept.
+  const std::vector<std::uint8_t> mask{0, 3, 2};
+  std::vector<float> expected = initial_margins(m.base_score, Rows::of(x));
+  m.accumulate_forest(Rows::of(x), expected, 0, m.trees().size(),
+                      [&](std::size_t t) { return t == 1 ? 0.0f : m.tree_weight(t); });
+  EXPECT_TRUE(same_bits(m.predict_margin_dropout(x, mask), expected));
+  const std::vector<float> none = m.predict_margin_dropout(x, std::vector<std::uint8_t>(6, 1));
+  const std::vector<float> initial = initial_margins(m.base_score, Rows::of(x));
+  for (std::size_t i = 0; i < none.size(); ++i) EXPECT_EQ(none[i], initial[i]);
+}
+
 }  // namespace
 }  // namespace velmarind::model
