@@ -374,14 +374,22 @@ std::vector<Refusal> refusals() {
         with([](BitWriter& w) { write_header(w, {}); },
              metadata("reg:squarederror", 0, 1, 1, [](sections::Writer& s) { s.entry_u64("future", true, 1); })),
         "metadata: model format error: the data needs section `future`, which this version cannot read");
-    add("shrinkage record",
+    add("shrinkage coefficients for other iterations",
+        with([](BitWriter& w) { write_header(w, {}); },
+             metadata("reg:squarederror", 0, 1, 1,
+                      [](sections::Writer& s) {
+                        s.array("shrinkage.factors", std::vector<double>{1.0, 1.0});
+                        s.array("shrinkage.base_score", std::vector<float>{0.5f});
+                      })),
+        "model format error: the shrinkage record holds 2 coefficients for 0 iterations");
+    add("shrinkage intercepts that do not derive the header's",
         with([](BitWriter& w) { write_header(w, {}); },
              metadata("reg:squarederror", 0, 1, 1,
                       [](sections::Writer& s) {
                         s.array("shrinkage.factors", std::vector<double>{});
-                        s.array("shrinkage.base_score", std::vector<float>{0.5f});
+                        s.array("shrinkage.base_score", std::vector<float>{0.25f});
                       })),
-        "incompatible model for `model`: models with model shrinkage are not available in this build yet");
+        "the tree weights and intercepts do not match the shrinkage record");
     add("no targets", with([](BitWriter& w) { write_header(w, {}); }, metadata("reg:squarederror", 0, 0, 1)),
         "n_targets must be positive");
     add("no parallel trees", with([](BitWriter& w) { write_header(w, {}); }, metadata("reg:squarederror", 0, 1, 0)),
@@ -619,6 +627,41 @@ void expect_same_predictions(const BoostedModel& m, const CompactModel& c, const
       return 0;
     });
   }
+}
+
+TEST(ModelCompact, ShrunkModelsReplayTheirCoefficients) {
+  rng::Rng r(41);
+  BoostedModel m;
+  m.n_features = 6;
+  m.n_outputs = 2;
+  m.num_parallel_tree = 2;
+  m.n_targets = 2;
+  m.set_objective(ModelObjective::built_in(*objective::Objective::from_parts("reg:squarederror", {})), 0.0);
+  for (int t = 0; t < 12; ++t) m.push_tree_weighted(testing::random_tree(r, {.categorical_columns = 2}), 1.0f);
+  const Shrinkage record{{1.0, 0.5, 0.9}, {0.75f, -1.5f}};
+  ShrinkScaling s = record.scaling(3, 4);
+  m.tree_weights = TreeWeights::of(std::move(s.weights));
+  m.base_score = std::move(s.intercepts);
+  m.shrinkage = record;
+  m.validate_structure();
+  const CompactModel c = m.to_compact();
+  const CompactModel again = CompactModel::decode(c.bytes());
+  ASSERT_TRUE(again.meta().shrinkage.has_value());
+  EXPECT_EQ(*again.meta().shrinkage, record);
+  const std::size_t rows = 300;
+  const std::vector<float> values = testing::random_values(42, rows, 6);
+  std::vector<float> base(rows * 2);
+  for (std::size_t i = 0; i < base.size(); ++i) base[i] = 0.125f * static_cast<float>(i % 7);
+  for (testing::Storage st : {testing::Storage::Dense, testing::Storage::Csr}) {
+    SCOPED_TRACE(testing::storage_name(st));
+    expect_same_predictions(m, again, testing::make_matrix(values, rows, 6, st));
+    expect_same_predictions(m, again, testing::make_matrix(values, rows, 6, st).with_base_margin(base));
+  }
+  // Weights that do not follow from the record are refused.
+  BoostedModel wrong = m;
+  (*wrong.tree_weights.per_tree)[0] = 1.0f;
+  EXPECT_EQ(error_of([&] { (void)CompactModel::decode(compact::encode::encode(wrong)); }),
+            "model format error: compact model: the tree weights and intercepts do not match the shrinkage record");
 }
 
 TEST(ModelCompact, ZooPredictsBitForBit) {

@@ -292,6 +292,26 @@ std::vector<PackedTree> read_tree_layouts(BitReader& r, const Header& h, const W
   return trees;
 }
 
+void check_shrinkage(const Shrinkage& record, const Header& h, std::size_t num_parallel_tree) {
+  const std::size_t outputs = h.base_scores.size();
+  std::size_t per = 0;
+  std::size_t rounds = 0;
+  if (__builtin_mul_overflow(num_parallel_tree, outputs, &per)) {
+    per = std::numeric_limits<std::size_t>::max();
+  } else if (per > 0) {
+    rounds = h.num_trees / per;
+  }
+  try {
+    record.validate(rounds, outputs);
+  } catch (const VelmarindError& e) {
+    throw format_error(e.what());
+  }
+  const TreeWeights weights{h.tree_weights};
+  if (!record.matches(per, weights, h.base_scores)) {
+    throw format_error("the tree weights and intercepts do not match the shrinkage record");
+  }
+}
+
 }  // namespace decode
 
 // ---------------------------------------------------------------------------
@@ -308,10 +328,6 @@ CompactModel CompactModel::decode(Bytes&& owned) {
   const ByteView metadata = decode::split_frame(owned).first;
   CompactModel m;
   m.meta_ = Meta::decode(metadata);
-  if (m.meta_.shrinkage) {
-    throw VelmarindError::incompatible_model("model",
-                                             "models with model shrinkage are not available in this build yet");
-  }
   if (m.meta_.n_targets == 0) throw format_error("n_targets must be positive");
   if (m.meta_.num_parallel_tree == 0) throw format_error("num_parallel_tree must be positive");
   const std::uint64_t start_bits = 8 * std::uint64_t{FRAME_HEADER_BYTES + metadata.size()};
@@ -326,6 +342,7 @@ CompactModel CompactModel::decode(Bytes&& owned) {
 
   BitReader r(m.bytes_.data(), start_bits, end_bits);
   decode::Header h = decode::read_header(r, m.meta_);
+  if (m.meta_.shrinkage) decode::check_shrinkage(*m.meta_.shrinkage, h, m.meta_.num_parallel_tree);
   const decode::Widths w = decode::Widths::of(h);
   const std::vector<decode::MapSpec> map = decode::read_feature_map(r, h, w);
   decode::Dictionaries d = decode::read_dictionaries(r, map);

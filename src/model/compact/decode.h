@@ -27,6 +27,10 @@ struct Header {
 };
 
 // The slot widths that follow from the header.
+// The shrinkage record against the header: one coefficient per iteration,
+// and the weights and intercepts it derives.
+void check_shrinkage(const Shrinkage& record, const Header& h, std::size_t num_parallel_tree);
+
 struct Widths {
   std::uint32_t feature = 0;     // F
   std::uint32_t dictionary = 0;  // T

@@ -75,13 +75,24 @@ Predictions<float> CompactModel::predict_margin(const data::DMatrix& matrix) con
   if (const auto& bm = matrix.base_margin(); bm && bm->size() != rows && bm->size() != cells) {
     throw VelmarindError::dimension_mismatch("prediction base_margin length", cells, bm->size());
   }
+  // A shrunk model starts from the record's intercepts and weighs every
+  // tree 1, rescaling the row before each iteration; base margins are
+  // added after the trees, unscaled.
+  const Shrinkage* shrink = meta_.shrinkage ? &*meta_.shrinkage : nullptr;
+  const bool late_base = shrink && matrix.base_margin();
   Predictions<float> p;
-  p.values = initial_margins(base_scores_, Rows::of(matrix));
+  p.values = initial_margins(shrink ? shrink->base_score : base_scores_, Rows::of(matrix));
   p.rows = rows;
   p.width = outputs;
   if (trees_.empty() || rows == 0) return p;
+  std::vector<float> base;
+  if (late_base) {
+    base = std::move(p.values);
+    p.values.assign(cells, 0.0f);
+  }
 
   const std::size_t per_output = meta_.num_parallel_tree;
+  const std::size_t per_round = per_output * outputs;
   const std::size_t tasks = rows / ROWS_PER_TASK + (rows % ROWS_PER_TASK != 0);
   parallel::for_each_index(tasks, [&](std::size_t task) {
     std::vector<float> row(num_features_);
@@ -91,10 +102,19 @@ Predictions<float> CompactModel::predict_margin(const data::DMatrix& matrix) con
       load_row(matrix, r, row);
       float* out = p.values.data() + r * outputs;
       for (std::size_t t = 0; t < trees_.size(); ++t) {
-        const float w = tree_weights_ ? (*tree_weights_)[t] : 1.0f;
+        if (shrink && t % per_round == 0) {
+          const double f = shrink->factors[t / per_round];
+          if (f != 1.0) {
+            for (std::size_t k = 0; k < outputs; ++k) out[k] = static_cast<float>(static_cast<double>(out[k]) * f);
+          }
+        }
+        const float w = !shrink && tree_weights_ ? (*tree_weights_)[t] : 1.0f;
         const float contribution = w * leaf_values_[leaf_of(trees_[t], row)];
         const std::size_t k = (t / per_output) % outputs;
         out[k] = contribution + out[k];
+      }
+      if (late_base) {
+        for (std::size_t k = 0; k < outputs; ++k) out[k] = out[k] + base[r * outputs + k];
       }
     }
   });
