@@ -40,6 +40,14 @@ model::BoostedModel small_model() {
   return m;
 }
 
+// The small model as a model-shrinkage model: coefficients (1, 0.5) derive
+// its weights (0.5, 1) and its intercept 0.5 from 1.
+model::BoostedModel shrunk_model() {
+  model::BoostedModel m = small_model();
+  m.shrinkage = model::Shrinkage{{1.0, 0.5}, {1.0f}};
+  return m;
+}
+
 model::BoostedModel vector_model() {
   model::BoostedModel m;
   m.n_features = 2;
@@ -103,6 +111,7 @@ std::vector<std::pair<std::string, model::BoostedModel>> compact_models() {
   out.emplace_back("stump", stump);
   model::BoostedModel small = small_model();
   out.emplace_back("categorical-weighted-mode-2", small);
+  out.emplace_back("shrunk", shrunk_model());
   for (std::uint32_t depth : {5u, 24u, 25u}) {
     model::BoostedModel deep = empty;
     deep.trees_mut().push_back(chain(depth));
@@ -213,11 +222,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path root = argv[1];
-  const std::pair<const char*, model::BoostedModel> models[] = {{"small", small_model()},
-                                                                {"vector", vector_model()},
-                                                                {"records", records_model()},
-                                                                {"linear-leaves", linear_leaves_model()},
-                                                                {"gblinear", gblinear_model()}};
+  const std::pair<const char*, model::BoostedModel> models[] = {
+      {"small", small_model()},       {"vector", vector_model()},
+      {"records", records_model()},   {"linear-leaves", linear_leaves_model()},
+      {"gblinear", gblinear_model()}, {"shrunk", shrunk_model()}};
   for (const auto& [name, m] : models) {
     const std::string n = name;
     const model::Bytes sealed = model::native::encode(m);
