@@ -117,8 +117,10 @@ struct Run {
   // Taken out by `eval::eval_plan`.
   std::unique_ptr<metric::Metric> custom_metric;
   std::size_t num_boost_round = 0;
-  // The configured model shrinkage.
+  // The configured (or derived) model shrinkage.
   std::optional<ShrinkSchedule> shrink;
+  // The SGLB settings, when on.
+  std::optional<Langevin> langevin;
 };
 
 namespace api {

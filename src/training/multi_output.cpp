@@ -49,6 +49,13 @@ std::vector<tree::builder::GrownTree> grow_round(const RoundContext& ctx, const 
     gradients.split = ctx.structure;
     gradients.split_width = ctx.n_outputs;
   }
+  // SGLB splits on a noisy copy of the split gradients and renews every
+  // leaf vector from the round's noise-free gradients.
+  std::vector<data::GradPair> noisy;
+  if (ctx.run.langevin) {
+    ctx.run.langevin->structure_gradients(gradients.split, iteration, noisy);
+    gradients.split = noisy;
+  }
   const tree::builder::BuilderConfig config = tree::builder::BuilderConfig::from_params(p);
   const float rate = static_cast<float>(p.eta) / static_cast<float>(p.num_parallel_tree);
   std::vector<tree::builder::GrownTree> out;
@@ -58,6 +65,10 @@ std::vector<tree::builder::GrownTree> grow_round(const RoundContext& ctx, const 
                                 p.colsample_bylevel, p.colsample_bynode);
     tree::builder::GrownTree grown =
         tree::builder::MultiTreeBuilder::build(config, hist->index, gradients, slot.rows, sampler);
+    if (ctx.run.langevin) {
+      const Langevin::TreeData data{ctx.run.dtrain, ctx.gradients, slot.rows, &grown.leaves, ctx.n_outputs};
+      ctx.run.langevin->renew_leaves(grown.tree, true, 0, data, iteration, 0);
+    }
     grown.tree.scale_leaves(rate);
     out.push_back(std::move(grown));
   }

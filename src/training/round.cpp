@@ -47,6 +47,12 @@ tree::builder::GrownTree grow_sampled_tree(const RoundContext& ctx, const TreeSl
   const config::TrainingParams& p = ctx.run.params;
   tree::builder::GrownTree grown =
       ctx.prepared.build_tree(p, ctx.run.dtrain, input, sampler, reuse, seed, slot.keep_rows);
+  if (ctx.run.langevin) {
+    const Langevin::TreeData data{ctx.run.dtrain, ctx.gradients, input.rows,
+                                  slot.keep_rows ? &grown.leaves : nullptr, ctx.n_outputs};
+    ctx.run.langevin->renew_leaves(grown.tree, false, slot.output, data, ctx.round,
+                                   slot.parallel + static_cast<std::size_t>(p.num_parallel_tree) * slot.output);
+  }
   if (p.linear_tree && ctx.round != 0) {
     tree::linear_fit::fit_linear_leaves(grown.tree, slot.keep_rows ? &grown.leaves : nullptr, input.rows,
                                         ctx.run.dtrain, input.grads, *p.linear_tree);
@@ -152,7 +158,7 @@ std::vector<TreeSlot> round_slots(const Run& run, const Prepared& prepared, cons
     const bool from_rows =
         s.rows.size() == n_rows && !gradient_based_sampling(p) && (!p.linear_tree || linear_from_rows);
     s.margins_from_rows = from_rows;
-    s.keep_rows = linear_from_rows || from_rows || p.langevin.has_value();
+    s.keep_rows = linear_from_rows || from_rows || run.langevin.has_value();
   }
   return slots;
 }

@@ -51,6 +51,9 @@ struct RoundContext {
   // The run's reuse penalties, or null; with them the trees are grown one
   // after another, each recorded before the next.
   tree::ReuseSet* reuse = nullptr;
+  // The round's noise-free gradients (the SGLB leaves are renewed from
+  // them; otherwise the same as `structure`).
+  std::span<const data::GradPair> gradients;
 };
 
 // The slots of a round over `subsets`, with their flags.

@@ -64,8 +64,6 @@ void refuse_unavailable(const config::TrainingParams& p, const objective::Loss& 
     case BoosterType::Gbtree:
     case BoosterType::Gblinear: break;
   }
-  if (p.langevin) refuse("langevin", "langevin");
-  if (p.posterior_sampling) refuse("posterior_sampling", "posterior_sampling");
   if (p.process_type) refuse("process_type", "update");
   if (p.sampling_method == config::SamplingMethod::GradientBased && p.subsample < 1.0) {
     refuse("sampling_method", config::name(p.sampling_method));
@@ -77,6 +75,9 @@ TrainResult run_request(Trainer&& request, std::shared_ptr<const objective::Loss
   const data::DMatrix& dtrain = *request.dtrain_;
   validate::validate_request(RequestView{params, dtrain, request.evals_, request.early_stopping_rounds_}, *loss);
   refuse_unavailable(params, *loss);
+  std::optional<Langevin> langevin;
+  std::optional<ShrinkSchedule> shrink;
+  sglb_settings(params, dtrain.n_rows(), langevin, shrink);
   const data::MetaInfo info = dtrain.info();
   const std::size_t n_outputs = loss->n_outputs();
   model::BoostedModel model;
@@ -110,7 +111,8 @@ TrainResult run_request(Trainer&& request, std::shared_ptr<const objective::Loss
           request.early_stopping_rounds_,
           std::move(request.custom_metric_),
           request.num_boost_round_,
-          ShrinkSchedule::from_params(params)};
+          shrink,
+          langevin};
   RoundReporter reporter(std::move(request.on_round_));
   return train_trees(std::move(run), std::move(model), std::move(reporter));
 }
@@ -154,6 +156,7 @@ TrainResult train_trees(Run run, model::BoostedModel model, RoundReporter report
   if (const auto& fw = dtrain.feature_weights()) feature_weights = std::make_shared<const std::vector<float>>(*fw);
   const LabelsView labels{run.labels, run.n_positive, run.groups};
   const bool one_subset = prepared.approx() != nullptr;
+  std::vector<data::GradPair> structure;
   const std::vector<float> initial_base_score = model.base_score;
   std::vector<double> shrink_factors;
 
@@ -170,8 +173,13 @@ TrainResult train_trees(Run run, model::BoostedModel model, RoundReporter report
     const RowSubsets subsets = iteration_row_subsets(p, one_subset, labels, n_rows, rng);
     const std::vector<TreeSlot> slots =
         round_slots(run, prepared, subsets, all_rows, vector_leaves ? 1 : n_outputs);
+    std::span<const data::GradPair> split_on = gradients;
+    if (run.langevin && !vector_leaves) {
+      run.langevin->structure_gradients(gradients, r, structure);
+      split_on = structure;
+    }
     const RoundContext ctx{
-        run, prepared, gradients, n_outputs, feature_weights, &scratch, r, reuse ? &*reuse : nullptr};
+        run, prepared, split_on, n_outputs, feature_weights, &scratch, r, reuse ? &*reuse : nullptr, gradients};
     std::vector<tree::builder::GrownTree> grown =
         vector_leaves ? multi_output::grow_round(ctx, slots, r, rng) : grow_round(ctx, slots, rng);
     for (std::size_t k = 0; k < slots.size(); ++k) {

@@ -654,7 +654,7 @@ TEST(ExactPreparation, RefusalsComeInOrderBeforeTheColumnsAreSorted) {
   auto refusal = [&](config::TrainingParams p) {
     p.tree_method = config::TreeMethod::Exact;
     const training::Run run{p,       m, m.info(),    objective::training_loss(p, 1), {}, 0, nullptr, {}, 0,
-                            nullptr, 1, std::nullopt};
+                            nullptr, 1, std::nullopt, std::nullopt};
     try {
       const training::Prepared prepared = training::prepare(run);
       return std::string(prepared.exact() != nullptr ? "exact" : "other");

@@ -115,3 +115,25 @@ def test_xgboost_predicts_the_export_as_we_predict_the_model():
     expected = booster.predict(DMatrix.dense(x, NAN, {}), "margin")
     got = theirs.predict(xgb.DMatrix(x, missing=np.nan), output_margin=True)
     np.testing.assert_allclose(got, expected, rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("params", [
+    {"langevin": True},
+    {"posterior_sampling": True, "eta": 0.3},
+    {"model_shrink_rate": 0.1},
+    {"langevin": True, "diffusion_temperature": 100.0, "objective": "binary:logistic"},
+])
+def test_sglb_settings_train_and_learn(params):
+    x, y = dataset()
+    if params.get("objective") == "binary:logistic":
+        y = (y > 0).astype(np.float32)
+    booster, _ = _native.train({"params": Params({"max_depth": 3, **params}),
+                                "dtrain": DMatrix.dense(x, NAN, {"label": y}), "num_boost_round": 20})
+    predictions = booster.predict(DMatrix.dense(x, NAN, {}), "value")
+    if params.get("objective") == "binary:logistic":
+        assert np.mean((predictions > 0.5) == (y > 0.5)) > 0.8
+    else:
+        assert np.sqrt(np.mean((predictions - y) ** 2)) < 0.6 * np.std(y)
+    again, _ = _native.train({"params": Params({"max_depth": 3, **params}),
+                              "dtrain": DMatrix.dense(x, NAN, {"label": y}), "num_boost_round": 20})
+    assert again.save("binary") == booster.save("binary")
