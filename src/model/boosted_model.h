@@ -28,6 +28,7 @@
 #include "model/records.h"
 #include "model/rows.h"
 #include "model/transform.h"
+#include "objective/dist.h"
 #include "tree/compact.h"
 #include "tree/regtree.h"
 
@@ -106,6 +107,33 @@ enum class ImportanceType : std::uint8_t { Weight, TotalGain, Gain, TotalCover, 
 struct Attribution {
   std::vector<float> values;
   std::vector<std::size_t> shape;
+};
+
+// The members of a virtual ensemble: the model after each member's
+// iteration count, with margins and transformed predictions member-major.
+struct VirtualEnsembles {
+  std::vector<std::size_t> iterations;
+  std::vector<float> margins;      // members x rows x n_outputs
+  std::vector<float> predictions;  // members x rows x width
+  std::size_t rows = 0;
+  std::size_t n_outputs = 0;
+  std::size_t width = 0;
+};
+
+// One row-major f64 matrix of an uncertainty estimate.
+struct UncertaintyPart {
+  std::vector<double> values;
+  std::size_t rows = 0;
+  std::size_t width = 0;
+};
+
+// The mean prediction of a virtual ensemble with its knowledge
+// (between-member), data (within-member) and total uncertainty.
+struct Uncertainty {
+  UncertaintyPart mean;
+  UncertaintyPart knowledge;
+  std::optional<UncertaintyPart> data;
+  std::optional<UncertaintyPart> total;
 };
 
 // Gives the weight of tree t.
@@ -221,6 +249,16 @@ class BoostedModel {
   // The margins over every tree with the trees whose mask byte has bit 0
   // set weighing 0; trees beyond the mask are kept.
   std::vector<float> predict_margin_dropout(const data::DMatrix& matrix, std::span<const std::uint8_t> drop) const;
+
+  // One predicted distribution per row of a model trained with a `dist:*`
+  // objective.
+  std::vector<objective::Dist> predict_distribution(const data::DMatrix& matrix,
+                                                    const Iterations& iterations) const;
+  // The iteration counts of `count` members, all in the last half of the
+  // boosting sequence (up to best_iteration), the last the whole model.
+  std::vector<std::size_t> virtual_ensemble_iterations(std::size_t count) const;
+  VirtualEnsembles predict_virtual_ensembles(const data::DMatrix& matrix, std::size_t count) const;
+  Uncertainty predict_uncertainty(const data::DMatrix& matrix, std::size_t count) const;
 
   // Single-row prediction, on the calling thread.
   IterationRange row_request(std::span<const float> row, const Iterations& iterations) const;
