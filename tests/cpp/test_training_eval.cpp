@@ -16,19 +16,6 @@ namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
-// A metric that returns the scripted scores in call order (repeating the
-// last one), whatever the predictions.
-std::unique_ptr<metric::Metric> scripted(std::vector<double> scores, bool maximize = false) {
-  auto calls = std::make_shared<std::size_t>(0);
-  return std::make_unique<metric::CustomMetric>(
-      "scripted",
-      [scores = std::move(scores), calls](std::span<const float>, std::span<const float>, metric::Weights) {
-        const std::size_t i = std::min((*calls)++, scores.size() - 1);
-        return scores[i];
-      },
-      maximize);
-}
-
 struct StopCase {
   const char* name;
   std::vector<double> scores;

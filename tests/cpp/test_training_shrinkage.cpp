@@ -18,17 +18,6 @@ namespace {
 
 using namespace testing;
 
-std::unique_ptr<metric::Metric> scripted(std::vector<double> scores) {
-  auto calls = std::make_shared<std::size_t>(0);
-  return std::make_unique<metric::CustomMetric>(
-      "scripted",
-      [scores = std::move(scores), calls](std::span<const float>, std::span<const float>, metric::Weights) {
-        const std::size_t i = std::min((*calls)++, scores.size() - 1);
-        return scores[i];
-      },
-      false);
-}
-
 TEST(TrainingShrinkage, RecordsTheScheduleAndPredictsWhatItTrained) {
   const data::DMatrix train = make_data(Task::Regression, 400, 4, 1);
   struct Case {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "data/dmatrix.h"
 #include "error/error.h"
 #include "json/reader.h"
+#include "metric/metric.h"
 #include "model/boosted_model.h"
 #include "parallel/thread_pool.h"
 #include "rng/rng.h"
@@ -109,6 +111,19 @@ inline ::testing::AssertionResult same_model(const model::BoostedModel& a, const
   if (!(a.tree_weights == b.tree_weights)) return ::testing::AssertionFailure() << "tree weights differ";
   if (a.best_iteration != b.best_iteration) return ::testing::AssertionFailure() << "best iterations differ";
   return ::testing::AssertionSuccess();
+}
+
+// A metric that returns the scripted scores in call order (repeating the
+// last one), whatever the predictions.
+inline std::unique_ptr<metric::Metric> scripted(std::vector<double> scores, bool maximize = false) {
+  auto calls = std::make_shared<std::size_t>(0);
+  return std::make_unique<metric::CustomMetric>(
+      "scripted",
+      [scores = std::move(scores), calls](std::span<const float>, std::span<const float>, metric::Weights) {
+        const std::size_t i = std::min((*calls)++, scores.size() - 1);
+        return scores[i];
+      },
+      maximize);
 }
 
 // The training matrix's predictions of `model` (all iterations).
