@@ -1,7 +1,9 @@
 #include "numpy.h"
 
 #include <atomic>
+#include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "error/invariant.h"
 #include "errors.h"
@@ -190,7 +192,95 @@ Ref hand_over(std::vector<T>&& values, TypeNum type, std::span<const std::size_t
   return wrap(held->data(), owner, type, sizeof(T), shape, held->size());
 }
 
+// ---------------------------------------------------------------------------
+// Borrow registry
+
+struct BorrowEntry {
+  std::uint64_t id;
+  PyObject* base;         // not owned: the borrowing call holds the array, which holds its base
+  std::uintptr_t lo, hi;  // bytes [lo, hi); empty for an empty array
+  bool write;
+};
+
+// Changed only with the interpreter lock held.
+std::vector<BorrowEntry> borrows;
+std::uint64_t next_borrow_id = 1;
+
+// The object owning the array's memory: the end of its chain of array bases.
+PyObject* base_of(PyObject* array) {
+  PyObject* obj = array;
+  for (;;) {
+    PyObject* base = head(obj)->base;
+    if (!base || !PyObject_TypeCheck(base, array_type())) return base ? base : obj;
+    obj = base;
+  }
+}
+
+BorrowEntry entry_of(PyObject* array, std::size_t elsize, bool write) {
+  const ArrayHead* a = head(array);
+  auto data = reinterpret_cast<std::uintptr_t>(a->data);
+  std::uintptr_t lo = data, hi = data;
+  bool empty = false;
+  for (int i = 0; i < a->nd; ++i) empty = empty || a->dimensions[i] == 0;
+  if (!empty) {
+    // The array exists, so its extreme byte offsets fit the address space.
+    std::intptr_t low = 0, high = 0;
+    for (int i = 0; i < a->nd; ++i) {
+      const std::intptr_t reach = static_cast<std::intptr_t>(a->dimensions[i] - 1) * a->strides[i];
+      (reach < 0 ? low : high) += reach;
+    }
+    lo = data + static_cast<std::uintptr_t>(low);
+    hi = data + static_cast<std::uintptr_t>(high) + elsize;
+  }
+  return {0, base_of(array), lo, hi, write};
+}
+
+bool conflicts(const BorrowEntry& a, const BorrowEntry& b) {
+  if (!a.write && !b.write) return false;
+  if (a.base != b.base) return false;
+  return a.lo < b.hi && b.lo < a.hi;
+}
+
+std::uint64_t register_borrow(BorrowEntry e) {
+  for (const BorrowEntry& other : borrows) {
+    if (conflicts(e, other)) return 0;
+  }
+  e.id = next_borrow_id++;
+  borrows.push_back(e);
+  return e.id;
+}
+
 }  // namespace
+
+Borrow& Borrow::operator=(Borrow&& other) noexcept {
+  if (this != &other) {
+    release();
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void Borrow::release() noexcept {
+  if (id_ == 0) return;
+  for (auto it = borrows.begin(); it != borrows.end(); ++it) {
+    if (it->id == id_) {
+      borrows.erase(it);
+      break;
+    }
+  }
+  id_ = 0;
+}
+
+Borrow borrow_shared(PyObject* array, std::size_t elsize, const char* name) {
+  const std::uint64_t id = register_borrow(entry_of(array, elsize, false));
+  if (id == 0) errors::refuse(std::string(name) + " is being written by another call");
+  return Borrow(id);
+}
+
+Borrow try_borrow_write(PyObject* array, std::size_t elsize) {
+  if (!(head(array)->flags & WRITEABLE)) return Borrow();
+  return Borrow(register_borrow(entry_of(array, elsize, true)));
+}
 
 std::string shape_text(std::span<const std::size_t> shape) {
   std::string out = "[";
@@ -266,6 +356,7 @@ template ArrayView<float, 1> extract(PyObject*);
 template ArrayView<float, 2> extract(PyObject*);
 template ArrayView<float, ANY_DIMS> extract(PyObject*);
 template ArrayView<std::int64_t, 1> extract(PyObject*);
+template ArrayView<double, 1> extract(PyObject*);
 template std::span<const float> row_major(const ArrayView<float, 1>&, const char*);
 template std::span<const float> row_major(const ArrayView<float, 2>&, const char*);
 template std::span<const float> row_major(const ArrayView<float, ANY_DIMS>&, const char*);

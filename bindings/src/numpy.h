@@ -112,6 +112,54 @@ Ref intervals_to_numpy(std::vector<Interval>&& intervals) {
   return to_numpy(std::move(flat), {n, std::size_t{2}});
 }
 
+// Borrow tracking: a process-wide registry of the array bytes that calls
+// read or write with the interpreter lock released. Shared (read) borrows
+// coexist; a write borrow conflicts with any borrow overlapping its bytes
+// on the same base object. Taken, checked and released with the
+// interpreter lock held only.
+class Borrow {
+ public:
+  Borrow() = default;
+  Borrow(Borrow&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+  Borrow& operator=(Borrow&& other) noexcept;
+  ~Borrow() { release(); }
+  // Gives the bytes back (the lock must be held); a second call does nothing.
+  void release() noexcept;
+  bool held() const noexcept { return id_ != 0; }
+
+ private:
+  friend Borrow borrow_shared(PyObject* array, std::size_t elsize, const char* name);
+  friend Borrow try_borrow_write(PyObject* array, std::size_t elsize);
+  explicit Borrow(std::uint64_t id) : id_(id) {}
+  std::uint64_t id_ = 0;
+};
+
+// A read borrow of `array` (elements of `elsize` bytes); raises
+// VelmarindError "{name} is being written by another call" when a write
+// borrow overlaps it.
+Borrow borrow_shared(PyObject* array, std::size_t elsize, const char* name);
+template <class T, int Dims>
+Borrow borrow_shared(const ArrayView<T, Dims>& a, const char* name) {
+  return borrow_shared(a.array.get(), sizeof(T), name);
+}
+// A write borrow; not held (held() false) when the array is not writeable
+// or any borrow overlaps it.
+Borrow try_borrow_write(PyObject* array, std::size_t elsize);
+
+// The elements of a write-borrowed array in row-major order. An empty
+// array gives an empty span; any other must be aligned and C-contiguous,
+// else TypeError "The given array is not contiguous or is misaligned.".
+template <class T, int Dims>
+std::span<T> writable_elements(const ArrayView<T, Dims>& a) {
+  std::size_t count = 1;
+  for (std::size_t extent : a.shape) count *= extent;  // the array exists, so no overflow
+  if (count == 0) return {};
+  if (!(a.flags & C_CONTIGUOUS) || !(a.flags & ALIGNED) || !a.data) {
+    raise_type_error("The given array is not contiguous or is misaligned.");
+  }
+  return {const_cast<T*>(a.data), count};
+}
+
 // The shape as written in messages: "[2, 3, 4]", "[]".
 std::string shape_text(std::span<const std::size_t> shape);
 
