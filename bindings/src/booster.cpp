@@ -1,7 +1,9 @@
 #include "booster.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "codec.h"
+#include "data/dmatrix.h"
 #include "compact.h"
 #include "convert.h"
 #include "dmatrix.h"
@@ -208,6 +211,155 @@ PyObject* predict_leaf(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// ---------------------------------------------------------------------------
+// Row prediction and transforms
+
+PyObject* predict_rows(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return boundary([&]() -> PyObject* {
+    auto a = parse_arguments("predict_rows", args, kwargs, {"rows", "margin", "iteration_range"}, 2);
+    const auto rows = convert_argument("rows", [&] { return numpy::extract<float, 2>(a[0]); });
+    const bool margin = convert_argument("margin", [&] { return to_bool(a[1]); });
+    const model::BoostedModel& m = model_of(self);
+    const model::Iterations iterations =
+        convert_argument("iteration_range", [&] { return iteration_range(a[2], m); });
+    numpy::Borrow borrow = numpy::borrow_shared(rows, "rows");
+    if (rows.shape[1] != m.n_features) {
+      throw VelmarindError::dimension_mismatch("prediction feature count", m.n_features, rows.shape[1]);
+    }
+    const std::span<const float> values = numpy::row_major(rows, "rows");
+    const std::size_t n_rows = rows.shape[0];
+    auto job = [&] {
+      const std::size_t width = m.n_features;
+      if (width == 0 ? !values.empty() : values.size() % width != 0) {
+        const std::size_t whole = width == 0 ? 0 : values.size() + width - values.size() % width;
+        throw VelmarindError::dimension_mismatch("rows (whole rows of the model's features)", whole, values.size());
+      }
+      if (data::rejects_dense_values(values, std::numeric_limits<float>::quiet_NaN())) {
+        throw invalid_data("rows", "non-missing feature values must be finite");
+      }
+      model::Predictions<float> p =
+          m.margins_of(model::Rows::dense(values, std::max<std::size_t>(width, 1)), iterations);
+      std::size_t out_width = m.n_outputs;
+      if (!margin) out_width = m.transform().apply(p.values, m.n_outputs);
+      p.values.resize(n_rows * out_width);
+      return Shaped{std::move(p.values), out_width == 1 ? std::vector<std::size_t>{n_rows}
+                                                        : std::vector<std::size_t>{n_rows, out_width}};
+    };
+    Shaped result = on_pool(job);
+    borrow.release();
+    return numpy::to_numpy(std::move(result.values), result.shape).release();
+  });
+}
+
+PyObject* predict_row_into(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return boundary([&]() -> PyObject* {
+    auto a = parse_arguments("predict_row_into", args, kwargs, {"row", "margin", "out", "iteration_range"}, 3);
+    const auto row = convert_argument("row", [&] { return numpy::extract<float, 1>(a[0]); });
+    const bool margin = convert_argument("margin", [&] { return to_bool(a[1]); });
+    const auto out = convert_argument("out", [&] { return numpy::extract<float, numpy::ANY_DIMS>(a[2]); });
+    const model::BoostedModel& m = model_of(self);
+    const model::Iterations iterations =
+        convert_argument("iteration_range", [&] { return iteration_range(a[3], m); });
+    const std::span<const float> values = numpy::row_major(row, "row");
+    numpy::Borrow read = numpy::borrow_shared(row, "row");
+    numpy::Borrow write = numpy::try_borrow_write(out.array.get(), sizeof(float));
+    if (!write.held()) errors::refuse("out must be writeable and must not share memory with row");
+    const std::span<float> target = numpy::writable_elements(out);
+    // Single-row work: on this thread, without looking up the pool.
+    without_lock([&] {
+      const model::IterationRange range = m.row_request(values, iterations);
+      if (margin) {
+        if (target.size() != m.n_outputs) {
+          throw VelmarindError::dimension_mismatch("row margins", m.n_outputs, target.size());
+        }
+        m.margin_row(values, range.start, range.end, 0, m.n_outputs, target);
+        return;
+      }
+      const model::Transform& t = m.transform();
+      const bool argmax = t.kind() == model::Transform::Kind::Argmax;
+      const std::size_t width = argmax ? 1 : m.n_outputs;
+      if (target.size() != width) throw VelmarindError::dimension_mismatch("row predictions", width, target.size());
+      if (argmax) {
+        target[0] = static_cast<float>(m.row_class(values, range.start, range.end));
+        return;
+      }
+      m.margin_row(values, range.start, range.end, 0, m.n_outputs, target);
+      t.apply(target, m.n_outputs);
+    });
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* transform_margin(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return boundary([&]() -> PyObject* {
+    auto a = parse_arguments("transform_margin", args, kwargs, {"margin"}, 1);
+    const double wide = convert_argument("margin", [&] { return to_f64(a[0]); });
+    const model::BoostedModel& m = model_of(self);
+    float value = static_cast<float>(wide);
+    // One value: on this thread, without looking up the pool.
+    without_lock([&] {
+      if (m.n_outputs != 1) {
+        throw VelmarindError::incompatible_model("outputs", "the model gives " + std::to_string(m.n_outputs) +
+                                                                " values per row; use `transform_margins_into`");
+      }
+      const model::Transform& t = m.transform();
+      if (t.kind() == model::Transform::Kind::Argmax) {
+        value = 0.0f;
+      } else {
+        t.apply(std::span<float>(&value, 1), 1);
+      }
+    });
+    return PyFloat_FromDouble(static_cast<double>(value));
+  });
+}
+
+PyObject* transform_margins_into(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return boundary([&]() -> PyObject* {
+    auto a = parse_arguments("transform_margins_into", args, kwargs, {"margins", "out"}, 2);
+    const auto margins = convert_argument("margins", [&] { return numpy::extract<float, numpy::ANY_DIMS>(a[0]); });
+    const auto out = convert_argument("out", [&] { return numpy::extract<float, numpy::ANY_DIMS>(a[1]); });
+    const std::span<const float> values = numpy::row_major(margins, "margins");
+    numpy::Borrow read = numpy::borrow_shared(margins, "margins");
+    numpy::Borrow write = numpy::try_borrow_write(out.array.get(), sizeof(float));
+    if (!write.held()) errors::refuse("out must be writeable and must not share memory with margins");
+    const std::span<float> target = numpy::writable_elements(out);
+    const model::BoostedModel& m = model_of(self);
+    on_pool([&] { m.transform_margins_into(values, target); });
+    Py_RETURN_NONE;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Inspection
+
+PyObject* feature_importance(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return boundary([&]() -> PyObject* {
+    auto a = parse_arguments("feature_importance", args, kwargs, {"importance_type"}, 1);
+    const std::string name = convert_argument("importance_type", [&] { return to_utf8(a[0]); });
+    static constexpr std::pair<const char*, model::ImportanceType> TYPES[] = {
+        {"weight", model::ImportanceType::Weight}, {"total_gain", model::ImportanceType::TotalGain},
+        {"gain", model::ImportanceType::Gain},     {"total_cover", model::ImportanceType::TotalCover},
+        {"cover", model::ImportanceType::Cover},
+    };
+    const std::pair<const char*, model::ImportanceType>* found = nullptr;
+    for (const auto& entry : TYPES) {
+      if (name == entry.first) found = &entry;
+    }
+    if (!found) {
+      raise_value_error("unknown importance_type " + text::quoted(name) +
+                        "; expected \"weight\", \"gain\", \"total_gain\", \"cover\" or \"total_cover\"");
+    }
+    const std::map<std::size_t, double> scores = model_of(self).feature_importance(found->second);
+    Ref dict = Ref::steal(PyDict_New());
+    for (const auto& [feature, score] : scores) {
+      Ref key = Ref::steal(PyLong_FromSize_t(feature));
+      Ref value = Ref::steal(PyFloat_FromDouble(score));
+      if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) throw PythonError{};
+    }
+    return dict.release();
+  });
+}
+
 PyObject* slice(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyObject* {
     auto a = parse_arguments("slice", args, kwargs, {"begin", "end", "step"}, 3);
@@ -342,6 +494,31 @@ PyMethodDef methods[] = {
      "start at iteration 0 and default to every iteration."},
     {"slice", as_function(slice), METH_VARARGS | METH_KEYWORDS,
      "slice($self, begin, end, step)\n--\n\nEvery `step`-th iteration of `begin..end`."},
+    {"predict_rows", as_function(predict_rows), METH_VARARGS | METH_KEYWORDS,
+     "predict_rows($self, rows, margin, iteration_range=None)\n--\n\n"
+     "Predictions (`margin`: raw margins) of the C-contiguous `(rows,\n"
+     "features)` rows, read in place (`NaN` for a missing value), shaped as\n"
+     "`predict`'s; bit for bit `predict` of a matrix of them."},
+    {"predict_row_into", as_function(predict_row_into), METH_VARARGS | METH_KEYWORDS,
+     "predict_row_into($self, row, margin, out, iteration_range=None)\n--\n\n"
+     "Writes the predictions (`margin`: raw margins) of one row of feature\n"
+     "values (`NaN` for a missing one) into `out`, which holds\n"
+     "`prediction_width` values (`margin`: `num_outputs`). Single-row work\n"
+     "never uses the worker pool: the call detaches from the interpreter and\n"
+     "runs on the calling thread."},
+    {"transform_margin", as_function(transform_margin), METH_VARARGS | METH_KEYWORDS,
+     "transform_margin($self, margin)\n--\n\n"
+     "The prediction of one margin of a single-output model, by the\n"
+     "objective's transform: bit for bit what `predict` reports for a row\n"
+     "with that margin."},
+    {"transform_margins_into", as_function(transform_margins_into), METH_VARARGS | METH_KEYWORDS,
+     "transform_margins_into($self, margins, out)\n--\n\n"
+     "Writes the predictions of whole rows of `num_outputs` margins\n"
+     "(row-major, C-contiguous) into `out`, the same rows of\n"
+     "`prediction_width` values: `predict`'s transform of its margins."},
+    {"feature_importance", as_function(feature_importance), METH_VARARGS | METH_KEYWORDS,
+     "feature_importance($self, importance_type)\n--\n\n"
+     "`{feature index: score}` for every feature used in a split."},
     {"to_gpu", as_function(to_gpu), METH_VARARGS | METH_KEYWORDS,
      "to_gpu($self, device)\n--\n\n"
      "A `GpuModel` of this model resident on `device`: `\"metal\"` on macOS,\n"
