@@ -19,6 +19,7 @@
 #include "error/invariant.h"
 #include "errors.h"
 #include "gpu.h"
+#include "info.h"
 #include "model/codec.h"
 #include "model/compact/compact.h"
 #include "numpy.h"
@@ -360,6 +361,10 @@ PyObject* feature_importance(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* model_info(PyObject* self, PyObject*) {
+  return boundary([&] { return info::model_info(model_of(self)).release(); });
+}
+
 PyObject* slice(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyObject* {
     auto a = parse_arguments("slice", args, kwargs, {"begin", "end", "step"}, 3);
@@ -470,6 +475,14 @@ PyObject* get_prediction_width(PyObject* self, void*) {
   });
 }
 
+PyObject* get_boulevard(PyObject* self, void*) {
+  return boundary([&] { return info::boulevard_dict(model_of(self)).release(); });
+}
+
+PyObject* get_ebm(PyObject* self, void*) {
+  return boundary([&] { return info::ebm_dict(model_of(self)).release(); });
+}
+
 PyObject* get_vector_leaves(PyObject* self, void*) {
   return boundary([&] { return PyBool_FromLong(model_of(self).has_vector_leaves() ? 1 : 0); });
 }
@@ -531,6 +544,9 @@ PyMethodDef methods[] = {
      "uses by default)."},
     {"size_report", as_function(size_report), METH_NOARGS,
      "size_report($self)\n--\n\nNative versus compact size and the compact dictionary statistics."},
+    {"model_info", as_function(model_info), METH_NOARGS,
+     "model_info($self)\n--\n\nThe model's layout, `gblinear` and shrinkage records, and every\n"
+     "tree's node arrays, as the dict `velmarind.ModelInfo` wraps."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -547,6 +563,9 @@ PyGetSetDef properties[] = {
     {"prediction_width", get_prediction_width, nullptr,
      "Values per row of a value prediction: `num_outputs`, except `1` for\n`multi:softmax`.", nullptr},
     {"vector_leaves", get_vector_leaves, nullptr, nullptr, nullptr},
+    {"boulevard", get_boulevard, nullptr, "The Boulevard record of a `booster = boulevard` model, else `None`.",
+     nullptr},
+    {"ebm", get_ebm, nullptr, "The EBM record of a `booster = ebm` model, else `None`.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -4,7 +4,9 @@
 // classes that use it exist. Built only in development builds.
 #include <new>
 
+#include "booster.h"
 #include "codec.h"
+#include "model/codec.h"
 #include "error/error.h"
 #include "error/invariant.h"
 #include "py.h"
@@ -63,7 +65,42 @@ PyObject* model_format_named(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// The model of `data` (bytes of a saved model) with a hand-made Boulevard
+// or EBM record (`kind`: "boulevard", "boulevard truncated", "ebm" or
+// "ebm boulevard"), as a Booster of this module's own copy of the class
+// (same code), for the record properties before training makes such
+// models. The EBM record gives tree t the term (t, t + 1).
+PyObject* with_record(PyObject*, PyObject* args, PyObject* kwargs) {
+  return boundary([&]() -> PyObject* {
+    auto a = parse_arguments("with_record", args, kwargs, {"data", "kind"}, 2);
+    char* buffer = nullptr;
+    Py_ssize_t length = 0;
+    if (PyBytes_AsStringAndSize(a[0], &buffer, &length) < 0) throw PythonError{};
+    const std::string kind = to_utf8(a[1]);
+    model::BoostedModel m = model::decode(
+        model::ByteView(reinterpret_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(length)),
+        model::ModelFormat::Binary);
+    if (kind.starts_with("boulevard")) {
+      model::BoulevardInfo b{0.25, 0.5, 0.8, 1.5, std::nullopt, 7, true};
+      if (kind == "boulevard truncated") b.truncation = 3.0;
+      m.boulevard = b;
+    } else {
+      model::EbmInfo e;
+      for (std::size_t t = 0; t < m.trees().size(); ++t) {
+        e.terms.push_back({static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(t + 1)});
+        e.tree_terms.push_back(static_cast<std::uint32_t>(t));
+        e.term_means.push_back(0.5 * static_cast<double>(t));
+      }
+      if (kind == "ebm boulevard") e.boulevard = model::EbmBoulevard{0.5, 0.75, 2.0};
+      m.ebm = std::move(e);
+    }
+    return booster::wrap(std::move(m)).release();
+  });
+}
+
 PyMethodDef methods[] = {
+    {"with_record", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(with_record)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
     {"raise_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(raise_error)),
      METH_VARARGS | METH_KEYWORDS, nullptr},
     {"raise_io_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(raise_io_error)),
