@@ -4,6 +4,7 @@
 #include "compact.h"
 #include "cv.h"
 #include "diffusion.h"
+#include "distributions.h"
 #include "dmatrix.h"
 #include "forest.h"
 #include "gpu.h"
@@ -27,6 +28,7 @@ const std::vector<ModuleEntry>& module_entries() {
       {"Params", &params::make_class},
       {"Booster", &booster::make_class},
       {"CompactModel", &compact::make_class},
+      {"Distributions", &distributions::make_class},
       {"GpuModel", &gpu::make_class},
       {"OnlineModel", &online::make_model_class},
       {"OnlineParams", &online::make_params_class},

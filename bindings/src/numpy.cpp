@@ -282,6 +282,36 @@ Borrow try_borrow_write(PyObject* array, std::size_t elsize) {
   return Borrow(register_borrow(entry_of(array, elsize, true)));
 }
 
+StridedF64 strided_f64(PyObject* obj, const char* name) {
+  Ref array;
+  if (PyObject_TypeCheck(obj, array_type()) && dtype_matches(head(obj)->descr, TypeNum::Float64)) {
+    array = Ref::borrow(obj);
+  } else {
+    Ref module = Ref::steal(PyImport_ImportModule("numpy"));
+    Ref asarray = Ref::steal(PyObject_GetAttrString(module.get(), "asarray"));
+    Ref f64 = Ref::steal(PyObject_GetAttrString(module.get(), "float64"));
+    Ref positional = Ref::steal(PyTuple_Pack(1, obj));
+    Ref keywords = Ref::steal(PyDict_New());
+    if (PyDict_SetItemString(keywords.get(), "dtype", f64.get()) < 0) throw PythonError{};
+    array = Ref::steal(PyObject_Call(asarray.get(), positional.get(), keywords.get()));
+    if (!PyObject_TypeCheck(array.get(), array_type()) ||
+        !dtype_matches(head(array.get())->descr, TypeNum::Float64)) {
+      raise_type_error(std::string(name) + " must convert to a float64 array");
+    }
+  }
+  const ArrayHead* a = head(array.get());
+  if (a->nd != 1) {
+    const std::vector<std::size_t> shape(a->dimensions, a->dimensions + a->nd);
+    raise_type_error(std::string(name) + " must be one-dimensional, got shape " + shape_text(shape));
+  }
+  StridedF64 v;
+  v.data = a->data;
+  v.stride = a->strides[0];
+  v.size = static_cast<std::size_t>(a->dimensions[0]);
+  v.array = std::move(array);
+  return v;
+}
+
 std::string shape_text(std::span<const std::size_t> shape) {
   std::string out = "[";
   for (std::size_t i = 0; i < shape.size(); ++i) {

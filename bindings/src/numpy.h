@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -159,6 +160,26 @@ std::span<T> writable_elements(const ArrayView<T, Dims>& a) {
   }
   return {const_cast<T*>(a.data), count};
 }
+
+// A one-dimensional float64 vector walked by its stride.
+struct StridedF64 {
+  Ref array;  // keeps the data alive
+  const char* data = nullptr;
+  std::ptrdiff_t stride = 0;  // in bytes
+  std::size_t size = 0;
+  double operator[](std::size_t i) const noexcept {
+    double v;
+    std::memcpy(&v, data + static_cast<std::ptrdiff_t>(i) * stride, sizeof v);
+    return v;
+  }
+};
+
+// `obj` as a float64 vector: a native float64 array of one dimension is read
+// in place (any strides); anything else goes through
+// `numpy.asarray(obj, dtype=numpy.float64)` first, whose errors propagate.
+// A result of another dimensionality raises TypeError "{name} must be
+// one-dimensional, got shape [..]".
+StridedF64 strided_f64(PyObject* obj, const char* name);
 
 // The shape as written in messages: "[2, 3, 4]", "[]".
 std::string shape_text(std::span<const std::size_t> shape);

@@ -6,6 +6,8 @@
 
 #include "booster.h"
 #include "codec.h"
+#include "convert.h"
+#include "distributions.h"
 #include "model/codec.h"
 #include "error/error.h"
 #include "error/invariant.h"
@@ -98,7 +100,28 @@ PyObject* with_record(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// A `Distributions` of this module's own copy of the class (same code) over
+// rows of `family` (0 normal .. 4 negative binomial) with the parameters
+// `p1[i]`, `p2[i]`, before the library predicts distributions.
+PyObject* distributions_of(PyObject*, PyObject* args, PyObject* kwargs) {
+  return boundary([&]() -> PyObject* {
+    auto a = parse_arguments("distributions_of", args, kwargs, {"family", "p1", "p2"}, 3);
+    const std::uint64_t family = to_u64(a[0]);
+    if (family > 4) raise_value_error("family must be 0 to 4");
+    const std::vector<double> p1 = f64_list(a[1]);
+    const std::vector<double> p2 = f64_list(a[2]);
+    if (p1.size() != p2.size()) raise_value_error("p1 and p2 differ in length");
+    std::vector<objective::Dist> rows;
+    for (std::size_t i = 0; i < p1.size(); ++i) {
+      rows.push_back({static_cast<objective::DistFamily>(family), p1[i], p2[i]});
+    }
+    return distributions::wrap(std::move(rows)).release();
+  });
+}
+
 PyMethodDef methods[] = {
+    {"distributions_of", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(distributions_of)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
     {"with_record", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(with_record)),
      METH_VARARGS | METH_KEYWORDS, nullptr},
     {"raise_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(raise_error)),
