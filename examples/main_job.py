@@ -2,7 +2,8 @@
 
 Generates a binary classification dataset, trains a boosted tree model with
 a held-out set and early stopping, predicts, shows which features the
-model relies on and the SHAP contributions of a few rows, saves the model in
+model relies on (total split gain per feature) and the SHAP contributions
+of a few rows, saves the model in
 the binary and JSON formats, loads both back and checks that the predictions
 of the loaded models are identical to the original's.
 """
@@ -59,10 +60,11 @@ def main():
     margins = booster.predict(dvalid, "margin")
     if not np.allclose(contribs.sum(axis=1), margins, atol=1e-4):
         raise SystemExit("SHAP contributions do not add up to the margins")
-    importance = np.abs(contribs[:, :-1]).mean(axis=0)
-    print("feature importance (mean |SHAP| on the held-out rows):")
-    for feature in np.argsort(-importance):
-        print(f"  f{feature}: {importance[feature]:.4f}")
+    # Features never used in a split are absent from the importance dict.
+    importance = booster.feature_importance("total_gain")
+    print("feature importance (total split gain):")
+    for feature, gain in sorted(importance.items(), key=lambda item: -item[1]):
+        print(f"  f{feature}: {gain:.1f}")
     print("SHAP contributions of the first 3 held-out rows (f0..f7, bias -> margin):")
     for row in range(3):
         print("  " + " ".join(f"{c:+.3f}" for c in contribs[row]) + f" -> {margins[row]:+.3f}")
