@@ -215,6 +215,16 @@ PyObject* predict_leaf(PyObject* self, PyObject* args, PyObject* kwargs) {
 // ---------------------------------------------------------------------------
 // Row prediction and transforms
 
+// Borrows `out` for writing into `write`, then views its elements: the
+// borrow is refused first ("must not share memory with {input}"), the
+// layout of a non-empty `out` after.
+std::span<float> borrow_out(const numpy::ArrayView<float, numpy::ANY_DIMS>& out, numpy::Borrow& write,
+                            const char* input) {
+  write = numpy::try_borrow_write(out.array.get(), sizeof(float));
+  if (!write.held()) errors::refuse(std::string("out must be writeable and must not share memory with ") + input);
+  return numpy::writable_elements(out);
+}
+
 PyObject* predict_rows(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyObject* {
     auto a = parse_arguments("predict_rows", args, kwargs, {"rows", "margin", "iteration_range"}, 2);
@@ -263,9 +273,8 @@ PyObject* predict_row_into(PyObject* self, PyObject* args, PyObject* kwargs) {
         convert_argument("iteration_range", [&] { return iteration_range(a[3], m); });
     const std::span<const float> values = numpy::row_major(row, "row");
     numpy::Borrow read = numpy::borrow_shared(row, "row");
-    numpy::Borrow write = numpy::try_borrow_write(out.array.get(), sizeof(float));
-    if (!write.held()) errors::refuse("out must be writeable and must not share memory with row");
-    const std::span<float> target = numpy::writable_elements(out);
+    numpy::Borrow write;
+    const std::span<float> target = borrow_out(out, write, "row");
     // Single-row work: on this thread, without looking up the pool.
     without_lock([&] {
       const model::IterationRange range = m.row_request(values, iterations);
@@ -321,9 +330,8 @@ PyObject* transform_margins_into(PyObject* self, PyObject* args, PyObject* kwarg
     const auto out = convert_argument("out", [&] { return numpy::extract<float, numpy::ANY_DIMS>(a[1]); });
     const std::span<const float> values = numpy::row_major(margins, "margins");
     numpy::Borrow read = numpy::borrow_shared(margins, "margins");
-    numpy::Borrow write = numpy::try_borrow_write(out.array.get(), sizeof(float));
-    if (!write.held()) errors::refuse("out must be writeable and must not share memory with margins");
-    const std::span<float> target = numpy::writable_elements(out);
+    numpy::Borrow write;
+    const std::span<float> target = borrow_out(out, write, "margins");
     const model::BoostedModel& m = model_of(self);
     on_pool([&] { m.transform_margins_into(values, target); });
     Py_RETURN_NONE;
