@@ -289,13 +289,14 @@ FittedResidualizer residualize(const ResidualizerConfig& config, const data::DMa
   return out;
 }
 
-struct Metadata {
-  bool present;
-  const char* kind;
-  const char* description;
-};
+}  // namespace
 
-void refuse_metadata(const data::DMatrix& data) {
+void refuse_metadata(const data::DMatrix& data, std::string_view model) {
+  struct Metadata {
+    bool present;
+    const char* kind;
+    const char* description;
+  };
   const Metadata checks[] = {
       {data.weights().has_value(), "weights", "instance weights"},
       {data.base_margin().has_value(), "base_margin", "base margins"},
@@ -305,17 +306,15 @@ void refuse_metadata(const data::DMatrix& data) {
       {data.feature_weights().has_value(), "feature_weights", "feature weights"},
   };
   for (const Metadata& m : checks) {
-    if (m.present) throw invalid_data(m.kind, std::string("diffusion models do not support ") + m.description);
+    if (m.present) throw invalid_data(m.kind, std::string(model) + " models do not support " + m.description);
   }
 }
-
-}  // namespace
 
 }  // namespace fit
 
 DiffusionModel DiffusionModel::fit(const DiffusionParams& params, const data::DMatrix& data) {
   params.validate();
-  fit::refuse_metadata(data);
+  fit::refuse_metadata(data, "diffusion");
   if (!data.labels()) throw invalid_data("labels", "fitting a diffusion model needs labels");
   const std::size_t n = data.n_rows();
   if (n < 2) throw invalid_data("data", "fitting a diffusion model needs at least 2 rows");

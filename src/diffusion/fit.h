@@ -51,4 +51,9 @@ std::vector<std::size_t> fold_sizes(std::size_t n, std::size_t k);
 // else 1.4826 x the median absolute deviation, else 1.
 double robust_scale(std::vector<double>& d);
 
+// Refuses the matrix metadata generative models cannot use (weights, base
+// margins, ranking groups, label bounds, feature weights) with
+// "{model} models do not support {what}" under the field's name.
+void refuse_metadata(const data::DMatrix& data, std::string_view model);
+
 }  // namespace velmarind::diffusion::fit

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/xgboost/parse.h"
+#include "diffusion/fit.h"
 #include "diffusion/forest/encoding.h"
 #include "diffusion/method.h"
 #include "error/error.h"
@@ -115,25 +116,7 @@ ForestParams ForestParams::preset(std::string_view name) {
 }
 
 void refuse_metadata(const data::DMatrix& data) {
-  struct Metadata {
-    bool present;
-    const char* kind;
-    const char* description;
-  };
-  const Metadata checks[] = {
-      {data.weights().has_value(), "weights", "instance weights"},
-      {data.base_margin().has_value(), "base_margin", "base margins"},
-      {data.groups().has_value(), "group_sizes", "ranking groups"},
-      {data.label_lower_bound().has_value() || data.label_upper_bound().has_value(), "label_bounds",
-       "label bounds"},
-      {data.feature_weights().has_value(), "feature_weights", "feature weights"},
-  };
-  for (const Metadata& m : checks) {
-    if (m.present) {
-      throw VelmarindError::invalid_data(m.kind, std::nullopt,
-                                         std::string("forest models do not support ") + m.description);
-    }
-  }
+  fit::refuse_metadata(data, "forest");
   if (data.labels() && data.n_targets() > 1) {
     throw VelmarindError::invalid_data("labels", std::nullopt,
                                        "forest models do not support label matrices (labels are class labels)");
