@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <algorithm>
+#include <initializer_list>
 #include <limits>
 #include <map>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +16,7 @@
 #include "data/dmatrix.h"
 #include "compact.h"
 #include "convert.h"
+#include "distributions.h"
 #include "dmatrix.h"
 #include "error/error.h"
 #include "error/invariant.h"
@@ -339,6 +342,87 @@ PyObject* transform_margins_into(PyObject* self, PyObject* args, PyObject* kwarg
 }
 
 // ---------------------------------------------------------------------------
+// Distributions, virtual ensembles and uncertainty
+
+// The product of the extents; an overflow is a refused size, not a wrap.
+std::size_t checked_cells(std::initializer_list<std::size_t> extents) {
+  std::size_t cells = 1;
+  for (std::size_t e : extents) {
+    if (__builtin_mul_overflow(cells, e, &cells)) throw std::bad_array_new_length();
+  }
+  return cells;
+}
+
+PyObject* predict_distribution(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return boundary([&]() -> PyObject* {
+    auto a = parse_arguments("predict_distribution", args, kwargs, {"data", "iteration_range"}, 1);
+    const data::DMatrix& x =
+        convert_argument("data", [&]() -> const data::DMatrix& { return dmatrix::from_argument(a[0]); });
+    const model::BoostedModel& m = model_of(self);
+    const model::Iterations iterations =
+        convert_argument("iteration_range", [&] { return iteration_range(a[1], m); });
+    std::vector<objective::Dist> rows = on_pool([&] { return m.predict_distribution(x, iterations); });
+    if (rows.empty()) errors::refuse("no rows to predict distributions for");
+    return distributions::wrap(std::move(rows)).release();
+  });
+}
+
+PyObject* predict_virtual_ensembles(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return boundary([&]() -> PyObject* {
+    auto a = parse_arguments("predict_virtual_ensembles", args, kwargs, {"data", "count", "output_margin"}, 3);
+    const data::DMatrix& x =
+        convert_argument("data", [&]() -> const data::DMatrix& { return dmatrix::from_argument(a[0]); });
+    const std::size_t count = convert_argument("count", [&] { return saturating_size(to_u64(a[1])); });
+    const bool output_margin = convert_argument("output_margin", [&] { return to_bool(a[2]); });
+    const model::BoostedModel& m = model_of(self);
+    model::VirtualEnsembles v = on_pool([&] { return m.predict_virtual_ensembles(x, count); });
+    const std::size_t members = v.iterations.size();
+    const std::size_t width = output_margin ? v.n_outputs : v.width;
+    std::vector<float> kept = std::move(output_margin ? v.margins : v.predictions);
+    std::vector<float>().swap(output_margin ? v.predictions : v.margins);
+    VELMARIND_CHECK(kept.size() == checked_cells({members, v.rows, width}),
+                    "a virtual ensemble holds members x rows x width values");
+    Ref iterations = Ref::steal(PyList_New(static_cast<Py_ssize_t>(members)));
+    for (std::size_t k = 0; k < members; ++k) {
+      PyObject* item = PyLong_FromSize_t(v.iterations[k]);
+      if (!item) throw PythonError{};
+      PyList_SetItem(iterations.get(), static_cast<Py_ssize_t>(k), item);
+    }
+    Ref values = width == 1 ? numpy::to_numpy(std::move(kept), {members, v.rows})
+                            : numpy::to_numpy(std::move(kept), {members, v.rows, width});
+    Ref pair = Ref::steal(PyTuple_Pack(2, values.get(), iterations.get()));
+    if (!pair) throw PythonError{};
+    return pair.release();
+  });
+}
+
+// One part of an uncertainty estimate: (rows,) for width 1, else
+// (rows, width); None when absent.
+Ref uncertainty_part(std::optional<model::UncertaintyPart>&& part) {
+  if (!part) return Ref::borrow(Py_None);
+  VELMARIND_CHECK(part->values.size() == checked_cells({part->rows, part->width}),
+                  "an uncertainty part holds rows x width values");
+  if (part->width == 1) return numpy::to_numpy(std::move(part->values), {part->rows});
+  return numpy::to_numpy(std::move(part->values), {part->rows, part->width});
+}
+
+PyObject* predict_uncertainty(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return boundary([&]() -> PyObject* {
+    auto a = parse_arguments("predict_uncertainty", args, kwargs, {"data", "count"}, 2);
+    const data::DMatrix& x =
+        convert_argument("data", [&]() -> const data::DMatrix& { return dmatrix::from_argument(a[0]); });
+    const std::size_t count = convert_argument("count", [&] { return saturating_size(to_u64(a[1])); });
+    const model::BoostedModel& m = model_of(self);
+    model::Uncertainty u = on_pool([&] { return m.predict_uncertainty(x, count); });
+    Ref parts[] = {uncertainty_part(std::move(u.mean)), uncertainty_part(std::move(u.knowledge)),
+                   uncertainty_part(std::move(u.data)), uncertainty_part(std::move(u.total))};
+    Ref tuple = Ref::steal(PyTuple_Pack(4, parts[0].get(), parts[1].get(), parts[2].get(), parts[3].get()));
+    if (!tuple) throw PythonError{};
+    return tuple.release();
+  });
+}
+
+// ---------------------------------------------------------------------------
 // Inspection
 
 PyObject* feature_importance(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -537,6 +621,20 @@ PyMethodDef methods[] = {
      "Writes the predictions of whole rows of `num_outputs` margins\n"
      "(row-major, C-contiguous) into `out`, the same rows of\n"
      "`prediction_width` values: `predict`'s transform of its margins."},
+    {"predict_distribution", as_function(predict_distribution), METH_VARARGS | METH_KEYWORDS,
+     "predict_distribution($self, data, iteration_range=None)\n--\n\n"
+     "The distribution a `dist:*` model predicts for every row."},
+    {"predict_virtual_ensembles", as_function(predict_virtual_ensembles), METH_VARARGS | METH_KEYWORDS,
+     "predict_virtual_ensembles($self, data, count, output_margin)\n--\n\n"
+     "The predictions (`output_margin`: raw margins) of a virtual ensemble\n"
+     "of `count` members, `(count, rows)` or `(count, rows, width)`, and\n"
+     "each member's iteration count."},
+    {"predict_uncertainty", as_function(predict_uncertainty), METH_VARARGS | METH_KEYWORDS,
+     "predict_uncertainty($self, data, count)\n--\n\n"
+     "A virtual ensemble's `(mean, knowledge, data, total)` uncertainty,\n"
+     "each `(rows,)` or `(rows, width)` with its own width (a multiclass\n"
+     "`mean` per class, its uncertainties per row); `data` and `total`\n"
+     "`None` for plain regression."},
     {"feature_importance", as_function(feature_importance), METH_VARARGS | METH_KEYWORDS,
      "feature_importance($self, importance_type)\n--\n\n"
      "`{feature index: score}` for every feature used in a split."},
