@@ -2,12 +2,15 @@
 // an invariant failure and an allocation failure through the same boundary
 // every public function uses, and reach the format-name selector before the
 // classes that use it exist. Built only in development builds.
+#include <memory>
 #include <new>
 
 #include "booster.h"
 #include "codec.h"
 #include "convert.h"
 #include "distributions.h"
+#include "dmatrix.h"
+#include "data/dmatrix.h"
 #include "model/codec.h"
 #include "error/error.h"
 #include "error/invariant.h"
@@ -67,26 +70,46 @@ PyObject* model_format_named(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// The model of `data`, bytes of a model saved in the binary format.
+model::BoostedModel decode_binary(PyObject* data) {
+  char* buffer = nullptr;
+  Py_ssize_t length = 0;
+  if (PyBytes_AsStringAndSize(data, &buffer, &length) < 0) throw PythonError{};
+  return model::decode(
+      model::ByteView(reinterpret_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(length)),
+      model::ModelFormat::Binary);
+}
+
+// A matrix of `n_rows` rows (0 allowed, which no public constructor
+// makes) of `n_cols` zeros, of this module's own copy of the class, for the
+// Boosters this module makes.
+PyObject* zeros_matrix(PyObject*, PyObject* args, PyObject* kwargs) {
+  return boundary([&]() -> PyObject* {
+    auto a = parse_arguments("zeros_matrix", args, kwargs, {"n_rows", "n_cols"}, 2);
+    const std::size_t n_rows = u64_to_size(a[0]);
+    const std::size_t n_cols = u64_to_size(a[1]);
+    std::size_t cells = 0;
+    if (__builtin_mul_overflow(n_rows, n_cols, &cells)) raise_value_error("too many cells");
+    auto values = std::make_shared<data::DenseValues>(cells, 0.0f);
+    return dmatrix::wrap(data::DMatrix::make(n_rows, n_cols, data::DenseStorage{std::move(values)})).release();
+  });
+}
+
 // The model of `data` (bytes of a saved model) with a hand-made Boulevard
 // or EBM record (`kind`: "boulevard", "boulevard truncated", "ebm" or
-// "ebm boulevard"), as a Booster of this module's own copy of the class
-// (same code), for the record properties before training makes such
-// models. The EBM record gives tree t the term (t, t + 1).
+// "ebm boulevard"; "none" adds none), as a Booster of this module's own
+// copy of the class (same code), for the record properties before training
+// makes such models. The EBM record gives tree t the term (t, t + 1).
 PyObject* with_record(PyObject*, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyObject* {
     auto a = parse_arguments("with_record", args, kwargs, {"data", "kind"}, 2);
-    char* buffer = nullptr;
-    Py_ssize_t length = 0;
-    if (PyBytes_AsStringAndSize(a[0], &buffer, &length) < 0) throw PythonError{};
     const std::string kind = to_utf8(a[1]);
-    model::BoostedModel m = model::decode(
-        model::ByteView(reinterpret_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(length)),
-        model::ModelFormat::Binary);
+    model::BoostedModel m = decode_binary(a[0]);
     if (kind.starts_with("boulevard")) {
       model::BoulevardInfo b{0.25, 0.5, 0.8, 1.5, std::nullopt, 7, true};
       if (kind == "boulevard truncated") b.truncation = 3.0;
       m.boulevard = b;
-    } else {
+    } else if (kind != "none") {
       model::EbmInfo e;
       for (std::size_t t = 0; t < m.trees().size(); ++t) {
         e.terms.push_back({static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(t + 1)});
@@ -121,6 +144,8 @@ PyObject* distributions_of(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef methods[] = {
     {"distributions_of", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(distributions_of)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"zeros_matrix", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(zeros_matrix)),
      METH_VARARGS | METH_KEYWORDS, nullptr},
     {"with_record", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(with_record)),
      METH_VARARGS | METH_KEYWORDS, nullptr},
