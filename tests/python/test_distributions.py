@@ -1,6 +1,6 @@
-"""The `Distributions` class: per-row summaries of predicted distributions.
-Until the library predicts distributions, objects come from the test-only
-module's own build of the class."""
+"""The `Distributions` class: per-row summaries of predicted distributions,
+on the predictions of trained `dist:*` models and, for chosen parameters,
+on objects the test-only module builds with its own copy of the class."""
 
 import math
 
@@ -11,6 +11,7 @@ from velmarind import _native
 from velmarind._exceptions import VelmarindError
 
 testing = pytest.importorskip("_native_testing")
+DMatrix = _native.DMatrix
 
 NORMAL, LOGNORMAL, GAMMA, POISSON, NEGBIN = range(5)
 FAMILIES = [
@@ -30,6 +31,53 @@ FAMILIES = [
 
 def make(family, p1, p2):
     return testing.distributions_of(family, p1, p2)
+
+
+def predicted(name, rows=50, seed=3):
+    """A trained model's distributions of its training rows, with the labels."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(rows, 3)).astype(np.float32)
+    signal = 0.7 * x[:, 0]
+    if name in ("dist:poisson", "dist:negbinomial"):
+        y = rng.poisson(np.exp(signal))
+    elif name in ("dist:lognormal", "dist:gamma"):
+        y = np.exp(signal + 0.4 * rng.normal(size=rows))
+    else:
+        y = signal + np.exp(0.5 * x[:, 1]) * rng.normal(size=rows)
+    y = y.astype(np.float32)
+    booster, _ = _native.train({"params": _native.Params({"objective": name, "max_depth": 2, "eta": 0.3}),
+                                "dtrain": DMatrix.dense(x, float("nan"), {"label": y}), "num_boost_round": 8})
+    return booster.predict_distribution(DMatrix.dense(x, float("nan"), {})), y.astype(np.float64)
+
+
+@pytest.mark.parametrize("family, name, names, p1, p2, mean, variance", FAMILIES)
+def test_summaries_of_predicted_distributions(family, name, names, p1, p2, mean, variance):
+    d, y = predicted(name)
+    assert (d.family, d.param_names, len(d)) == (name, names, len(y))
+    params = d.params
+    a = params[:, 0]
+    b = params[:, 1] if len(names) == 2 else np.zeros(len(y))
+    # Rows differ, so a summary taken from the wrong row shows.
+    assert len(np.unique(a)) > 1
+    want_mean = [mean(u, v) for u, v in zip(a, b)]
+    want_variance = [variance(u, v) for u, v in zip(a, b)]
+    np.testing.assert_array_equal(d.mean(), want_mean)
+    np.testing.assert_array_equal(d.variance(), want_variance)
+    np.testing.assert_array_equal(d.std(), np.sqrt(want_variance))
+    # Quantiles invert the distribution function row by row, the median
+    # of a normal row is its mean; every label has a finite log density.
+    for q in (0.1, 0.5, 0.9):
+        at = d.quantile(q)
+        assert (d.cdf(at) >= q - 1e-9).all()
+        if family in (POISSON, NEGBIN):
+            assert (d.cdf(at - 1) < q).all()
+    if family == NORMAL:
+        np.testing.assert_allclose(d.quantile(0.5), a, rtol=1e-12, atol=1e-12)
+    bounds = d.interval(0.8)
+    np.testing.assert_array_equal(bounds[:, 0], d.quantile((1 - 0.8) * 0.5))
+    np.testing.assert_array_equal(bounds[:, 1], d.quantile((0.8 + 1) * 0.5))
+    assert np.isfinite(d.log_prob(y)).all() and (d.crps(y) >= 0).all()
+    np.testing.assert_array_equal(d.crps(list(y)), d.crps(y))
 
 
 @pytest.mark.parametrize("family, name, names, p1, p2, mean, variance", FAMILIES)
