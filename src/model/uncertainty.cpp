@@ -143,7 +143,9 @@ VirtualEnsembles BoostedModel::predict_virtual_ensembles(const data::DMatrix& ma
   const Transform& t = transform();
   v.width = t.kind() == Transform::Kind::Argmax ? 1 : n_outputs;
   const std::size_t block = v.rows * n_outputs;
-  v.predictions.reserve(count * v.rows * v.width);
+  // count x rows x width cells, no more than the margins already hold
+  // (width <= n_outputs), so the size cannot overflow.
+  v.predictions.reserve(v.margins.size() / n_outputs * v.width);
   for (std::size_t k = 0; k < count; ++k) {
     std::vector<float> copy(v.margins.begin() + k * block, v.margins.begin() + (k + 1) * block);
     const std::size_t width = t.apply(copy, n_outputs);
