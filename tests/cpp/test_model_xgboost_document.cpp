@@ -410,12 +410,15 @@ TEST(ModelXgboostDocument, ExportCoversTheBestIteration) {
   EXPECT_EQ(json::write(*model.find("tree_info")), "[0,1,2,0,1,2]");
   EXPECT_EQ(json::write(*model.find("iteration_indptr")), "[0,3,6]");
   EXPECT_EQ(model.find("gbtree_model_param")->find("num_trees")->as_string(), "6");
-  const std::vector<float> weights = testing::float_values(*model.find("weight_drop"));
-  EXPECT_EQ(weights, std::vector<float>(m.tree_weights.per_tree->begin(), m.tree_weights.per_tree->begin() + 6));
-  // Import keeps what was written.
+  EXPECT_EQ(model.find("weight_drop"), nullptr);
+  // Import keeps what was written: the weights of the written trees are in
+  // their leaves.
   const BoostedModel back = document::model_from_value(d);
   EXPECT_EQ(back.trees().size(), 6u);
-  EXPECT_EQ(back.tree_weights.per_tree, weights);
+  EXPECT_TRUE(back.tree_weights.is_unit());
+  const std::vector<float> rows = mt::random_values(4, 16, 6);
+  EXPECT_TRUE(mt::same_bits(back.margins_of(Rows::dense(rows, 6), Iterations::model_default()).values,
+                            m.margins_of(Rows::dense(rows, 6), Iterations::model_default()).values));
 }
 
 TEST(ModelXgboostDocument, ShrinkageFoldsWeightsIntoLeaves) {
@@ -571,11 +574,14 @@ TEST(ModelXgboostDocument, RoundTrips) {
     for (const auto& [form, back] : loaded) {
       SCOPED_TRACE(std::string(s.name) + " via " + form);
       ASSERT_EQ(back.trees().size(), m.trees().size());
+      // Tree weights travel folded into the leaves: XGBoost reads weights
+      // only for its "dart" booster.
       for (std::size_t t = 0; t < m.trees().size(); ++t) {
-        EXPECT_TRUE(back.trees()[t] == as_read_back(m.trees()[t])) << "tree " << t;
-        EXPECT_EQ(back.tree_weight(t), m.tree_weight(t)) << "tree " << t;
+        tree::RegTree folded = m.trees()[t];
+        folded.scale_leaves(m.tree_weight(t));
+        EXPECT_TRUE(back.trees()[t] == as_read_back(folded)) << "tree " << t;
       }
-      EXPECT_EQ(back.tree_weights.is_unit(), !m.has_non_unit_tree_weights());
+      EXPECT_TRUE(back.tree_weights.is_unit());
       EXPECT_EQ(back.base_score, m.base_score);
       EXPECT_EQ(back.objective(), m.objective());
       EXPECT_EQ(back.num_class, m.num_class);

@@ -127,9 +127,12 @@ json::Value model_to_value(const BoostedModel& model) {
   trees.reserve(n);
   std::vector<std::uint64_t> tree_info;
   tree_info.reserve(n);
+  // XGBoost reads tree weights only for its "dart" booster, so weights other
+  // than 1 are folded into the leaves (the f32 products) instead.
+  const bool fold_weights = model.shrinkage || model.has_non_unit_tree_weights();
   for (std::size_t t = 0; t < n; ++t) {
     const tree::RegTree& source = model.trees()[t];
-    if (model.shrinkage) {
+    if (fold_weights) {
       tree::RegTree scaled = source;
       scaled.scale_leaves(model.tree_weight(t));
       trees.push_back(tree::tree_to_json(t, scaled, model.n_features));
@@ -151,14 +154,6 @@ json::Value model_to_value(const BoostedModel& model) {
   gb_model.set("iteration_indptr", integers(indptr));
   gb_model.set("tree_info", integers(tree_info));
   gb_model.set("trees", json::Value::from_array(std::move(trees)));
-  if (!model.shrinkage && model.has_non_unit_tree_weights()) {
-    json::Array weights;
-    weights.reserve(n);
-    for (std::size_t t = 0; t < n; ++t) {
-      weights.push_back(json::Value::from_f64(static_cast<double>(model.tree_weight(t))));
-    }
-    gb_model.set("weight_drop", json::Value::from_array(std::move(weights)));
-  }
   json::Value booster = empty_object();
   booster.set("model", std::move(gb_model));
   booster.set("name", text("gbtree"));
