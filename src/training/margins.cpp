@@ -129,13 +129,18 @@ MarginCaches MarginCaches::make(const model::BoostedModel& model, const data::DM
                                 std::span<const EvalSet> evals) {
   VELMARIND_CHECK(model.n_outputs > 0, "a model has at least one output");
   MarginCaches caches(dtrain, evals, model.n_outputs);
-  const std::size_t n_trees = model.trees().size();
-  caches.train_margins = model.margin_from_trees(model::Rows::of(dtrain), 0, n_trees);
-  caches.eval_margins.reserve(evals.size());
-  for (const EvalSet& set : evals) {
-    caches.eval_margins.push_back(model.margin_from_trees(model::Rows::of(*set.matrix), 0, n_trees));
-  }
+  caches.recompute(model);
   return caches;
+}
+
+void MarginCaches::recompute(const model::BoostedModel& model) {
+  const std::size_t n_trees = model.trees().size();
+  train_margins = model.margin_from_trees(model::Rows::of(*dtrain_), 0, n_trees);
+  eval_margins.clear();
+  eval_margins.reserve(evals_.size());
+  for (const EvalSet& set : evals_) {
+    eval_margins.push_back(model.margin_from_trees(model::Rows::of(*set.matrix), 0, n_trees));
+  }
 }
 
 void MarginCaches::add_tree(const tree::RegTree& tree, TreeTarget target,

@@ -60,6 +60,10 @@ class MarginCaches {
   // Multiplies every cached margin by `factor` (each cell rounded back to
   // f32); 1.0 changes nothing.
   void scale(double factor);
+  // Replaces the training and every evaluation margin buffer with the
+  // margins of all trees of `model` (after a round that changed earlier
+  // trees' weights).
+  void recompute(const model::BoostedModel& model);
 
   std::vector<float> train_margins;
   std::vector<std::vector<float>> eval_margins;

@@ -140,7 +140,7 @@ std::vector<tree::builder::GrownTree> grow_serial(const RoundContext& ctx, const
 }  // namespace
 
 std::vector<TreeSlot> round_slots(const Run& run, const Prepared& prepared, const RowSubsets& subsets,
-                                  std::span<const std::uint32_t> all_rows, std::size_t n_outputs) {
+                                  std::span<const std::uint32_t> all_rows, std::size_t n_outputs, bool dropped) {
   const config::TrainingParams& p = run.params;
   const std::size_t per_output = static_cast<std::size_t>(p.num_parallel_tree);
   std::size_t count = 0;
@@ -156,7 +156,7 @@ std::vector<TreeSlot> round_slots(const Run& run, const Prepared& prepared, cons
     s.rows = subsets.rows_for(s.parallel, all_rows);
     if (approx) continue;
     const bool from_rows =
-        s.rows.size() == n_rows && !gradient_based_sampling(p) && (!p.linear_tree || linear_from_rows);
+        !dropped && s.rows.size() == n_rows && !gradient_based_sampling(p) && (!p.linear_tree || linear_from_rows);
     s.margins_from_rows = from_rows;
     s.keep_rows = linear_from_rows || from_rows || run.langevin.has_value();
   }

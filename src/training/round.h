@@ -56,9 +56,10 @@ struct RoundContext {
   std::span<const data::GradPair> gradients;
 };
 
-// The slots of a round over `subsets`, with their flags.
+// The slots of a round over `subsets`, with their flags; after DART drops
+// (`dropped`) no tree's margins come from its leaf rows.
 std::vector<TreeSlot> round_slots(const Run& run, const Prepared& prepared, const RowSubsets& subsets,
-                                  std::span<const std::uint32_t> all_rows, std::size_t n_outputs);
+                                  std::span<const std::uint32_t> all_rows, std::size_t n_outputs, bool dropped);
 
 // Grows every slot's tree, fits its linear leaves (with `linear_tree`,
 // from round 1 on) and scales its leaves by the learning rate over

@@ -5,11 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "config/params.h"
 #include "data/grad_pair.h"
+#include "model/boosted_model.h"
 #include "rng/rng.h"
+#include "training/dart.h"
 
 namespace velmarind::training {
 
@@ -19,9 +22,17 @@ struct Run;
 // the DART salt when the run drops trees.
 std::uint64_t round_seed(const config::TrainingParams& params, std::size_t round) noexcept;
 
-// Fills `gradients` from the loss at `margins` (the training margins) for
-// absolute round `round` and returns the round's generator.
-rng::Rng round_gradients(const Run& run, std::size_t round, std::span<const float> margins,
-                         std::span<data::GradPair> gradients);
+// The round's generator, advanced past the round's drops, and the drops.
+struct RoundStart {
+  rng::Rng rng;
+  std::optional<dart::DartDrops> drops;
+};
+
+// Draws the round's DART drops over the trees of `model` and fills
+// `gradients` from the loss for absolute round `round`: at `margins` (the
+// cached training margins), or, when trees were dropped, at the margins of
+// the model without them.
+RoundStart round_gradients(const Run& run, const model::BoostedModel& model, std::size_t round,
+                           std::span<const float> margins, std::span<data::GradPair> gradients);
 
 }  // namespace velmarind::training

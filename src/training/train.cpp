@@ -59,8 +59,6 @@ void refuse_unavailable(const config::TrainingParams& p, const objective::Loss& 
     case BoosterType::Boulevard:
     case BoosterType::Ebm: refuse("booster", p.booster.name());
     case BoosterType::Dart:
-      if (dart::active(p)) refuse("booster", p.booster.name());
-      break;
     case BoosterType::Gbtree:
     case BoosterType::Gblinear: break;
   }
@@ -167,12 +165,14 @@ TrainResult train_trees(Run run, model::BoostedModel model, RoundReporter report
       caches.scale(factor);
       shrink_factors.push_back(factor);
     }
-    rng::Rng rng = round_gradients(run, r, caches.train_margins, gradients);
+    RoundStart round = round_gradients(run, model, r, caches.train_margins, gradients);
+    rng::Rng& rng = round.rng;
+    const bool dropped = round.drops.has_value();
     if (!vector_leaves) multi_output::reject_split_gradient(*run.loss, r, gradients);
-    const float weight = 1.0f;
+    const float weight = dropped ? dart::new_tree_weight(p.eta, round.drops->dropped) : 1.0f;
     const RowSubsets subsets = iteration_row_subsets(p, one_subset, labels, n_rows, rng);
     const std::vector<TreeSlot> slots =
-        round_slots(run, prepared, subsets, all_rows, vector_leaves ? 1 : n_outputs);
+        round_slots(run, prepared, subsets, all_rows, vector_leaves ? 1 : n_outputs, dropped);
     std::span<const data::GradPair> split_on = gradients;
     if (run.langevin && !vector_leaves) {
       run.langevin->structure_gradients(gradients, r, structure);
@@ -185,9 +185,10 @@ TrainResult train_trees(Run run, model::BoostedModel model, RoundReporter report
     for (std::size_t k = 0; k < slots.size(); ++k) {
       const TreeSlot& slot = slots[k];
       const TreeTarget target = vector_leaves ? TreeTarget::all_outputs() : TreeTarget::of_output(slot.output);
-      caches.add_tree(grown[k].tree, target, slot.margins_from_rows ? &grown[k].leaves : nullptr);
+      if (!dropped) caches.add_tree(grown[k].tree, target, slot.margins_from_rows ? &grown[k].leaves : nullptr);
       model.push_tree_weighted(std::move(grown[k].tree), weight);
     }
+    if (dropped) dart::finish_dart(model, *round.drops, caches, p.eta);
     if (reporter.finish_round(r, caches.eval_margins)) break;
   }
   if (run.shrink) finish_shrinkage(model, std::move(shrink_factors), initial_base_score);

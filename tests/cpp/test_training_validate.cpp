@@ -253,8 +253,6 @@ TEST(TrainingValidate, UnavailablePathsNameTheirKey) {
       {R"j({"booster": "boulevard"})j", &d.reg,
        "invalid parameter `booster`: `boulevard` is not available in this build yet"},
       {R"j({"booster": "ebm"})j", &d.reg, "invalid parameter `booster`: `ebm` is not available in this build yet"},
-      {R"j({"booster": "dart", "one_drop": true})j", &d.reg,
-       "invalid parameter `booster`: `dart` is not available in this build yet"},
       {R"j({"process_type": "update"})j", &d.reg,
        "invalid parameter `process_type`: `update` is not available in this build yet"},
       {R"j({"sampling_method": "gradient_based", "subsample": 0.5, "tree_method": "exact"})j", &d.reg,

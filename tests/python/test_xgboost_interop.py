@@ -142,6 +142,13 @@ def our_model(params, kind, rounds=8):
     ({"objective": "reg:squarederror"}, "reg"),
     ({"objective": "binary:logistic"}, "binary"),
     ({"objective": "multi:softprob", "num_class": 3, "num_parallel_tree": 2, "subsample": 0.8}, "multi"),
+    # DART models carry tree weights, which travel folded into the leaves.
+    ({"booster": "dart", "rate_drop": 0.4, "eta": 0.3}, "reg"),
+    ({"booster": "dart", "one_drop": True, "skip_drop": 0.3, "objective": "binary:logistic"}, "binary"),
+    ({"booster": "dart", "rate_drop": 0.3, "objective": "multi:softprob", "num_class": 3, "num_parallel_tree": 2},
+     "multi"),
+    ({"booster": "dart", "rate_drop": 0.5, "objective": "multi:softprob", "num_class": 3,
+      "multi_strategy": "multi_output_tree"}, "multi"),
 ])
 def test_our_models_predict_alike_in_xgboost(params, kind, format):
     ours, x = our_model(params, kind)
