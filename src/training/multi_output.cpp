@@ -5,6 +5,7 @@
 #include "error/error.h"
 #include "error/invariant.h"
 #include "training/api.h"
+#include "training/sampling.h"
 #include "tree/builder/multi/builder.h"
 
 namespace velmarind::training::multi_output {
@@ -22,6 +23,27 @@ bool grows_vector_leaves(const config::TrainingParams& params, std::size_t n_out
   return params.multi_strategy == config::MultiStrategy::MultiOutputTree && n_outputs > 1 &&
          params.booster.type() != config::BoosterType::Gblinear;
 }
+
+namespace {
+
+// The round's gradients for every output with the rows the sample dropped
+// zero and a kept row's pairs divided by its probability when it is
+// below 1.
+std::vector<data::GradPair> sampled_leaf_gradients(std::span<const data::GradPair> round, std::size_t n_outputs,
+                                                   const GradientSample& sample) {
+  std::vector<data::GradPair> out(round.size());
+  for (std::size_t i = 0; i < sample.rows.size(); ++i) {
+    const std::size_t r = sample.rows[i];
+    const float p = sample.probs[i];
+    const float inv = 1.0f / p;
+    for (std::size_t k = r * n_outputs; k < (r + 1) * n_outputs; ++k) {
+      out[k] = p < 1.0f ? data::GradPair{round[k].grad * inv, round[k].hess * inv} : round[k];
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 std::vector<tree::builder::GrownTree> grow_round(const RoundContext& ctx, const std::vector<TreeSlot>& slots,
                                                  std::size_t iteration, rng::Rng& rng) {
@@ -60,13 +82,25 @@ std::vector<tree::builder::GrownTree> grow_round(const RoundContext& ctx, const 
   const float rate = static_cast<float>(p.eta) / static_cast<float>(p.num_parallel_tree);
   std::vector<tree::builder::GrownTree> out;
   out.reserve(slots.size());
+  const bool sampling = p.sampling_method == config::SamplingMethod::GradientBased && p.subsample < 1.0;
   for (const TreeSlot& slot : slots) {
+    tree::builder::multi::TreeGradients tree_gradients = gradients;
+    std::span<const std::uint32_t> rows = slot.rows;
+    std::optional<GradientSample> sample;
+    std::vector<data::GradPair> leaf;
+    if (sampling) sample = gradient_based_sample(gradients.split, gradients.split_width, rng, p.subsample);
+    if (sample) {
+      rows = sample->rows;
+      tree_gradients.split = sample->grads;
+      leaf = sampled_leaf_gradients(ctx.structure, ctx.n_outputs, *sample);
+      tree_gradients.leaf = std::span<const data::GradPair>(leaf);
+    }
     tree::ColumnSampler sampler(ctx.run.dtrain.n_cols(), ctx.feature_weights, rng.next_u64(), p.colsample_bytree,
                                 p.colsample_bylevel, p.colsample_bynode);
     tree::builder::GrownTree grown =
-        tree::builder::MultiTreeBuilder::build(config, hist->index, gradients, slot.rows, sampler);
+        tree::builder::MultiTreeBuilder::build(config, hist->index, tree_gradients, rows, sampler);
     if (ctx.run.langevin) {
-      const Langevin::TreeData data{ctx.run.dtrain, ctx.gradients, slot.rows, &grown.leaves, ctx.n_outputs};
+      const Langevin::TreeData data{ctx.run.dtrain, ctx.gradients, rows, &grown.leaves, ctx.n_outputs};
       ctx.run.langevin->renew_leaves(grown.tree, true, 0, data, iteration, 0);
     }
     grown.tree.scale_leaves(rate);

@@ -6,6 +6,7 @@
 #include "error/invariant.h"
 #include "parallel/parallel.h"
 #include "training/api.h"
+#include "training/sampling.h"
 #include "tree/linear_fit.h"
 
 namespace velmarind::training {
@@ -116,7 +117,11 @@ std::vector<tree::builder::GrownTree> grow_serial(const RoundContext& ctx, const
                                                   rng::Rng& rng) {
   const config::TrainingParams& p = ctx.run.params;
   const std::size_t n_rows = ctx.run.dtrain.n_rows();
-  VELMARIND_CHECK(!gradient_based_sampling(p), "gradient-based sampling is refused before training starts");
+  const bool sampling = gradient_based_sampling(p);
+  // Under approx the sample of an output is drawn by its first slot and
+  // reused by the others.
+  const bool share_sample = ctx.prepared.approx() != nullptr;
+  std::optional<GradientSample> sample;
   std::vector<IndexSlot> index_slots = output_index_slots(ctx);
   std::vector<tree::builder::GrownTree> out;
   out.reserve(slots.size());
@@ -129,9 +134,17 @@ std::vector<tree::builder::GrownTree> grow_serial(const RoundContext& ctx, const
       for (std::size_t r = 0; r < n_rows; ++r) scratch[r] = ctx.structure[r * ctx.n_outputs + slot.output];
       column = scratch;
     }
+    std::span<const std::uint32_t> rows = slot.rows;
+    if (sampling) {
+      if (!share_sample || slot.parallel == 0) sample = gradient_based_sample(column, 1, rng, p.subsample);
+      if (sample) {
+        column = sample->grads;
+        rows = sample->rows;
+      }
+    }
     const SlotDraws d = draw_slot(p, rng);
     tree::ColumnSampler sampler = make_sampler(ctx, d.sampler_seed);
-    const TreeInput input{column, slot.rows, index_slots.empty() ? nullptr : &index_slots[slot.output]};
+    const TreeInput input{column, rows, index_slots.empty() ? nullptr : &index_slots[slot.output]};
     out.push_back(grow_sampled_tree(ctx, slot, input, sampler, ctx.reuse, d.tree_seed));
   }
   return out;

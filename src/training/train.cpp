@@ -19,6 +19,7 @@
 #include "training/prepare.h"
 #include "training/round.h"
 #include "training/round_start.h"
+#include "training/sampling.h"
 #include "training/row_sampling.h"
 #include "training/sglb.h"
 #include "training/validate.h"
@@ -52,6 +53,24 @@ model::BoostedModel continued_model(const model::BoostedModel& init, const confi
   return m;
 }
 
+// A continued `approx` run with a constant hessian and gradient-based
+// sampling bins the training matrix once, before its first round, from a
+// sample of the gradients at the continued model's margins (output 0's
+// column), drawn as the first round of a fresh run would draw it.
+void seed_sampled_approx_cache(const Run& run, const Prepared& prepared, std::span<const float> margins,
+                               std::vector<data::GradPair>& gradients, std::vector<data::GradPair>& scratch) {
+  const config::TrainingParams& p = run.params;
+  const Prepared::Approx* a = prepared.approx();
+  if (!a || !a->const_hess || p.sampling_method != config::SamplingMethod::GradientBased || !(p.subsample < 1.0)) {
+    return;
+  }
+  run.loss->gradient_info(margins, run.info, gradients);
+  const std::span<const data::GradPair> column = gather_output(gradients, run.loss->n_outputs(), scratch);
+  rng::Rng rng(round_seed(p, 0));
+  const std::optional<GradientSample> sample = gradient_based_sample(column, 1, rng, p.subsample);
+  prepared.fill_approx_cache(p, run.dtrain, sample ? std::span<const data::GradPair>(sample->grads) : column);
+}
+
 }  // namespace
 
 void refuse_unavailable(const config::TrainingParams& p, const objective::Loss& /*loss*/) {
@@ -63,9 +82,6 @@ void refuse_unavailable(const config::TrainingParams& p, const objective::Loss& 
     case BoosterType::Gblinear: break;
   }
   if (p.process_type) refuse("process_type", "update");
-  if (p.sampling_method == config::SamplingMethod::GradientBased && p.subsample < 1.0) {
-    refuse("sampling_method", config::name(p.sampling_method));
-  }
 }
 
 TrainResult run_request(Trainer&& request, std::shared_ptr<const objective::Loss> loss) {
@@ -148,6 +164,7 @@ TrainResult train_trees(Run run, model::BoostedModel model, RoundReporter report
   if (__builtin_mul_overflow(n_rows, n_outputs, &cells)) throw std::bad_array_new_length();
   std::vector<data::GradPair> gradients(cells);
   std::vector<data::GradPair> scratch;
+  if (start > 0) seed_sampled_approx_cache(run, prepared, caches.train_margins, gradients, scratch);
   std::vector<std::uint32_t> all_rows(n_rows);
   std::iota(all_rows.begin(), all_rows.end(), std::uint32_t{0});
   std::shared_ptr<const std::vector<float>> feature_weights;

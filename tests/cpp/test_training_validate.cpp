@@ -255,8 +255,6 @@ TEST(TrainingValidate, UnavailablePathsNameTheirKey) {
       {R"j({"booster": "ebm"})j", &d.reg, "invalid parameter `booster`: `ebm` is not available in this build yet"},
       {R"j({"process_type": "update"})j", &d.reg,
        "invalid parameter `process_type`: `update` is not available in this build yet"},
-      {R"j({"sampling_method": "gradient_based", "subsample": 0.5, "tree_method": "exact"})j", &d.reg,
-       "invalid parameter `sampling_method`: `gradient_based` is not available in this build yet"},
   };
   for (const Refusal& r : refusals) {
     EXPECT_EQ(error_of([&] { api::train(params_from(r.params), *r.train, 1); }), r.expected) << r.params;
