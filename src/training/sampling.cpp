@@ -45,6 +45,27 @@ struct Chunk {
   std::vector<float> probs;
 };
 
+// The scores ascending. Scores are square roots of sums of squares: +0 or
+// positive and finite, so their bit patterns order like their values and a
+// radix sort over them gives the sorted values.
+std::vector<float> sorted_scores(std::span<const float> scores) {
+  std::vector<std::uint32_t> keys(scores.size()), spare(scores.size());
+  for (std::size_t i = 0; i < scores.size(); ++i) {
+    VELMARIND_CHECK(!std::signbit(scores[i]), "a sampling score is not negative");
+    keys[i] = std::bit_cast<std::uint32_t>(scores[i]);
+  }
+  for (int shift = 0; shift < 32; shift += 8) {
+    std::size_t counts[257] = {};
+    for (std::uint32_t k : keys) ++counts[((k >> shift) & 0xFF) + 1];
+    for (std::size_t b = 1; b < 257; ++b) counts[b] += counts[b - 1];
+    for (std::uint32_t k : keys) spare[counts[(k >> shift) & 0xFF]++] = k;
+    keys.swap(spare);
+  }
+  std::vector<float> out(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) out[i] = std::bit_cast<float>(keys[i]);
+  return out;
+}
+
 }  // namespace
 
 std::optional<SamplingStatistics> sampling_statistics(std::span<const GradPair> pairs, std::size_t width,
@@ -71,14 +92,7 @@ std::optional<SamplingStatistics> sampling_statistics(std::span<const GradPair> 
   if (!std::all_of(out.scores.begin(), out.scores.end(), [](float s) { return std::isfinite(s); })) {
     return std::nullopt;
   }
-  std::vector<float> sorted = out.scores;
-  std::sort(sorted.begin(), sorted.end(), [](float a, float b) {
-    auto key = [](float v) {
-      const auto i = std::bit_cast<std::int32_t>(v);
-      return i < 0 ? std::numeric_limits<std::int32_t>::min() - i - 1 : i;
-    };
-    return key(a) < key(b);
-  });
+  std::vector<float> sorted = sorted_scores(out.scores);
   sorted.push_back(std::numeric_limits<float>::max());
   std::vector<float> prefix(n);
   float acc = 0.0f;
