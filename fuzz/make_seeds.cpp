@@ -1,7 +1,7 @@
 // Writes the seed corpus of the fuzz targets: small valid files and
 // documents of models with numeric and categorical splits, vector leaves,
-// linear leaves, a linear booster, explicit tree weights and every
-// optional record.
+// linear leaves, a linear booster, explicit tree weights, a trained DART
+// model and every optional record.
 //
 //   make_seeds <corpus directory>
 #include <cstdio>
@@ -11,14 +11,18 @@
 #include <vector>
 
 #include "config/objective.h"
+#include "config/xgboost/parse.h"
+#include "data/dmatrix.h"
 #include "diffusion/forest/forest.h"
 #include "diffusion/model.h"
+#include "json/reader.h"
 #include "json/writer.h"
 #include "model/boosted_model.h"
 #include "model/compact/encode.h"
 #include "model/container.h"
 #include "model/native.h"
 #include "model/native_json.h"
+#include "training/api.h"
 
 using namespace velmarind;
 
@@ -129,6 +133,22 @@ model::BoostedModel linear_leaves_model() {
 }
 
 // A linear booster of two outputs over three features.
+// A DART model as training leaves it: three rounds on a tiny regression,
+// each round after the first dropping one tree, so every tree carries a
+// weight below 1.
+model::BoostedModel dart_model() {
+  std::vector<float> values, labels;
+  for (int r = 0; r < 16; ++r) {
+    values.push_back(static_cast<float>(r % 5));
+    values.push_back(static_cast<float>((r * 7) % 3));
+    labels.push_back(static_cast<float>(r % 5) - 0.5f * static_cast<float>((r * 7) % 3));
+  }
+  const data::DMatrix x = data::DMatrix::from_dense_vec(values, 16, 2).with_label_matrix(labels, 1);
+  const config::TrainingParams p = config::xgboost::params_from_flat_map(
+      json::parse(R"({"booster": "dart", "one_drop": true, "max_depth": 2, "min_child_weight": 0, "nthread": 1})"));
+  return training::api::train(p, x, 3);
+}
+
 model::BoostedModel gblinear_model() {
   model::BoostedModel m;
   m.n_features = 3;
@@ -225,7 +245,8 @@ int main(int argc, char** argv) {
   const std::pair<const char*, model::BoostedModel> models[] = {
       {"small", small_model()},       {"vector", vector_model()},
       {"records", records_model()},   {"linear-leaves", linear_leaves_model()},
-      {"gblinear", gblinear_model()}, {"shrunk", shrunk_model()}};
+      {"gblinear", gblinear_model()}, {"shrunk", shrunk_model()},
+      {"dart", dart_model()}};
   for (const auto& [name, m] : models) {
     const std::string n = name;
     const model::Bytes sealed = model::native::encode(m);
