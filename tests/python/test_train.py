@@ -478,3 +478,28 @@ def test_custom_metric_accepts_numbers_and_objects_with_float():
                       on_round=lambda it, s: seen.append(s[-1][2])))
         assert seen == [expected]
         assert not math.isnan(seen[0])
+
+
+@pytest.mark.parametrize("extra", [
+    {"booster": "dart", "rate_drop": 0.3, "skip_drop": 0.2},
+    {"booster": "dart", "one_drop": True},
+    {"sampling_method": "gradient_based", "subsample": 0.4},
+    {"sampling_method": "gradient_based", "subsample": 0.4, "tree_method": "approx"},
+])
+def test_dart_and_gradient_based_sampling_learn(extra):
+    x, y = regression(rows=2000)
+    valid_x, valid_y = regression(rows=500, seed=7)
+    params = Params({"max_depth": 3, "eta": 0.3, "seed": 5, **extra})
+    request = {"params": params, "dtrain": matrix(x, y), "num_boost_round": 20}
+    booster, _ = train(request)
+    assert rmse(booster.predict(matrix(valid_x), "value"), valid_y) < 0.5 * np.std(valid_y)
+    # The same request trains the same model again.
+    again, _ = train({**request, "params": Params({"max_depth": 3, "eta": 0.3, "seed": 5, **extra})})
+    assert again.save("binary") == booster.save("binary")
+    if extra.get("booster") == "dart":
+        # Dropped and new trees carry weights below 1; the prediction is the
+        # weighted sum of the trees.
+        base = booster.base_margins[0]
+        margins = booster.predict(matrix(valid_x), "margin")
+        per_round = sum(booster.predict(matrix(valid_x), "margin", (i, i + 1)) - base for i in range(20))
+        np.testing.assert_allclose(margins, base + per_round, atol=1e-4)
