@@ -17,6 +17,7 @@
 #include "training/margins.h"
 #include "training/multi_output.h"
 #include "training/prepare.h"
+#include "training/refresh.h"
 #include "training/round.h"
 #include "training/round_start.h"
 #include "training/sampling.h"
@@ -81,7 +82,6 @@ void refuse_unavailable(const config::TrainingParams& p, const objective::Loss& 
     case BoosterType::Gbtree:
     case BoosterType::Gblinear: break;
   }
-  if (p.process_type) refuse("process_type", "update");
 }
 
 TrainResult run_request(Trainer&& request, std::shared_ptr<const objective::Loss> loss) {
@@ -138,12 +138,72 @@ TrainResult Trainer::train() && {
   return result;
 }
 
-TrainResult train_trees(Run run, model::BoostedModel model, RoundReporter reporter) {
+namespace {
+
+// `process_type=update`: the continued model's trees are taken out and put
+// back refreshed, round by round, each from the gradients at the margins of
+// the trees refreshed before it; rounds count from 0.
+TrainResult refresh_trees(Run run, model::BoostedModel model, RoundReporter reporter) {
   const config::TrainingParams& p = run.params;
   const data::DMatrix& dtrain = run.dtrain;
   const std::size_t n_rows = dtrain.n_rows();
   const std::size_t n_outputs = run.loss->n_outputs();
-  VELMARIND_CHECK(!p.process_type, "refreshing a model is refused before training starts");
+  data::check_indexable_rows(n_rows);
+  std::vector<tree::RegTree> old = std::move(model.trees_mut());
+  model.trees_mut().clear();
+  model.tree_weights = model::TreeWeights::unit();
+  MarginCaches caches = MarginCaches::make(model, dtrain, run.evals);
+  EvalPlan plan = eval::eval_plan(run);
+  std::size_t per_round = 0;
+  if (__builtin_mul_overflow(n_outputs, static_cast<std::size_t>(p.num_parallel_tree), &per_round)) {
+    throw std::bad_array_new_length();
+  }
+  VELMARIND_CHECK(per_round > 0, "a round refreshes at least one tree");
+  reporter.watch(std::move(plan), run.early_stopping_rounds, 0);
+  std::size_t cells = 0;
+  if (__builtin_mul_overflow(n_rows, n_outputs, &cells)) throw std::bad_array_new_length();
+  std::vector<data::GradPair> gradients(cells);
+  std::vector<data::GradPair> scratch;
+  const std::vector<float> initial_base_score = model.base_score;
+  std::vector<double> shrink_factors;
+  const refresh::RefreshRule rule = refresh::RefreshRule::from_params(p, effective_max_delta_step(p));
+  for (std::size_t r = 0; r < run.num_boost_round; ++r) {
+    if (run.shrink) {
+      const double factor = run.shrink->coefficient(r);
+      caches.scale(factor);
+      shrink_factors.push_back(factor);
+    }
+    run.loss->gradient_info_at(caches.train_margins, run.info, gradients, r);
+    multi_output::reject_split_gradient(*run.loss, r, gradients);
+    for (std::size_t k = 0; k < per_round; ++k) {
+      const std::size_t output = k / static_cast<std::size_t>(p.num_parallel_tree);
+      std::span<const data::GradPair> column = gradients;
+      if (n_outputs > 1) {
+        scratch.resize(n_rows);
+        for (std::size_t i = 0; i < n_rows; ++i) scratch[i] = gradients[i * n_outputs + output];
+        column = scratch;
+      }
+      const std::size_t index = r * per_round + k;
+      VELMARIND_CHECK(index < old.size(), "the continued model holds every refreshed tree");
+      tree::RegTree tree = std::move(old[index]);
+      refresh::apply_stats(tree, refresh::node_stats_batched(tree, dtrain, column, n_rows), rule);
+      caches.add_tree(tree, TreeTarget::of_output(output), nullptr);
+      model.push_tree_weighted(std::move(tree), 1.0f);
+    }
+    if (reporter.finish_round(r, caches.eval_margins)) break;
+  }
+  if (run.shrink) finish_shrinkage(model, std::move(shrink_factors), initial_base_score);
+  return std::move(reporter).into_result(std::move(model));
+}
+
+}  // namespace
+
+TrainResult train_trees(Run run, model::BoostedModel model, RoundReporter reporter) {
+  const config::TrainingParams& p = run.params;
+  if (p.process_type) return refresh_trees(std::move(run), std::move(model), std::move(reporter));
+  const data::DMatrix& dtrain = run.dtrain;
+  const std::size_t n_rows = dtrain.n_rows();
+  const std::size_t n_outputs = run.loss->n_outputs();
   data::check_indexable_rows(n_rows);
   const Prepared prepared = prepare(run);
   std::optional<tree::ReuseSet> reuse =

@@ -254,7 +254,7 @@ TEST(TrainingValidate, UnavailablePathsNameTheirKey) {
        "invalid parameter `booster`: `boulevard` is not available in this build yet"},
       {R"j({"booster": "ebm"})j", &d.reg, "invalid parameter `booster`: `ebm` is not available in this build yet"},
       {R"j({"process_type": "update"})j", &d.reg,
-       "invalid parameter `process_type`: `update` is not available in this build yet"},
+       "invalid parameter `process_type`: `update` refreshes an existing model; use Trainer::init_model"},
   };
   for (const Refusal& r : refusals) {
     EXPECT_EQ(error_of([&] { api::train(params_from(r.params), *r.train, 1); }), r.expected) << r.params;

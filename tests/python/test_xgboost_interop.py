@@ -308,3 +308,32 @@ def test_xgboost_explains_our_exports_as_we_do(case, format, tmp_path):
 
     np.testing.assert_allclose(theirs["contribs"], ours.predict(matrix, "contribs"), rtol=0, atol=1e-5)
     np.testing.assert_allclose(theirs["interactions"], ours.predict(matrix, "interactions"), rtol=0, atol=1e-5)
+
+
+@pytest.mark.parametrize("refresh_leaf", [True, False])
+def test_refresh_agrees_with_xgboosts_refresh_updater(refresh_leaf):
+    """XGBoost's refresh updater follows the same rule when min_child_weight
+    is 0: the hessian sums, split gains and leaf values of a model refreshed
+    on new rows agree."""
+    x, y = data("reg", rows=3000, seed=1)
+    new_x, new_y = data("reg", rows=2000, seed=2)
+    params = {"max_depth": 3, "eta": 0.3, "min_child_weight": 0, "base_score": 0.5}
+    ours, _ = _native.train({"params": Params(params), "dtrain": DMatrix.dense(x, NAN, {"label": y}),
+                             "num_boost_round": 5})
+    update = {**params, "process_type": "update", "refresh_leaf": refresh_leaf}
+    refreshed, _ = _native.train({"params": Params(update), "dtrain": DMatrix.dense(new_x, NAN, {"label": new_y}),
+                                  "num_boost_round": 3, "init_model": ours})
+    theirs = xgb.train({**params, "process_type": "update", "updater": "refresh", "refresh_leaf": int(refresh_leaf),
+                        "nthread": 1}, xgb.DMatrix(new_x, label=new_y, nthread=1), num_boost_round=3,
+                       xgb_model=xgb.Booster({"nthread": 1}, model_file=bytearray(ours.save("xgboost-json"))))
+    ours_trees = json.loads(refreshed.save("xgboost-json"))["learner"]["gradient_booster"]["model"]["trees"]
+    their_trees = json.loads(theirs.save_raw("json"))["learner"]["gradient_booster"]["model"]["trees"]
+    assert len(ours_trees) == len(their_trees) == 3
+    for mine, other in zip(ours_trees, their_trees):
+        assert mine["left_children"] == other["left_children"]
+        # A leaf's value is its "split_conditions" entry.
+        for key in ("sum_hessian", "loss_changes", "split_conditions"):
+            leaves = [i for i, c in enumerate(mine["left_children"]) if c == -1]
+            picked = range(len(mine[key])) if key != "split_conditions" else leaves
+            np.testing.assert_allclose([mine[key][i] for i in picked], [other[key][i] for i in picked],
+                                       rtol=1e-4, atol=1e-4, err_msg=key)
