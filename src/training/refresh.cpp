@@ -109,6 +109,9 @@ void apply_stats(tree::RegTree& tree, const NodeStats& stats, const RefreshRule&
     tree::Node& n = tree.nodes[i];
     n.sum_hess = static_cast<float>(stats.hess[i]);
     if (!n.is_leaf()) {
+      VELMARIND_CHECK(n.left >= 0 && n.right >= 0 && static_cast<std::size_t>(n.left) < scores.size() &&
+                          static_cast<std::size_t>(n.right) < scores.size(),
+                      "a child id lies inside the tree");
       n.split_gain = static_cast<float>(scores[static_cast<std::size_t>(n.left)] +
                                         scores[static_cast<std::size_t>(n.right)] - scores[i]);
     } else if (rule.refresh_leaf) {
