@@ -54,7 +54,6 @@ void refuse_unavailable(const BoostedModel& m) {
     throw VelmarindError::incompatible_model(
         "model", std::string("models with ") + what + " are not available in this build yet");
   };
-  if (m.boulevard) refuse("a Boulevard record");
   if (m.ebm) refuse("an EBM record");
 }
 

@@ -11,6 +11,7 @@
 #include "model/objective.h"
 #include "objective/build.h"
 #include "parallel/thread_pool.h"
+#include "training/boulevard.h"
 #include "training/continuation.h"
 #include "training/dart.h"
 #include "training/gblinear.h"
@@ -76,8 +77,8 @@ void seed_sampled_approx_cache(const Run& run, const Prepared& prepared, std::sp
 
 void refuse_unavailable(const config::TrainingParams& p, const objective::Loss& /*loss*/) {
   switch (p.booster.type()) {
-    case BoosterType::Boulevard:
     case BoosterType::Ebm: refuse("booster", p.booster.name());
+    case BoosterType::Boulevard:
     case BoosterType::Dart:
     case BoosterType::Gbtree:
     case BoosterType::Gblinear: break;
@@ -128,6 +129,9 @@ TrainResult run_request(Trainer&& request, std::shared_ptr<const objective::Loss
           shrink,
           langevin};
   RoundReporter reporter(std::move(request.on_round_));
+  if (params.booster.type() == BoosterType::Boulevard) {
+    return train_boulevard(std::move(run), std::move(model), std::move(reporter));
+  }
   return train_trees(std::move(run), std::move(model), std::move(reporter));
 }
 

@@ -345,17 +345,13 @@ TEST(ModelValidate, EbmAndBoulevardRecords) {
     m.boulevard = BoulevardInfo{};
     m.boulevard->learning_rate = 0.5;
     c.harm(m);
-    std::string want = *c.error
-                           ? std::string("model format error: invalid Boulevard record: ") + c.error
-                           : "incompatible model for `model`: models with a Boulevard record are not available in "
-                             "this build yet";
+    std::string want = *c.error ? std::string("model format error: invalid Boulevard record: ") + c.error : "";
     EXPECT_EQ(error_of([&] { m.validate_structure(); }), want) << c.name;
   }
   BoostedModel brat = valid();
   brat.num_parallel_tree = 2;
   brat.boulevard = BoulevardInfo{};
-  EXPECT_EQ(error_of([&] { brat.validate_structure(); }),
-            "incompatible model for `model`: models with a Boulevard record are not available in this build yet");
+  EXPECT_EQ(error_of([&] { brat.validate_structure(); }), "");
 }
 
 TEST(ModelValidate, LinearLeavesAndLinearBoostersAreAccepted) {

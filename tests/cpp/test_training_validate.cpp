@@ -250,8 +250,6 @@ TEST(TrainingValidate, UnavailablePathsNameTheirKey) {
     std::string expected;
   };
   const std::vector<Refusal> refusals = {
-      {R"j({"booster": "boulevard"})j", &d.reg,
-       "invalid parameter `booster`: `boulevard` is not available in this build yet"},
       {R"j({"booster": "ebm"})j", &d.reg, "invalid parameter `booster`: `ebm` is not available in this build yet"},
       {R"j({"process_type": "update"})j", &d.reg,
        "invalid parameter `process_type`: `update` refreshes an existing model; use Trainer::init_model"},
