@@ -1,7 +1,7 @@
 // Writes the seed corpus of the fuzz targets: small valid files and
 // documents of models with numeric and categorical splits, vector leaves,
-// linear leaves, a linear booster, explicit tree weights, a trained DART
-// model and every optional record.
+// linear leaves, a linear booster, explicit tree weights, trained DART and
+// Boulevard models and every optional record.
 //
 //   make_seeds <corpus directory>
 #include <cstdio>
@@ -149,6 +149,20 @@ model::BoostedModel dart_model() {
   return training::api::train(p, x, 3);
 }
 
+// A Boulevard model as training leaves it, with its record.
+model::BoostedModel boulevard_model() {
+  std::vector<float> values, labels;
+  for (int r = 0; r < 16; ++r) {
+    values.push_back(static_cast<float>(r % 5));
+    labels.push_back(static_cast<float>(r % 5) * 0.5f);
+  }
+  const data::DMatrix x = data::DMatrix::from_dense_vec(values, 16, 1).with_label_matrix(labels, 1);
+  const config::TrainingParams p = config::xgboost::params_from_flat_map(json::parse(
+      R"({"booster": "boulevard", "eta": 0.5, "boulevard_truncation": 2, "max_depth": 2, "min_child_weight": 0,
+          "nthread": 1})"));
+  return training::api::train(p, x, 3);
+}
+
 model::BoostedModel gblinear_model() {
   model::BoostedModel m;
   m.n_features = 3;
@@ -246,7 +260,7 @@ int main(int argc, char** argv) {
       {"small", small_model()},       {"vector", vector_model()},
       {"records", records_model()},   {"linear-leaves", linear_leaves_model()},
       {"gblinear", gblinear_model()}, {"shrunk", shrunk_model()},
-      {"dart", dart_model()}};
+      {"dart", dart_model()},         {"boulevard", boulevard_model()}};
   for (const auto& [name, m] : models) {
     const std::string n = name;
     const model::Bytes sealed = model::native::encode(m);
