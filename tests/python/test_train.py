@@ -503,3 +503,20 @@ def test_dart_and_gradient_based_sampling_learn(extra):
         margins = booster.predict(matrix(valid_x), "margin")
         per_round = sum(booster.predict(matrix(valid_x), "margin", (i, i + 1)) - base for i in range(20))
         np.testing.assert_allclose(margins, base + per_round, atol=1e-4)
+
+
+@pytest.mark.parametrize("extra", [
+    {"eta": 0.5},
+    {"eta": 0.5, "boulevard_dropout": 0.3, "boulevard_truncation": 3.0, "subsample": 0.8},
+    {"eta": 1.0, "num_parallel_tree": 3},
+])
+def test_boulevard_learns_and_keeps_its_record(extra):
+    x, y = regression(rows=2000)
+    valid_x, valid_y = regression(rows=500, seed=7)
+    params = Params({"booster": "boulevard", "max_depth": 3, "seed": 5, **extra})
+    booster, _ = train({"params": params, "dtrain": matrix(x, y), "num_boost_round": 30})
+    assert rmse(booster.predict(matrix(valid_x), "value"), valid_y) < 0.5 * np.std(valid_y)
+    for format in ("binary", "json"):
+        loaded = _native.Booster.load(booster.save(format), format)
+        np.testing.assert_array_equal(loaded.predict(matrix(valid_x), "value"),
+                                      booster.predict(matrix(valid_x), "value"))
