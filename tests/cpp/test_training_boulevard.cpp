@@ -57,14 +57,12 @@ TEST(Boulevard, OffsetsOfTheRecursion) {
   // the offset is learning_rate / R times the kept rounds' sum.
   {
     Recorder rec{{}, [](std::size_t) { return 0.0f; }};
-    std::size_t calls = 0;
     const RecursionSettings s{std::nullopt, 0.5, 0.5, 1, 9, BOULEVARD_SALT};
     Recursion r(s, 3);
     const GrowSlots grow = [&](std::span<const std::vector<double>> offsets, std::size_t, rng::Rng&,
                                std::size_t round, std::size_t) {
       // Round k predicts 2^k, so the offset shows which rounds were kept.
       rec.seen.push_back({offsets[0][0]});
-      ++calls;
       return std::vector<std::vector<float>>{std::vector<float>(3, std::ldexp(1.0f, static_cast<int>(round)))};
     };
     for (int i = 0; i < 6; ++i) r.step(grow);
