@@ -68,7 +68,9 @@ TEST(Dart, DrawsComeFromTheSaltedRoundGenerator) {
       if (e.dropped > 0) expected = e;
     }
     ASSERT_EQ(d.drops.has_value(), expected.has_value());
-    if (expected) EXPECT_EQ(d.drops->mask, expected->mask);
+    if (expected) {
+      EXPECT_EQ(d.drops->mask, expected->mask);
+    }
     EXPECT_TRUE(same_state(d.after, ref));
   }
   // No drawing at all: an inactive run, or a model without trees.
