@@ -8,7 +8,7 @@
 // Then the distributional objectives per family and hessian kind over
 // 200,000 rows, with their time per row against squared error's (normal and
 // poisson "fisher" aim to stay within 4x), the CRPS per row of the count
-// families, and nanoseconds per call of the special functions.
+// families, and nanoseconds per call of the mathematical functions.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -24,7 +24,7 @@
 #include "config/objective.h"
 #include "objective/build.h"
 #include "objective/dist.h"
-#include "objective/special.h"
+#include "objective/math_functions.h"
 #include "parallel/thread_pool.h"
 
 using namespace velmarind;
@@ -93,8 +93,8 @@ void count_crps() {
   }
 }
 
-void special_functions() {
-  namespace sp = objective::special;
+void math_functions() {
+  namespace sp = objective::mathfn;
   const struct {
     const char* what;
     double (*f)(double);
@@ -114,7 +114,7 @@ void special_functions() {
     const double t = best_seconds(3, [&] {
       for (int i = 0; i < calls; ++i) sink += c.f(c.lo + (c.hi - c.lo) * (i + 0.5) / calls);
     });
-    std::printf("special %-24s %8.1f ns/call  (%g)\n", c.what, t / calls * 1e9, sink);
+    std::printf("math %-24s %8.1f ns/call  (%g)\n", c.what, t / calls * 1e9, sink);
   }
 }
 
@@ -171,5 +171,5 @@ int main() {
   }
   distributional(margins, positive);
   count_crps();
-  special_functions();
+  math_functions();
 }

@@ -54,7 +54,7 @@ LATENCY_CALLS = 200
 
 # --- data -------------------------------------------------------------------------
 
-def dataset_specs(mode):
+def dataset_shapes(mode):
     """Name -> (generator, rows, task). Quick mode scales the rows down."""
     if mode == "headline":
         return {"missing5": ("missing5", 500_000, "binary")}
@@ -114,7 +114,7 @@ def generate(kind, rows, seed):
 def materialise(mode, cache):
     """Writes every dataset of the mode (train and 100k-row test split)."""
     os.makedirs(cache, exist_ok=True)
-    for name, (kind, rows, _task) in dataset_specs(mode).items():
+    for name, (kind, rows, _task) in dataset_shapes(mode).items():
         for split, n, seed in (("train", rows, 11), ("test", PREDICT_ROWS, 12)):
             path = os.path.join(cache, f"{name}-{rows}-{split}")
             if os.path.exists(path + "-x.npy"):
@@ -420,18 +420,18 @@ def available_cpus():
 
 
 def plan(mode):
-    specs = dataset_specs(mode)
+    shapes = dataset_shapes(mode)
     cpus = available_cpus()
     if mode in ("full", "headline"):
-        configs = [(d, c, t) for d in specs for c in ("depthwise", "lossguide") for t in sorted({1, cpus})]
+        configs = [(d, c, t) for d in shapes for c in ("depthwise", "lossguide") for t in sorted({1, cpus})]
     else:
         configs = [("dense", "depthwise", cpus), ("dense", "lossguide", cpus),
                    ("missing", "depthwise", cpus), ("categorical", "depthwise", cpus),
                    ("wide", "depthwise", cpus)]
-    return specs, configs
+    return shapes, configs
 
 
-def settings_table(mode, specs, configs, repeat, wait_policy):
+def settings_table(mode, shapes, configs, repeat, wait_policy):
     cpus = available_cpus()
     lines = [
         "## Race settings",
@@ -459,7 +459,7 @@ def settings_table(mode, specs, configs, repeat, wait_policy):
         "OpenMP wait policy   : " + (f"{wait_policy.upper()} (forced by --omp-wait-policy; not the peers' default)"
                                       if wait_policy else "the runtime's default (not set)"),
         "datasets (seeded)    : " + "; ".join(f"{n} {r}x{ {'dense': 28, 'missing': 28, 'missing5': 28, 'categorical': 8, 'wide': 1000}[k]} {t}"
-                                             for n, (k, r, t) in specs.items()),
+                                             for n, (k, r, t) in shapes.items()),
         "                       missing = 20% NaN, missing5 = 5% NaN; categorical = 3 columns of 20/300/300 levels + 5 numeric",
         "configurations       : " + ", ".join(f"{d}/{c}/{t}t" for d, c, t in configs),
     ]
@@ -573,10 +573,10 @@ def main():
     if args.repeat < MIN_REPEAT:
         parser.error(f"--repeat must be at least {MIN_REPEAT}")
     mode = args.mode or "quick"
-    specs, configs = plan(mode)
+    shapes, configs = plan(mode)
     if args.only:
         configs = [c for c in configs if args.only in f"{c[0]}/{c[1]}/{c[2]}t"]
-    print(settings_table(mode, specs, configs, args.repeat, args.omp_wait_policy), flush=True)
+    print(settings_table(mode, shapes, configs, args.repeat, args.omp_wait_policy), flush=True)
     if os.getloadavg()[0] > load_limit() and not args.allow_load:
         print(f"refusing to race: the load average {os.getloadavg()[0]:.1f} exceeds {load_limit():.1f}, a quarter "
               "of the CPUs, so no timing would mean anything (--allow-load runs anyway, marking every figure)")
@@ -587,7 +587,7 @@ def main():
     runs = {}
     libraries = args.libraries.split(",")
     for d, c, t in configs:
-        kind, rows, task = specs[d]
+        kind, rows, task = shapes[d]
         for turn in range(args.repeat):
             for lib in libraries[turn % len(libraries):] + libraries[:turn % len(libraries)]:
                 job = {"library": lib, "dataset": d, "rows": rows, "task": task, "config": c, "threads": t,

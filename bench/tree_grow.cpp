@@ -19,7 +19,7 @@
 // A queued node that can still be split keeps its histogram; with a leaf
 // budget of 255 at most about 128 of them can, so "many" peaks near 128
 // histograms (+100 MB when every queued node kept one). Eight threads add
-// the speculative expansions and per-thread partial histograms.
+// the lookahead expansions and per-thread partial histograms.
 #include <malloc.h>
 
 #include <chrono>

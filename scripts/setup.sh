@@ -34,8 +34,8 @@ missing=()
 # package. The committed reference tables of
 # tests/cpp/reference need nothing at test time (make_tables.py, which
 # rewrites them, also wants mpmath).
-for spec in "numpy:numpy" "pytest:pytest" "scikit_build_core:scikit-build-core" "cmake:cmake" "ninja:ninja" "xgboost:xgboost-cpu" "lightgbm:lightgbm" "scipy:scipy"; do
-  mod="${spec%%:*}"; pkg="${spec##*:}"
+for entry in "numpy:numpy" "pytest:pytest" "scikit_build_core:scikit-build-core" "cmake:cmake" "ninja:ninja" "xgboost:xgboost-cpu" "lightgbm:lightgbm" "scipy:scipy"; do
+  mod="${entry%%:*}"; pkg="${entry##*:}"
   "$py" -c "import $mod" >/dev/null 2>&1 || missing+=("$pkg")
 done
 # wgpu carries wgpu-native (library and headers) that the WebGPU backend

@@ -683,7 +683,7 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {
+PyType_Spec type_def = {
     "velmarind._velmarind.Booster",
     sizeof(BoosterObject),
     0,
@@ -691,7 +691,7 @@ PyType_Spec spec = {
     slots,
 };
 
-TypeCell type_cell(&spec);
+TypeCell type_cell(&type_def);
 
 }  // namespace
 

@@ -132,7 +132,7 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {
+PyType_Spec type_def = {
     "velmarind._velmarind.CompactModel",
     sizeof(CompactObject),
     0,
@@ -140,7 +140,7 @@ PyType_Spec spec = {
     slots,
 };
 
-TypeCell type_cell(&spec);
+TypeCell type_cell(&type_def);
 
 }  // namespace
 

@@ -191,12 +191,12 @@ PyType_Slot params_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec params_spec = {
+PyType_Spec params_type_def = {
     "velmarind._velmarind.DiffusionParams",   sizeof(ParamsObject), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, params_slots,
 };
 
-TypeCell params_type(&params_spec);
+TypeCell params_type(&params_type_def);
 
 // ---------------------------------------------------------------------------
 // DiffusionModel
@@ -303,7 +303,7 @@ PyType_Slot model_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec model_spec = {
+PyType_Spec model_type_def = {
     "velmarind._velmarind.DiffusionModel",
     sizeof(ModelObject),
     0,
@@ -312,7 +312,7 @@ PyType_Spec model_spec = {
 };
 
 TypeCell& model_type() {
-  static TypeCell cell(&model_spec);
+  static TypeCell cell(&model_type_def);
   return cell;
 }
 

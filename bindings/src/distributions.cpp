@@ -238,7 +238,7 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {
+PyType_Spec type_def = {
     "velmarind.Distributions",
     sizeof(DistributionsObject),
     0,
@@ -246,7 +246,7 @@ PyType_Spec spec = {
     slots,
 };
 
-TypeCell type_cell(&spec);
+TypeCell type_cell(&type_def);
 
 }  // namespace
 

@@ -361,7 +361,7 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {
+PyType_Spec type_def = {
     "velmarind._velmarind.DMatrix",
     sizeof(DMatrixObject),
     0,
@@ -369,7 +369,7 @@ PyType_Spec spec = {
     slots,
 };
 
-TypeCell type_cell(&spec);
+TypeCell type_cell(&type_def);
 
 }  // namespace
 

@@ -171,7 +171,7 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {
+PyType_Spec type_def = {
     "velmarind._velmarind.GpuModel",
     sizeof(GpuModelObject),
     0,
@@ -179,7 +179,7 @@ PyType_Spec spec = {
     slots,
 };
 
-TypeCell type_cell(&spec);
+TypeCell type_cell(&type_def);
 
 }  // namespace
 

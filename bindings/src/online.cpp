@@ -111,7 +111,7 @@ PyType_Slot params_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec params_spec = {
+PyType_Spec params_type_def = {
     "velmarind._velmarind.OnlineParams",
     sizeof(ParamsObject),
     0,
@@ -119,7 +119,7 @@ PyType_Spec params_spec = {
     params_slots,
 };
 
-TypeCell params_cell(&params_spec);
+TypeCell params_cell(&params_type_def);
 
 PyObject* params_type() { return params_cell.get(); }
 
@@ -391,7 +391,7 @@ PyType_Slot model_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec model_spec = {
+PyType_Spec model_type_def = {
     "velmarind._velmarind.OnlineModel",
     sizeof(ModelObject),
     0,
@@ -399,7 +399,7 @@ PyType_Spec model_spec = {
     model_slots,
 };
 
-TypeCell model_cell(&model_spec);
+TypeCell model_cell(&model_type_def);
 
 PyObject* model_type() { return model_cell.get(); }
 

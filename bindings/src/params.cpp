@@ -276,7 +276,7 @@ PyType_Slot params_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec params_spec = {
+PyType_Spec params_type_def = {
     "velmarind._velmarind.Params",
     static_cast<int>(sizeof(ParamsObject)),
     0,
@@ -284,7 +284,7 @@ PyType_Spec params_spec = {
     params_slots,
 };
 
-TypeCell params_type(&params_spec);
+TypeCell params_type(&params_type_def);
 
 }  // namespace
 

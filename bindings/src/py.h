@@ -1,6 +1,6 @@
 // A thin layer over the CPython limited API (stable ABI 3.11): owned
 // references, the exception boundary, interpreter-lock guards, argument
-// extraction and classes made from type specs. This directory is the only
+// extraction and classes made from type definitions. This directory is the only
 // code that includes Python.h.
 #pragma once
 
@@ -234,7 +234,7 @@ std::string_view utf8_view(PyObject* str);  // valid while `str` lives
 Ref from_utf8(std::string_view text);
 std::string type_name(PyObject* obj);  // the `__name__` of the object's type, or "object"
 
-// A class made from a spec once per process: the first call creates the
+// A class made from its type definition once per process: the first call creates the
 // type object, later calls return it (borrowed). Interpreter lock held.
 class TypeCell {
  public:

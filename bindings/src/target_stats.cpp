@@ -140,12 +140,12 @@ PyType_Slot ordered_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec ordered_spec = {
+PyType_Spec ordered_type_def = {
     "velmarind._velmarind.OrderedTargetEncoder", sizeof(OrderedObject), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,    ordered_slots,
 };
 
-TypeCell ordered_type(&ordered_spec);
+TypeCell ordered_type(&ordered_type_def);
 
 // ---------------------------------------------------------------------------
 // FittedTargetEncoder
@@ -241,7 +241,7 @@ PyType_Slot fitted_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec fitted_spec = {
+PyType_Spec fitted_type_def = {
     "velmarind._velmarind.FittedTargetEncoder",
     sizeof(FittedObject),
     0,
@@ -249,7 +249,7 @@ PyType_Spec fitted_spec = {
     fitted_slots,
 };
 
-TypeCell fitted_type(&fitted_spec);
+TypeCell fitted_type(&fitted_type_def);
 
 }  // namespace
 

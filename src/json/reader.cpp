@@ -20,13 +20,13 @@ namespace {
 
 // Bytes inside a string that need a closer look: the quote, the backslash,
 // control characters and the bytes of multi-byte sequences.
-struct SpecialInString {
+struct StringScanStops {
   bool c[256];
-  constexpr SpecialInString() : c() {
+  constexpr StringScanStops() : c() {
     for (int i = 0; i < 256; ++i) c[i] = i < 0x20 || i >= 0x80 || i == '"' || i == '\\';
   }
 };
-constexpr SpecialInString kSpecialInString;
+constexpr StringScanStops STRING_SCAN_STOPS;
 
 constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -414,7 +414,7 @@ void Parser::close_container(Value& root) {
 void Parser::parse_string(std::string& out) {
   const char* run = p_;
   for (;;) {
-    while (p_ != end_ && !kSpecialInString.c[static_cast<unsigned char>(*p_)]) ++p_;
+    while (p_ != end_ && !STRING_SCAN_STOPS.c[static_cast<unsigned char>(*p_)]) ++p_;
     if (p_ == end_) fail_eof("EOF while parsing a string");
     const char c = *p_;
     if (c == '"') {

@@ -1,4 +1,4 @@
-// Building the loss of a run from the objective specification: the loss
+// Building the loss of a run from the configured objective: the loss
 // record of the objective's kind, filled from its parameters and the run
 // context, wrapped for several targets where that is allowed.
 #pragma once

@@ -5,13 +5,13 @@
 #include <limits>
 
 #include "error/invariant.h"
-#include "objective/special.h"
+#include "objective/math_functions.h"
 
 namespace velmarind::objective {
 
 namespace {
 
-using namespace special;
+using namespace mathfn;
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr double QNAN = std::numeric_limits<double>::quiet_NaN();

@@ -8,15 +8,15 @@
 
 #include "objective/dist.h"
 #include "objective/driver.h"
-#include "objective/special.h"
+#include "objective/math_functions.h"
 #include "rng/rng.h"
 
 namespace velmarind::objective {
 
 namespace {
 
-using special::digamma_minus_log;
-using special::trigamma_minus_recip;
+using mathfn::digamma_minus_log;
+using mathfn::trigamma_minus_recip;
 
 constexpr double QNAN = std::numeric_limits<double>::quiet_NaN();
 // The smallest mean the negative-binomial intercept works from: e^-30.
@@ -33,7 +33,7 @@ double clamp_margin(double v) noexcept {
 
 // lambda - 1 - ln lambda, by the series of the shape gap near 1.
 double gap_of_ratio(double lambda) noexcept {
-  if (lambda >= 0.5 && lambda <= 2.0) return special::shape_gap(1.0, lambda).g;
+  if (lambda >= 0.5 && lambda <= 2.0) return mathfn::shape_gap(1.0, lambda).g;
   return (lambda - 1.0) - std::log(lambda);
 }
 
@@ -72,7 +72,7 @@ RowTerms row_terms(const Dist& d, double y) noexcept {
     case DistFamily::NegativeBinomial: {
       const double mu = d.p1;
       const double r = d.p2;
-      const double g2 = -r * special::nb_size_score(mu, r, y);
+      const double g2 = -r * mathfn::nb_size_score(mu, r, y);
       const double rm2 = (r + mu) * (r + mu);
       const double h2 =
           g2 -
@@ -145,7 +145,7 @@ double nb_log_size(std::span<const float> labels, const float* weights, double m
   const auto score = [&](double r) {
     double s = 0.0;
     for (std::size_t i = 0; i < labels.size(); ++i) {
-      s = s + (weights ? weights[i] : 1.0) * special::nb_size_score(mu, r, labels[i]);
+      s = s + (weights ? weights[i] : 1.0) * mathfn::nb_size_score(mu, r, labels[i]);
     }
     return s;
   };

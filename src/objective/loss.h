@@ -1,5 +1,5 @@
 // The loss interface: one implementation per training objective, built
-// from the objective specification for a run and shared read-only between
+// from the configured objective for a run and shared read-only between
 // threads once built.
 //
 // The operations are declared in a fixed slot order, which implementations

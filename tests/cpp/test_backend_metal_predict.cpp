@@ -88,10 +88,10 @@ tree::RegTree chain(std::size_t splits) {
   return t;
 }
 
-// One tree per special leaf value, thresholds at -0.0 and +0.0, weights 0.5
+// One tree per edge-case leaf value, thresholds at -0.0 and +0.0, weights 0.5
 // and 1.0; run on the narrow kernel and, with one tree too large for narrow
 // nodes appended, on the full one.
-TEST(BackendMetalPredict, SpecialValuesAndTreeSizesOnBothKernels) {
+TEST(BackendMetalPredict, EdgeValuesAndTreeSizesOnBothKernels) {
   const float leaves[] = {std::numeric_limits<float>::denorm_min(),
                           -std::numeric_limits<float>::denorm_min(),
                           -0.0f,

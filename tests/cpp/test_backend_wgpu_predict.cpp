@@ -1,6 +1,6 @@
 // WebGPU prediction on a real device: margins equal the CPU's bit for bit
 // on random forests (categorical splits, vector leaves, tree weights,
-// missing values, -0.0), exact float addition on special values, the
+// missing values, -0.0), exact float addition on edge-case values, the
 // margin plan, block sizes and refusals; and concurrent histograms and
 // predictions in which one command is made invalid. Device tests are
 // skipped, quoting the context's failure, without a WebGPU adapter.
@@ -41,15 +41,15 @@ std::vector<float> cpu_margins(const BoostedModel& m, const data::DMatrix& x, co
 }
 
 TEST(BackendWgpuPredict, SoftAddEqualsHostAddition) {
-  // Special values mixed with random bit patterns of every class.
-  const std::uint32_t specials[] = {0x00000000u, 0x80000000u, 0x00000001u, 0x80000001u, 0x007FFFFFu,
-                                    0x00800000u, 0x80800000u, 0x7F7FFFFFu, 0xFF7FFFFFu, 0x7F800000u,
-                                    0xFF800000u, 0x7FC00000u, 0xFFC00000u, 0x7F800001u, 0xFFA12345u,
-                                    0x3F800000u, 0xBF800000u, 0x33800000u, 0x4B000000u, 0xCB000001u};
+  // Edge-case values mixed with random bit patterns of every class.
+  const std::uint32_t edge_bits[] = {0x00000000u, 0x80000000u, 0x00000001u, 0x80000001u, 0x007FFFFFu,
+                                     0x00800000u, 0x80800000u, 0x7F7FFFFFu, 0xFF7FFFFFu, 0x7F800000u,
+                                     0xFF800000u, 0x7FC00000u, 0xFFC00000u, 0x7F800001u, 0xFFA12345u,
+                                     0x3F800000u, 0xBF800000u, 0x33800000u, 0x4B000000u, 0xCB000001u};
   rng::Rng r(99);
   auto draw = [&]() -> std::uint32_t {
     const std::uint64_t pick = r.below(10);
-    if (pick < 2) return specials[r.below(std::size(specials))];
+    if (pick < 2) return edge_bits[r.below(std::size(edge_bits))];
     if (pick < 4) return static_cast<std::uint32_t>(r.below(0x01000000u)) | (r.below(2) != 0 ? 0x80000000u : 0u);
     if (pick < 6) {  // close exponents, so sums cancel
       return (0x3F000000u + static_cast<std::uint32_t>(r.below(0x01000000u))) |
@@ -109,9 +109,9 @@ TEST(BackendWgpuPredict, MarginsEqualCpuOnRandomForests) {
   }
 }
 
-// One tree per special leaf value, weights 0.5 and 1.0, on initial margins
+// One tree per edge-case leaf value, weights 0.5 and 1.0, on initial margins
 // that make every addition reach the integer emulation.
-TEST(BackendWgpuPredict, SpecialValuesAndThresholdsMatchCpu) {
+TEST(BackendWgpuPredict, EdgeValuesAndThresholdsMatchCpu) {
   SKIP_WITHOUT_WGPU();
   const float leaves[] = {std::numeric_limits<float>::denorm_min(),
                           -std::numeric_limits<float>::denorm_min(),

@@ -78,13 +78,13 @@ TEST(LossguideQueue, MatchesAScanOfTheWholeQueue) {
       if (leaves >= leaf_budget) break;
       queue.release_unreachable(leaf_budget - leaves);
       model_release(model, leaf_budget - leaves);
-      // Speculation takes the best entries holding a histogram and no
+      // Lookahead takes the best entries holding a histogram and no
       // expansion, best first.
       std::vector<std::int64_t> eligible;
       for (const Model& m : model.array())
         if (m.expandable && m.hist && !m.expanded) eligible.push_back(ModelKey{}(m));
       std::sort(eligible.begin(), eligible.end(), std::greater<>());
-      const std::vector<NodeEntry*> candidates = queue.speculation_candidates(3);
+      const std::vector<NodeEntry*> candidates = queue.lookahead_candidates(3);
       ASSERT_EQ(candidates.size(), std::min<std::size_t>(3, eligible.size()));
       for (std::size_t i = 0; i < candidates.size(); ++i)
         EXPECT_EQ(data::signed_total_order_key(candidates[i]->best.loss_chg), eligible[i]);

@@ -151,7 +151,7 @@ TEST(ModelCompact, ExactBytesOfHandMadeModels) {
 // Encoder choices
 
 struct MapOf {
-  std::vector<compact::decode::MapSpec> map;
+  std::vector<compact::decode::MapEntry> map;
   compact::decode::Header header;
 };
 

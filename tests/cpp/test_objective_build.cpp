@@ -1,4 +1,4 @@
-// Building a loss from the objective specification: the record per
+// Building a loss from the configured objective: the record per
 // objective, several targets, the run context, and the multi-target and
 // custom losses.
 #include <cmath>

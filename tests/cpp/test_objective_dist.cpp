@@ -10,7 +10,7 @@
 
 #include "error/invariant.h"
 #include "objective/dist.h"
-#include "objective/special.h"
+#include "objective/math_functions.h"
 #include "test_objective_reference.h"
 
 namespace velmarind::objective {
@@ -142,7 +142,7 @@ TEST(ObjectiveDist, CrpsEdgeCases) {
   const double sigma = 2.5;
   const double at_mean = Dist{DistFamily::Normal, 1.0, sigma}.crps(1.0);
   EXPECT_NEAR(at_mean, 0.2336949 * sigma, 1e-7 * sigma);
-  EXPECT_DOUBLE_EQ(at_mean, sigma * (2 * std::exp(-special::LN_SQRT_2PI) - 1 / std::sqrt(special::PI)));
+  EXPECT_DOUBLE_EQ(at_mean, sigma * (2 * std::exp(-mathfn::LN_SQRT_2PI) - 1 / std::sqrt(mathfn::PI)));
 
   // lambda = 3: the walk starts at 0 with single counts and matches the
   // exact sum over counts.
@@ -193,7 +193,7 @@ TEST(ObjectiveDist, FisherInformation) {
   EXPECT_EQ(normal.second, 2.0);
   const auto gamma = fisher(DistFamily::Gamma, margins);
   EXPECT_DOUBLE_EQ(gamma.first, 2.0);
-  EXPECT_DOUBLE_EQ(gamma.second, 4.0 * special::trigamma_minus_recip(2.0));
+  EXPECT_DOUBLE_EQ(gamma.second, 4.0 * mathfn::trigamma_minus_recip(2.0));
   const double rate[] = {std::log(5.0)};
   EXPECT_DOUBLE_EQ(fisher(DistFamily::Poisson, rate).first, 5.0);
   EXPECT_EQ(fisher(DistFamily::Poisson, rate).second, 0.0);

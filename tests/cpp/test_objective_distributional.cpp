@@ -12,7 +12,7 @@
 #include "error/error.h"
 #include "objective/dist.h"
 #include "objective/distributional.h"
-#include "objective/special.h"
+#include "objective/math_functions.h"
 #include "rng/rng.h"
 #include "test_config_support.h"
 #include "test_objective_support.h"
@@ -293,7 +293,7 @@ TEST(ObjectiveDistributional, Intercepts) {
   EXPECT_FLOAT_EQ(nb[0], static_cast<float>(std::log(mean)));
   const auto score = [&](double log_r) {
     double s = 0;
-    for (float y : counts) s += special::nb_size_score(mean, std::exp(log_r), y);
+    for (float y : counts) s += mathfn::nb_size_score(mean, std::exp(log_r), y);
     return s;
   };
   EXPECT_GT(score(nb[1] - 1e-4), 0.0);

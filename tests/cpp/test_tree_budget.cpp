@@ -24,18 +24,18 @@ using testing::in_pool;
 
 constexpr double NEG_INF = -std::numeric_limits<double>::infinity();
 
-struct FeatureSpec {
+struct FeatureShape {
   std::uint32_t bins;
   bool categorical;
 };
 
 // An index holding only cut points: numeric cuts 1, 2, ..., categories 0,
 // 1, ...; enough for the split search over hand-made histograms.
-data::GHistIndex cuts_only(const std::vector<FeatureSpec>& features) {
+data::GHistIndex cuts_only(const std::vector<FeatureShape>& features) {
   data::GHistIndex ix;
   data::HistCuts& c = ix.cuts;
   c.cut_ptrs = {0};
-  for (const FeatureSpec& f : features) {
+  for (const FeatureShape& f : features) {
     for (std::uint32_t b = 0; b < f.bins; ++b)
       c.cut_values.push_back(f.categorical ? b : static_cast<float>(b + 1));
     c.cut_ptrs.push_back(static_cast<std::uint32_t>(c.cut_values.size()));
@@ -81,7 +81,7 @@ TEST(BudgetStats, ScoreIsTwiceTheSecondOrderReduction) {
 TEST(BudgetSplit, ScanOrders) {
   struct Case {
     const char* name;
-    FeatureSpec feature;
+    FeatureShape feature;
     std::vector<FoldStats> bins;
     std::vector<std::uint32_t> order;
   };

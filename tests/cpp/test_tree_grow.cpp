@@ -324,7 +324,7 @@ TEST(TreeGrow, CategoricalSplitsListTheirCategories) {
 
 // The same trees, bit for bit, on pools of 1 to 8 threads: large nodes
 // take the parallel histogram, scan, partition and level paths, and
-// loss-guided growth runs speculative batches on pools of two or more.
+// loss-guided growth runs lookahead batches on pools of two or more.
 TEST(TreeGrow, TreesDoNotDependOnThePoolSize) {
   const std::size_t n = 40000;
   const GrowData d = grow_data(n, 40, 3, 0.15, 41, 128);  // over 4096 bins in all

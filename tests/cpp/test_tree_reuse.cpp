@@ -190,7 +190,7 @@ TEST(Reuse, CategoricalSweepsPayThePenalty) {
 }
 
 // A tree under penalties: the root pays both penalties, and the trees are
-// the same on every pool size for both policies (speculation is off under
+// the same on every pool size for both policies (lookahead is off under
 // penalties, and a depth-wise level records its splits before any child is
 // evaluated).
 TEST(Reuse, HistogramTreesUnderPenalties) {

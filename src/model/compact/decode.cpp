@@ -113,13 +113,13 @@ Header read_header(BitReader& r, const Meta& meta) {
   return h;
 }
 
-std::vector<MapSpec> read_feature_map(BitReader& r, const Header& h, const Widths& w) {
+std::vector<MapEntry> read_feature_map(BitReader& r, const Header& h, const Widths& w) {
   r.ensure_fits(h.used_features, MIN_MAP_ENTRY_BITS, "used feature");
-  std::vector<MapSpec> map;
+  std::vector<MapEntry> map;
   map.reserve(h.used_features);
   const std::uint32_t feature_bits = bits(h.num_features - 1);
   for (std::uint32_t i = 0; i < h.used_features; ++i) {
-    MapSpec e;
+    MapEntry e;
     e.feature = r.read(feature_bits);
     e.kind = static_cast<EntryKind>(r.read(2));
     const std::uint32_t code = r.read(3);
@@ -158,9 +158,9 @@ bool fits(const BitReader& r, std::uint64_t count, std::uint64_t bits_each) {
   return !__builtin_mul_overflow(count, bits_each, &total) && total <= r.remaining();
 }
 
-DictionaryCounts count_dictionaries(BitReader r, std::span<const MapSpec> map) {
+DictionaryCounts count_dictionaries(BitReader r, std::span<const MapEntry> map) {
   DictionaryCounts c;
-  for (const MapSpec& e : map) {
+  for (const MapEntry& e : map) {
     if (e.kind != EntryKind::Categorical) {
       if (!fits(r, e.dictionary_size, e.width)) return c;
       r.skip(std::uint64_t{e.dictionary_size} * e.width);
@@ -179,7 +179,7 @@ DictionaryCounts count_dictionaries(BitReader r, std::span<const MapSpec> map) {
   return c;
 }
 
-float threshold_of(std::uint32_t raw, const MapSpec& e) {
+float threshold_of(std::uint32_t raw, const MapEntry& e) {
   switch (e.kind) {
     case EntryKind::Unsigned: return static_cast<float>(raw);
     case EntryKind::Signed: {
@@ -207,14 +207,14 @@ float half_to_float(std::uint16_t h) noexcept {
   return sign != 0 ? -magnitude : magnitude;
 }
 
-Dictionaries read_dictionaries(BitReader& r, std::span<const MapSpec> map) {
+Dictionaries read_dictionaries(BitReader& r, std::span<const MapEntry> map) {
   const DictionaryCounts counts = count_dictionaries(r, map);
   Dictionaries d;
   d.features.reserve(map.size());
   d.thresholds.reserve(static_cast<std::size_t>(counts.thresholds));
   d.set_offsets.reserve(static_cast<std::size_t>(counts.sets) + 1);
   d.categories.reserve(static_cast<std::size_t>(counts.categories));
-  for (const MapSpec& e : map) {
+  for (const MapEntry& e : map) {
     FeatureEntry entry;
     entry.feature = e.feature;
     entry.count = e.dictionary_size;
@@ -344,7 +344,7 @@ CompactModel CompactModel::decode(Bytes&& owned) {
   decode::Header h = decode::read_header(r, m.meta_);
   if (m.meta_.shrinkage) decode::check_shrinkage(*m.meta_.shrinkage, h, m.meta_.num_parallel_tree);
   const decode::Widths w = decode::Widths::of(h);
-  const std::vector<decode::MapSpec> map = decode::read_feature_map(r, h, w);
+  const std::vector<decode::MapEntry> map = decode::read_feature_map(r, h, w);
   decode::Dictionaries d = decode::read_dictionaries(r, map);
   m.leaf_values_ = r.read_finite_f32s(h.leaf_count, "leaf value");
   m.trees_ = decode::read_tree_layouts(r, h, w);

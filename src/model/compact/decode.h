@@ -44,7 +44,7 @@ struct Widths {
 
 // One feature-map entry as read (12 bytes, so that a hostile count of
 // 5-bit entries stays within the memory bound).
-struct MapSpec {
+struct MapEntry {
   std::uint32_t feature = 0;
   std::uint32_t dictionary_size = 0;
   std::uint8_t width = 0;                  // element bits, 2^code
@@ -63,8 +63,8 @@ struct Dictionaries {
 // (metadata, bit stream) of a whole frame.
 std::pair<ByteView, ByteView> split_frame(ByteView bytes);
 Header read_header(BitReader& r, const Meta& meta);
-std::vector<MapSpec> read_feature_map(BitReader& r, const Header& h, const Widths& w);
-Dictionaries read_dictionaries(BitReader& r, std::span<const MapSpec> map);
+std::vector<MapEntry> read_feature_map(BitReader& r, const Header& h, const Widths& w);
+Dictionaries read_dictionaries(BitReader& r, std::span<const MapEntry> map);
 std::vector<PackedTree> read_tree_layouts(BitReader& r, const Header& h, const Widths& w);
 
 // The exact binary32 value of IEEE binary16 bits.

@@ -18,8 +18,8 @@ namespace {
 
 // Rows of a depth-wise level from which its splits are built in parallel.
 constexpr std::size_t PARALLEL_LEVEL_ROWS = 4096;
-// Most entries of one speculative batch.
-constexpr std::size_t SPECULATION_BATCH = 8;
+// Most entries of one lookahead batch.
+constexpr std::size_t LOOKAHEAD_BATCH = 8;
 
 constexpr std::size_t UNLIMITED = std::numeric_limits<std::size_t>::max();
 
@@ -116,13 +116,13 @@ struct HistGrowth {
     auto expandable = [&](const NodeEntry& e) {
       return b.may_split(e) && (depth_limit == UNLIMITED || e.depth < depth_limit);
     };
-    // Speculation needs splits whose children draw no features and whose
+    // Lookahead needs splits whose children draw no features and whose
     // evaluation depends on nothing the tree records (plain mode, no reuse
     // penalties), and plain histograms.
-    const bool speculate = b.mode().kind == SplitMode::Kind::Plain && !b.has_reuse() &&
-                           !params.use_quantized_grad && parallel::num_threads() >= 2 &&
-                           static_cast<float>(params.colsample_bylevel) >= 1.0f &&
-                           static_cast<float>(params.colsample_bynode) >= 1.0f;
+    const bool look_ahead = b.mode().kind == SplitMode::Kind::Plain && !b.has_reuse() &&
+                            !params.use_quantized_grad && parallel::num_threads() >= 2 &&
+                            static_cast<float>(params.colsample_bylevel) >= 1.0f &&
+                            static_cast<float>(params.colsample_bynode) >= 1.0f;
     const FeatureSet tree_set = FeatureSet::shared(sampler.tree_set());
 
     LossguideQueue queue;
@@ -145,9 +145,9 @@ struct HistGrowth {
         if (drained) break;
         NodeEntry& e = top.entry;
         std::pair<NodeEntry, NodeEntry> children;
-        if (speculate) {
+        if (look_ahead) {
           children =
-              top.expansion ? std::move(*top.expansion) : speculate_batch(e, queue, tree_set, leaf_budget - leaves);
+              top.expansion ? std::move(*top.expansion) : lookahead_batch(e, queue, tree_set, leaf_budget - leaves);
           std::optional<PendingSplit> p = b.prepare_split(tree, store, cut_values(), sampler, std::move(e));
           VELMARIND_CHECK(p.has_value(), "loss-guided children are always prepared");
           children.first.id = p->left_id;
@@ -171,16 +171,16 @@ struct HistGrowth {
     for (NodeEntry& e : queue.take_all()) file_leaf(std::move(e));
   }
 
-  // Expands `top` and up to SPECULATION_BATCH - 1 of the best expandable
+  // Expands `top` and up to LOOKAHEAD_BATCH - 1 of the best expandable
   // queued entries ahead of time, in parallel; returns the children of
   // `top` and files the others' with the queue. The tree, the store and
   // the sampler are not touched; queued entries give their histograms to
   // the expansion (they are split only through it).
-  std::pair<NodeEntry, NodeEntry> speculate_batch(NodeEntry& top, LossguideQueue& queue, const FeatureSet& tree_set,
+  std::pair<NodeEntry, NodeEntry> lookahead_batch(NodeEntry& top, LossguideQueue& queue, const FeatureSet& tree_set,
                                                   std::size_t budget_left) {
-    const std::size_t batch_len = std::min(budget_left, SPECULATION_BATCH);
+    const std::size_t batch_len = std::min(budget_left, LOOKAHEAD_BATCH);
     std::vector<NodeEntry*> batch{&top};
-    for (NodeEntry* e : queue.speculation_candidates(batch_len - 1)) batch.push_back(e);
+    for (NodeEntry* e : queue.lookahead_candidates(batch_len - 1)) batch.push_back(e);
 
     std::vector<PendingSplit> pending(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -202,7 +202,7 @@ struct HistGrowth {
       results[i] = b.divide(index, grads, std::move(pending[i]), batch[i]->rows, nullptr);
     });
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      VELMARIND_CHECK(results[i].has_value(), "a speculative batch returns one result per entry");
+      VELMARIND_CHECK(results[i].has_value(), "a lookahead batch returns one result per entry");
     }
     for (std::size_t i = 1; i < batch.size(); ++i) queue.store_expansion(batch[i]->id, std::move(*results[i]));
     return std::move(*results[0]);

@@ -13,9 +13,9 @@
 // Policies: depth-wise growth splits a whole level at a time; loss-guided
 // growth always splits the queued entry with the largest loss change next,
 // under a leaf budget, optionally expanding up to 8 queued entries ahead of
-// time in parallel (speculative batches) with the same results. Under reuse
+// time in parallel (lookahead batches) with the same results. Under reuse
 // penalties a node's candidates depend on the splits applied before it, so
-// loss-guided growth runs without speculative batches there; a depth-wise
+// loss-guided growth runs without lookahead batches there; a depth-wise
 // level records all its splits before any child is evaluated.
 //
 // Leaf values are the final regularised weights without learning rate.

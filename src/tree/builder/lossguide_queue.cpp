@@ -59,7 +59,7 @@ std::vector<NodeEntry> LossguideQueue::take_all() {
   return out;
 }
 
-std::vector<NodeEntry*> LossguideQueue::speculation_candidates(std::size_t n) {
+std::vector<NodeEntry*> LossguideQueue::lookahead_candidates(std::size_t n) {
   std::vector<NodeEntry*> out;
   for (auto it = unexpanded_.rbegin(); it != unexpanded_.rend() && out.size() < n; ++it)
     out.push_back(&slot(it->second).entry);

@@ -10,12 +10,12 @@
 //   `rest_` the others still holding their histogram. With `budget` splits
 //   to go, an entry that at least `budget` expandable queued entries
 //   outrank strictly is never split (each of them is popped before it, and
-//   each such pop is a split): its histogram and speculative expansion are
+//   each such pop is a split): its histogram and lookahead expansion are
 //   released. The cut-off, the `budget`-th best priority, never falls (a
 //   split pops the best entry and takes one from the budget; children only
 //   raise it), so a released entry stays unreachable and leaves the order.
 // - `unexpanded_` holds those still holding their histogram without a
-//   speculative expansion: the candidates of the next speculative batch.
+//   lookahead expansion: the candidates of the next lookahead batch.
 #pragma once
 
 #include <cstddef>
@@ -37,7 +37,7 @@ class LossguideQueue {
   struct Popped {
     NodeEntry entry;
     bool expandable = false;
-    std::optional<Expansion> expansion;  // its children, when a speculative batch made them
+    std::optional<Expansion> expansion;  // its children, when a lookahead batch made them
   };
 
   bool empty() const noexcept { return heap_.empty(); }
@@ -52,8 +52,8 @@ class LossguideQueue {
   // Up to `n` of the best expandable queued entries that hold their
   // histogram and no expansion, best first. The pointers stay valid until
   // the next push or pop.
-  std::vector<NodeEntry*> speculation_candidates(std::size_t n);
-  // Files the speculative expansion of a queued entry (whose histogram
+  std::vector<NodeEntry*> lookahead_candidates(std::size_t n);
+  // Files the lookahead expansion of a queued entry (whose histogram
   // went into it).
   void store_expansion(std::size_t id, Expansion children);
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the reference tables that test_objective_special.cpp and
-test_objective_dist.cpp compile in: special.inc (mpmath at 50 digits) and
+"""Writes the reference tables that test_objective_math_functions.cpp and
+test_objective_dist.cpp compile in: math_functions.inc (mpmath at 50 digits) and
 families.inc (scipy.stats, with mpmath where scipy's own accuracy is not
 enough: incomplete gamma functions of huge shapes, gamma quantiles, CRPS
 integrals and the negative-binomial size information).
@@ -14,7 +14,7 @@ import os
 
 import mpmath as mp
 import numpy as np
-from scipy import special, stats
+from scipy import special as sf, stats
 
 mp.mp.dps = 50
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -28,10 +28,10 @@ def m(v):
     return mp.mpf(float(v))
 
 
-# ---- special functions -------------------------------------------------------------------
+# ---- mathematical functions -------------------------------------------------------------------
 
 
-def special_rows():
+def math_rows():
     rows = []
 
     def add(name, args, ref, extra=0.0):
@@ -61,7 +61,7 @@ def special_rows():
         add("ln_norm_cdf", [x], mp.log(mp.ncdf(m(x))))
     for p in [1e-300, 1e-100, 1e-10, 1e-4, 0.02, 0.02425, 0.1, 0.3, 0.49, 0.4999999, 0.5, 0.5000001, 0.51, 0.7,
               0.97, 0.97575, 0.975, 0.99, 0.999999, 1 - 1e-12]:
-        start = mp.mpf(float(special.ndtri(p)))
+        start = mp.mpf(float(sf.ndtri(p)))
         ref = mp.findroot(lambda x: mp.ncdf(x) - m(p), start, tol=mp.mpf(10) ** -45)
         add("norm_ppf", [p], ref)
     for x in [1e-5, 0.1, 0.5, 1.0, 2.0, 5.0, 9.99, 10.0, 50.0, 1e4, 1e8]:
@@ -198,7 +198,7 @@ def nb_information(mu, r):
 def gamma_quantile(m_, k, p):
     mp.mp.dps = 40
     kk = m(k)
-    start = float(special.gammaincinv(k, p))
+    start = float(sf.gammaincinv(k, p))
     if start <= 0 or not math.isfinite(start):
         mp.mp.dps = 50
         return 0.0
@@ -279,7 +279,7 @@ def write_table(name, header, rows):
 
 
 def main():
-    write_table("special.inc", "function args... reference magnitude", special_rows())
+    write_table("math_functions.inc", "function args... reference magnitude", math_rows())
     write_table("families.inc", "kind family p1 p2 x reference", family_rows())
 
 

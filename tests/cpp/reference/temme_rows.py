@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Derives the coefficient rows of Temme's uniform expansion of the
 incomplete gamma function in exact rationals and writes their nearest
-doubles to temme_rows.inc, which test_objective_special.cpp compiles in and
-compares bit for bit with the constants of src/objective/special.cpp.
+doubles to temme_rows.inc, which test_objective_math_functions.cpp compiles in and
+compares bit for bit with the constants of src/objective/math_functions.cpp.
 
 With lambda = x / a, mu = lambda - 1 and eta^2 / 2 = mu - ln(1 + mu) (eta of
 the sign of mu):

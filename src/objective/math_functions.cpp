@@ -1,9 +1,9 @@
-#include "objective/special.h"
+#include "objective/math_functions.h"
 
 #include <cmath>
 #include <limits>
 
-namespace velmarind::objective::special {
+namespace velmarind::objective::mathfn {
 
 namespace {
 
@@ -324,4 +324,4 @@ double nb_size_score(double mu, double r, double y) noexcept {
   return (f - e) + (digamma_minus_log(r + y) - digamma_minus_log(r));
 }
 
-}  // namespace velmarind::objective::special
+}  // namespace velmarind::objective::mathfn

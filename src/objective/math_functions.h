@@ -1,4 +1,4 @@
-// Double-precision special functions of the distributional objectives and
+// Double-precision mathematical functions of the distributional objectives and
 // their predictive distributions: the complementary error function, the
 // regularized incomplete gamma functions (with Temme's uniform expansion
 // for very large shapes), ln Gamma and the ratio of two Gamma functions,
@@ -16,7 +16,7 @@
 #include <array>
 #include <utility>
 
-namespace velmarind::objective::special {
+namespace velmarind::objective::mathfn {
 
 // ln sqrt(2 pi).
 inline constexpr double LN_SQRT_2PI = 0.9189385332046728;
@@ -75,4 +75,4 @@ double trigamma_minus_recip(double x) noexcept;
 // d/dr of ln p(y | mu, r) for the negative binomial of mean mu and size r.
 double nb_size_score(double mu, double r, double y) noexcept;
 
-}  // namespace velmarind::objective::special
+}  // namespace velmarind::objective::mathfn

@@ -1,4 +1,4 @@
-// The special functions against 50-digit references (reference/special.inc,
+// The mathematical functions against 50-digit references (reference/math_functions.inc,
 // made by reference/make_tables.py), the coefficient rows of Temme's
 // expansion against their exact derivation (reference/temme_rows.py), and
 // the edge cases the distributions rely on.
@@ -13,14 +13,14 @@
 
 #include <gtest/gtest.h>
 
-#include "objective/special.h"
+#include "objective/math_functions.h"
 #include "test_objective_reference.h"
 
-namespace velmarind::objective::special {
+namespace velmarind::objective::mathfn {
 namespace {
 
-constexpr std::string_view SPECIAL_TABLE =
-#include "reference/special.inc"
+constexpr std::string_view REFERENCE_TABLE =
+#include "reference/math_functions.inc"
     ;
 constexpr std::string_view TEMME_TABLE =
 #include "reference/temme_rows.inc"
@@ -71,8 +71,8 @@ bool within(const std::string& name, const std::vector<double>& args, double got
   return ulps_between(got, ref) <= 4096;
 }
 
-TEST(ObjectiveSpecial, MatchTheReferenceTable) {
-  const auto rows = reference_rows(SPECIAL_TABLE);
+TEST(ObjectiveMathFunctions, MatchTheReferenceTable) {
+  const auto rows = reference_rows(REFERENCE_TABLE);
   ASSERT_GT(rows.size(), 300u);
   std::map<std::string, int> counted;
   for (const auto& row : rows) {
@@ -92,7 +92,7 @@ TEST(ObjectiveSpecial, MatchTheReferenceTable) {
 
 // Every coefficient of Temme's expansion is the nearest double of its
 // exact rational.
-TEST(ObjectiveSpecial, TemmeRowsAreTheirRationalsNearestDoubles) {
+TEST(ObjectiveMathFunctions, TemmeRowsAreTheirRationalsNearestDoubles) {
   const auto rows = reference_rows(TEMME_TABLE);
   const std::span<const double> table[] = {TEMME_C0, TEMME_C1, TEMME_C2};
   std::size_t lengths[3] = {0, 0, 0};
@@ -127,7 +127,7 @@ TEST(ObjectiveSpecial, TemmeRowsAreTheirRationalsNearestDoubles) {
 
 // Acklam's start alone keeps its published relative error on a dense grid
 // through both tails and the centre.
-TEST(ObjectiveSpecial, AcklamStartKeepsItsPublishedError) {
+TEST(ObjectiveMathFunctions, AcklamStartKeepsItsPublishedError) {
   double worst = 0;
   const auto check = [&](double p) {
     const double exact = norm_ppf(p);
@@ -145,7 +145,7 @@ TEST(ObjectiveSpecial, AcklamStartKeepsItsPublishedError) {
   EXPECT_GT(worst, 1e-10);  // the grid reaches the approximation's error
 }
 
-TEST(ObjectiveSpecial, EdgeCases) {
+TEST(ObjectiveMathFunctions, EdgeCases) {
   EXPECT_EQ(erfc(0.0), 1.0);
   EXPECT_EQ(erfc(INF), 0.0);
   EXPECT_EQ(erfc(-INF), 2.0);
@@ -198,4 +198,4 @@ TEST(ObjectiveSpecial, EdgeCases) {
 }
 
 }  // namespace
-}  // namespace velmarind::objective::special
+}  // namespace velmarind::objective::mathfn
