@@ -708,10 +708,7 @@ Ref wrap(model::BoostedModel model) { return wrap(std::make_shared<const model::
 
 Ref wrap(ModelHandle handle) {
   auto held = std::make_unique<ModelHandle>(std::move(handle));
-  auto* type = reinterpret_cast<PyTypeObject*>(type_object());
-  Ref obj = Ref::steal(PyType_GenericAlloc(type, 0));
-  reinterpret_cast<BoosterObject*>(obj.get())->model = held.release();
-  return obj;
+  return wrap_owning<BoosterObject, &BoosterObject::model>(type_object(), std::move(held));
 }
 
 model::Iterations iteration_range(PyObject* arg, const model::BoostedModel& model) {

@@ -150,10 +150,7 @@ Ref make_class(PyObject*) { return Ref::borrow(type_object()); }
 
 Ref wrap(model::compact::CompactModel model) {
   auto held = std::make_unique<CompactModel>(std::move(model));
-  auto* type = reinterpret_cast<PyTypeObject*>(type_object());
-  Ref obj = Ref::steal(PyType_GenericAlloc(type, 0));
-  reinterpret_cast<CompactObject*>(obj.get())->model = held.release();
-  return obj;
+  return wrap_owning<CompactObject, &CompactObject::model>(type_object(), std::move(held));
 }
 
 }  // namespace velmarind::bindings::compact

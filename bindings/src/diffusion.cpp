@@ -211,10 +211,7 @@ const lib::DiffusionModel& model_of(PyObject* self) { return *reinterpret_cast<M
 
 Ref wrap(lib::DiffusionModel model) {
   auto held = std::make_unique<lib::DiffusionModel>(std::move(model));
-  auto* type = reinterpret_cast<PyTypeObject*>(model_type().get());
-  Ref obj = Ref::steal(PyType_GenericAlloc(type, 0));
-  reinterpret_cast<ModelObject*>(obj.get())->model = held.release();
-  return obj;
+  return wrap_owning<ModelObject, &ModelObject::model>(model_type().get(), std::move(held));
 }
 
 PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {

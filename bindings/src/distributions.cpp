@@ -257,10 +257,7 @@ Ref make_class(PyObject*) { return Ref::borrow(type_object()); }
 Ref wrap(std::vector<objective::Dist> rows) {
   const Family family = family_of(rows.empty() ? DistFamily::Normal : rows.front().family);
   auto held = std::make_unique<Held>(Held{std::move(rows), family});
-  auto* type = reinterpret_cast<PyTypeObject*>(type_object());
-  Ref obj = Ref::steal(PyType_GenericAlloc(type, 0));
-  reinterpret_cast<DistributionsObject*>(obj.get())->held = held.release();
-  return obj;
+  return wrap_owning<DistributionsObject, &DistributionsObject::held>(type_object(), std::move(held));
 }
 
 }  // namespace velmarind::bindings::distributions

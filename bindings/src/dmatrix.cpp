@@ -390,10 +390,7 @@ const data::DMatrix& from_argument(PyObject* obj) {
 
 Ref wrap(data::DMatrix matrix) {
   auto held = std::make_unique<data::DMatrix>(std::move(matrix));
-  auto* type = reinterpret_cast<PyTypeObject*>(type_object());
-  Ref obj = Ref::steal(PyType_GenericAlloc(type, 0));
-  reinterpret_cast<DMatrixObject*>(obj.get())->matrix = held.release();
-  return obj;
+  return wrap_owning<DMatrixObject, &DMatrixObject::matrix>(type_object(), std::move(held));
 }
 
 }  // namespace velmarind::bindings::dmatrix

@@ -182,10 +182,7 @@ const lib::ForestModel& model_of(PyObject* self) { return *reinterpret_cast<Mode
 
 Ref wrap(lib::ForestModel model) {
   auto held = std::make_unique<lib::ForestModel>(std::move(model));
-  auto* type = reinterpret_cast<PyTypeObject*>(model_type().get());
-  Ref obj = Ref::steal(PyType_GenericAlloc(type, 0));
-  reinterpret_cast<ModelObject*>(obj.get())->model = held.release();
-  return obj;
+  return wrap_owning<ModelObject, &ModelObject::model>(model_type().get(), std::move(held));
 }
 
 PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {

@@ -201,11 +201,7 @@ Ref to_gpu(const booster::ModelHandle& model, PyObject* device) {
     }
     return r;
   }));
-  auto* type = reinterpret_cast<PyTypeObject*>(type_cell.get());
-  Ref obj = Ref::steal(PyType_GenericAlloc(type, 0));
-  if (!obj) throw PythonError{};
-  reinterpret_cast<GpuModelObject*>(obj.get())->model = held.release();
-  return obj;
+  return wrap_owning<GpuModelObject, &GpuModelObject::model>(type_cell.get(), std::move(held));
 }
 
 }  // namespace velmarind::bindings::gpu

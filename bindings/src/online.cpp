@@ -62,6 +62,7 @@ std::string plain_decimal(double v) {
 Ref wrap_params(OnlineParams mode) {
   auto* type = reinterpret_cast<PyTypeObject*>(params_type());
   Ref obj = Ref::steal(PyType_GenericAlloc(type, 0));
+  if (!obj) throw PythonError{};
   auto* p = reinterpret_cast<ParamsObject*>(obj.get());
   p->mode = static_cast<std::uint64_t>(mode.mode);
   p->tolerance = mode.tolerance;
@@ -149,10 +150,7 @@ Ref wrap_model(OnlineModel model) {
   auto state = std::make_unique<State>();
   state->num_row.store(model.data().n_rows(), std::memory_order_relaxed);
   state->model.emplace(std::move(model));
-  auto* type = reinterpret_cast<PyTypeObject*>(model_type());
-  Ref obj = Ref::steal(PyType_GenericAlloc(type, 0));
-  reinterpret_cast<ModelObject*>(obj.get())->state = state.release();
-  return obj;
+  return wrap_owning<ModelObject, &ModelObject::state>(model_type(), std::move(state));
 }
 
 const config::TrainingParams& params_argument(PyObject* obj) {

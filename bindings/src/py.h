@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <new>
 #include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -214,6 +215,16 @@ void dealloc_owning(PyObject* self) {
   auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_slot(self);
   Py_DECREF(type);
+}
+
+// A new instance of `type` owning `value` through the pointer member
+// `Member` (freed by `dealloc_owning`); raises when the allocation fails.
+template <class Instance, auto Member, class T>
+Ref wrap_owning(PyObject* type, std::unique_ptr<T> value) {
+  Ref obj = Ref::steal(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type), 0));
+  if (!obj) throw PythonError{};
+  reinterpret_cast<Instance*>(obj.get())->*Member = value.release();
+  return obj;
 }
 
 // TypeError "'{type}' object cannot be converted to '{target}'".

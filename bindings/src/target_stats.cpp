@@ -263,10 +263,7 @@ const OrderedTargetEncoder* from_object(PyObject* obj) {
 
 Ref wrap(FittedTargetEncoder encoder) {
   auto held = std::make_unique<FittedTargetEncoder>(std::move(encoder));
-  auto* type = reinterpret_cast<PyTypeObject*>(fitted_type.get());
-  Ref obj = Ref::steal(PyType_GenericAlloc(type, 0));
-  reinterpret_cast<FittedObject*>(obj.get())->encoder = held.release();
-  return obj;
+  return wrap_owning<FittedObject, &FittedObject::encoder>(fitted_type.get(), std::move(held));
 }
 
 }  // namespace velmarind::bindings::target_stats
