@@ -2,12 +2,37 @@
 // (`EbmInfo`) or a Boulevard fit (`BoulevardInfo`), with their rules.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "data/dmatrix.h"
 #include "error/error.h"
+#include "tree/regtree.h"
+
+namespace velmarind::ebm {
+
+class TermGrid;
+struct TermShape;
+
+// One training stage of a Boulevard EBM: its terms [terms_begin, terms_end),
+// its trees [trees_begin, trees_end), `index` 0 for the main-term stage and
+// 1 for the pair stage, and the rounds its trees form (one tree per term
+// and round).
+struct Stage {
+  std::size_t terms_begin = 0;
+  std::size_t terms_end = 0;
+  std::size_t trees_begin = 0;
+  std::size_t trees_end = 0;
+  std::size_t index = 0;
+  std::size_t rounds = 0;
+  friend bool operator==(const Stage&, const Stage&) = default;
+};
+
+}  // namespace velmarind::ebm
 
 namespace velmarind::model {
 
@@ -33,6 +58,27 @@ struct EbmInfo {
   // Throws `VelmarindError::ModelFormat` "invalid EBM record: ..." for the
   // first rule `model` breaks.
   void validate(const BoostedModel& model) const;
+
+  // The stages of a Boulevard EBM, main stage first: whole rounds of the
+  // main terms, then whole rounds of the pairs. Reads only `terms` and
+  // `tree_terms`; throws the invalid-record error for a record whose trees
+  // do not form such stages.
+  std::vector<ebm::Stage> stages() const;
+
+  // The following live with the grids (src/ebm) and assume a record that
+  // `validate` accepted for `trees`; `term` must be below the term count.
+  //
+  // The trees t < min(trees, tree_terms) of `term`, in tree order.
+  std::vector<const tree::RegTree*> term_trees(std::span<const tree::RegTree> trees, std::size_t term) const;
+  ebm::TermGrid grid(std::span<const tree::RegTree> trees, std::size_t term) const;
+  // The term's summed leaf values per cell of `grid` (its own grid).
+  std::vector<double> raw_values(std::span<const tree::RegTree> trees, std::size_t term,
+                                 const ebm::TermGrid& grid) const;
+  // The mean raw value of every term over the rows of `matrix` (NaN for a
+  // matrix without rows).
+  std::vector<double> term_means_on(std::span<const tree::RegTree> trees, const data::DMatrix& matrix) const;
+  // The term's raw values less its stored mean, on its grid.
+  ebm::TermShape shape(const BoostedModel& model, std::size_t term) const;
 
   friend bool operator==(const EbmInfo&, const EbmInfo&) = default;
 };

@@ -1,0 +1,215 @@
+#include "ebm/grid/grid.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "data/float_order.h"
+#include "error/invariant.h"
+
+namespace velmarind::ebm {
+
+std::size_t TermAxis::size() const noexcept {
+  return std::visit(
+      [](const auto& a) -> std::size_t {
+        if constexpr (std::is_same_v<std::decay_t<decltype(a)>, Numeric>) {
+          return a.edges.size();
+        } else {
+          return a.codes.size();
+        }
+      },
+      value);
+}
+
+std::size_t TermAxis::cell_of(float x) const noexcept {
+  if (std::isnan(x)) return missing_cell();
+  if (const auto* n = std::get_if<Numeric>(&value)) {
+    return static_cast<std::size_t>(std::upper_bound(n->edges.begin(), n->edges.end(), x) - n->edges.begin());
+  }
+  const auto& codes = std::get<Categorical>(value).codes;
+  const std::uint32_t code = tree::category_of(x);
+  const auto it = std::lower_bound(codes.begin(), codes.end(), code);
+  return it != codes.end() && *it == code ? static_cast<std::size_t>(it - codes.begin()) : codes.size();
+}
+
+std::optional<float> TermAxis::representative(std::size_t cell) const noexcept {
+  if (cell >= missing_cell()) return std::nullopt;
+  if (const auto* n = std::get_if<Numeric>(&value)) {
+    return cell == 0 ? -INFINITY : n->edges[cell - 1];
+  }
+  const auto& codes = std::get<Categorical>(value).codes;
+  std::uint32_t code = 0;
+  if (cell < codes.size()) {
+    code = codes[cell];
+  } else {
+    // The smallest non-negative code not among the (distinct, ascending)
+    // codes: the first position whose code is not its own index.
+    std::size_t j = 0;
+    while (j < codes.size() && codes[j] == j) ++j;
+    code = static_cast<std::uint32_t>(j);
+  }
+  return static_cast<float>(code);  // rounds to nearest above 2^24, as stored categories do
+}
+
+namespace {
+
+// The axis of feature `f` over the split nodes of `trees` that test it.
+TermAxis axis_of(std::span<const tree::RegTree* const> trees, std::uint32_t f) {
+  bool categorical = false;
+  for (const tree::RegTree* t : trees) {
+    for (const tree::Node& n : t->nodes) {
+      if (!n.is_leaf() && n.split_feature == f && n.is_categorical) categorical = true;
+    }
+  }
+  if (categorical) {
+    std::vector<std::uint32_t> codes;
+    for (const tree::RegTree* t : trees) {
+      for (const tree::Node& n : t->nodes) {
+        if (n.is_leaf() || n.split_feature != f || !n.is_categorical) continue;
+        codes.insert(codes.end(), t->categories.begin() + n.cat_begin, t->categories.begin() + n.cat_end);
+      }
+    }
+    std::sort(codes.begin(), codes.end());
+    codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+    return TermAxis{TermAxis::Categorical{std::move(codes)}};
+  }
+  std::vector<float> edges;
+  for (const tree::RegTree* t : trees) {
+    for (const tree::Node& n : t->nodes) {
+      if (!n.is_leaf() && n.split_feature == f) edges.push_back(n.split_cond);
+    }
+  }
+  std::sort(edges.begin(), edges.end(), data::total_less);
+  // Removing values equal (==) to their predecessor after the total-order
+  // sort merges -0.0 and +0.0 into the edge -0.0.
+  edges.erase(std::unique(edges.begin(), edges.end(), [](float a, float b) { return a == b; }), edges.end());
+  return TermAxis{TermAxis::Numeric{std::move(edges)}};
+}
+
+// The maximal runs [b, e) of set cells of `mask`, ascending.
+std::vector<std::pair<std::size_t, std::size_t>> runs_of(const std::vector<std::uint8_t>& mask) {
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  for (std::size_t c = 0; c < mask.size();) {
+    if (!mask[c]) {
+      ++c;
+      continue;
+    }
+    const std::size_t b = c;
+    while (c < mask.size() && mask[c]) ++c;
+    runs.emplace_back(b, c);
+  }
+  return runs;
+}
+
+struct Pending {
+  std::size_t node = 0;
+  std::vector<std::uint8_t> first;
+  std::vector<std::uint8_t> second;
+};
+
+std::uint32_t leaf_index(std::size_t i) {
+  VELMARIND_CHECK(i < NO_LEAF, "a term has more leaves than a grid can number");
+  return static_cast<std::uint32_t>(i);
+}
+
+// Appends the leaves of `t` to `grid`, walking depth-first (left subtree
+// first) with each node's mask of the cells that reach it along each axis.
+void walk_tree(const tree::RegTree& t, TermGrid& grid) {
+  const std::size_t base = grid.node_leaf.size();
+  grid.node_leaf.resize(base + t.nodes.size(), NO_LEAF);
+  std::vector<Pending> stack;
+  stack.push_back(
+      Pending{0, std::vector<std::uint8_t>(grid.cells_first, 1), std::vector<std::uint8_t>(grid.cells_second, 1)});
+  while (!stack.empty()) {
+    Pending entry = std::move(stack.back());
+    stack.pop_back();
+    const tree::Node& n = t.nodes[entry.node];
+    if (n.is_leaf()) {
+      Leaf leaf;
+      leaf.node = static_cast<std::uint32_t>(entry.node);
+      const auto first_runs = runs_of(entry.first);
+      const auto second_runs = runs_of(entry.second);
+      for (const auto& [b1, e1] : first_runs) {
+        for (const auto& [b2, e2] : second_runs) leaf.rects.push_back(CellRect{b1, e1, b2, e2});
+      }
+      grid.node_leaf[base + entry.node] = leaf_index(grid.leaves.size());
+      grid.leaves.push_back(std::move(leaf));
+      continue;
+    }
+    const bool on_first = grid.axes.size() == 1 || n.split_feature == grid.axes[0].feature;
+    const TermAxis& axis = grid.axes[on_first ? 0 : 1].kind;
+    Pending left{static_cast<std::size_t>(n.left), entry.first, entry.second};
+    std::vector<std::uint8_t>& left_mask = on_first ? left.first : left.second;
+    std::vector<std::uint8_t>& right_mask = on_first ? entry.first : entry.second;
+    for (std::size_t c = 0; c < left_mask.size(); ++c) {
+      if (!left_mask[c]) continue;
+      if (tree::RegTree::goes_left(t.categories, n, axis.representative(c))) {
+        right_mask[c] = 0;
+      } else {
+        left_mask[c] = 0;
+      }
+    }
+    entry.node = static_cast<std::size_t>(n.right);
+    stack.push_back(std::move(entry));
+    stack.push_back(std::move(left));
+  }
+}
+
+}  // namespace
+
+TermGrid TermGrid::from_trees(std::span<const tree::RegTree* const> trees,
+                              std::span<const std::uint32_t> features) {
+  VELMARIND_CHECK(features.size() == 1 || features.size() == 2, "a term has one or two features");
+  TermGrid grid;
+  for (std::uint32_t f : features) grid.axes.push_back(Axis{axis_of(trees, f), f});
+  grid.cells_first = grid.axes[0].kind.cells();
+  grid.cells_second = grid.axes.size() == 2 ? grid.axes[1].kind.cells() : 1;
+  std::size_t cells = 0;
+  if (__builtin_mul_overflow(grid.cells_first, grid.cells_second, &cells)) throw std::bad_alloc();
+  for (const tree::RegTree* t : trees) {
+    grid.leaf_starts.push_back(grid.leaves.size());
+    grid.node_starts.push_back(grid.node_leaf.size());
+    walk_tree(*t, grid);
+  }
+  grid.leaf_starts.push_back(grid.leaves.size());
+  grid.node_starts.push_back(grid.node_leaf.size());
+  return grid;
+}
+
+std::size_t TermGrid::cell_of_row(const data::DMatrix& matrix, std::size_t row) const {
+  std::size_t cell = 0;
+  for (const Axis& a : axes) {
+    const std::optional<float> v = matrix.get(row, a.feature);
+    cell = cell * a.kind.cells() + (v ? a.kind.cell_of(*v) : a.kind.missing_cell());
+  }
+  return cell;
+}
+
+std::pair<std::size_t, std::size_t> TermGrid::integrate_into(std::size_t rows, std::size_t cols,
+                                                             std::span<const double> diff,
+                                                             std::vector<double>& out) {
+  out.assign(rows * cols, 0.0);
+  for (std::size_t i = 0; i < rows; ++i) {
+    double s = 0.0;
+    for (std::size_t k = 0; k < cols; ++k) {
+      s += diff[i * (cols + 1) + k];
+      out[i * cols + k] = s + (i > 0 ? out[(i - 1) * cols + k] : 0.0);
+    }
+  }
+  return {rows, cols};
+}
+
+std::vector<double> TermGrid::prefix(std::size_t rows, std::size_t cols, std::span<const double> values) {
+  const std::size_t stride = cols + 1;
+  std::vector<double> p((rows + 1) * stride, 0.0);
+  for (std::size_t i = 0; i < rows; ++i) {
+    double s = 0.0;
+    for (std::size_t j = 0; j < cols; ++j) {
+      s += values[i * cols + j];
+      p[(i + 1) * stride + j + 1] = s + p[i * stride + j + 1];
+    }
+  }
+  return p;
+}
+
+}  // namespace velmarind::ebm
