@@ -48,15 +48,6 @@ bool layout_is_valid(const BoostedModel& m) {
   return true;
 }
 
-// The features still unsupported by the prediction paths of this build.
-void refuse_unavailable(const BoostedModel& m) {
-  auto refuse = [](const char* what) {
-    throw VelmarindError::incompatible_model(
-        "model", std::string("models with ") + what + " are not available in this build yet");
-  };
-  if (m.ebm) refuse("an EBM record");
-}
-
 }  // namespace
 
 VelmarindError invalid_ebm_record(const std::string& message) {
@@ -135,8 +126,7 @@ void EbmInfo::validate(const BoostedModel& model) const {
       throw invalid_ebm_record("reg_lambda must be finite and >= 0");
     }
     if (!is_plain_squared_error(model)) throw invalid_ebm_record("a Boulevard EBM is a reg:squarederror model");
-    // The stage rules of Boulevard EBMs come with EBM training; such models
-    // are refused after validation for now.
+    stages();
   }
 }
 
@@ -218,7 +208,6 @@ void BoostedModel::validate_structure() const {
   if (boulevard) boulevard->validate(*this);
   if (ebm) ebm->validate(*this);
   validate_shrinkage();
-  refuse_unavailable(*this);
 }
 
 }  // namespace velmarind::model

@@ -244,8 +244,12 @@ TEST(ModelValidate, EbmAndBoulevardRecords) {
     std::function<void(BoostedModel&)> harm;
     const char* error;
   } ebm_cases[] = {
-      {"valid", [](BoostedModel&) {},
-       "incompatible model for `model`: models with an EBM record are not available in this build yet"},
+      {"valid", [](BoostedModel&) {}, ""},
+      {"valid boulevard",
+       [](BoostedModel& m) {
+         m.ebm->boulevard = EbmBoulevard{0.5, 1.0, 0.0};
+       },
+       ""},
       {"weights",
        [](BoostedModel& m) {
          m.tree_weights = TreeWeights::of({1.0f, 0.5f});
@@ -308,12 +312,32 @@ TEST(ModelValidate, EbmAndBoulevardRecords) {
          m.ebm->boulevard = EbmBoulevard{1.0, 1.0, 0.0};
        },
        "a Boulevard EBM is a reg:squarederror model"},
+      {"boulevard stage order",
+       [](BoostedModel& m) {
+         m.ebm->terms = {{0, 2}, {1}};
+         m.ebm->tree_terms = {1, 1};
+         m.ebm->boulevard = EbmBoulevard{1.0, 1.0, 0.0};
+       },
+       "a Boulevard EBM lists its main terms before its pairs"},
+      {"boulevard rounds",
+       [](BoostedModel& m) {
+         m.ebm->terms = {{1}, {2}, {0, 2}};
+         m.ebm->term_means = {0.0, 0.0, 0.0};
+         m.ebm->boulevard = EbmBoulevard{1.0, 1.0, 0.0};
+       },
+       "a Boulevard EBM stage must hold whole rounds of its 2 terms in term order"},
+      {"classic rounds need no stages",
+       [](BoostedModel& m) {
+         m.ebm->terms = {{1}, {2}, {0, 2}};
+         m.ebm->term_means = {0.0, 0.0, 0.0};
+       },
+       ""},
   };
   for (const auto& c : ebm_cases) {
     BoostedModel m = ebm_model();
     c.harm(m);
     std::string want = c.error;
-    if (want.rfind("incompatible", 0) != 0) want = "model format error: invalid EBM record: " + want;
+    if (!want.empty()) want = "model format error: invalid EBM record: " + want;
     EXPECT_EQ(error_of([&] { m.validate_structure(); }), want) << c.name;
   }
 
