@@ -6,6 +6,7 @@
 #include "diffusion.h"
 #include "distributions.h"
 #include "dmatrix.h"
+#include "ebm.h"
 #include "forest.h"
 #include "gpu.h"
 #include "online.h"
@@ -32,6 +33,8 @@ const std::vector<ModuleEntry>& module_entries() {
       {"GpuModel", &gpu::make_class},
       {"OnlineModel", &online::make_model_class},
       {"OnlineParams", &online::make_params_class},
+      {"TermShape", &ebm::make_term_shape_class},
+      {"shape_functions", &ebm::make_shape_functions},
       {"DiffusionParams", &diffusion::make_params_class},
       {"DiffusionModel", &diffusion::make_model_class},
       {"ForestParams", &forest::make_params_class},
