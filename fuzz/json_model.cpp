@@ -1,13 +1,16 @@
-// The native JSON model reader, ending with the structural validation.
+// The native JSON model reader, ending with the structural validation; the
+// shape functions of a loaded EBM are built.
 #include <cstddef>
 #include <cstdint>
 
+#include "ebm/shape.h"
 #include "error/error.h"
 #include "model/native_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   try {
-    (void)velmarind::model::native_json::decode({data, size});
+    const velmarind::model::BoostedModel m = velmarind::model::native_json::decode({data, size});
+    if (m.ebm) (void)velmarind::ebm::shape_functions(m);
   } catch (const velmarind::VelmarindError&) {
   }
   return 0;

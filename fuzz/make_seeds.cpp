@@ -1,7 +1,7 @@
 // Writes the seed corpus of the fuzz targets: small valid files and
 // documents of models with numeric and categorical splits, vector leaves,
 // linear leaves, a linear booster, explicit tree weights, trained DART and
-// Boulevard models and every optional record.
+// Boulevard models, classic and Boulevard EBMs and every optional record.
 //
 //   make_seeds <corpus directory>
 #include <cstdio>
@@ -76,6 +76,40 @@ model::BoostedModel records_model() {
   m.shrinkage = model::Shrinkage{{1.0, 0.5}, {0.3f}};
   m.boulevard = model::BoulevardInfo{0.1, 0.5, 0.8, 1.5, 2.25, 7, true};
   m.ebm = model::EbmInfo{{{0}, {1, 2}}, {1, 0}, {0.5, -0.25}, model::EbmBoulevard{0.5, 0.75, 2.0}};
+  return m;
+}
+
+// An EBM over three features (feature 2 categorical): main terms 0 and 2
+// and the pair (0, 1), two rounds of the main terms and one of the pair,
+// in the order a Boulevard EBM's stages need; `boulevard` adds its record.
+model::BoostedModel ebm_model(bool boulevard) {
+  model::BoostedModel m;
+  m.n_features = 3;
+  m.base_score = {0.25f};
+  const auto stump = [](std::uint32_t feature, float threshold, float left, float right) {
+    tree::RegTree t = tree::RegTree::with_root(0.0f, 2.0f);
+    t.expand(0, tree::NodeSplit{feature, true, tree::SplitRule{tree::SplitRule::Threshold{threshold}}}, left, 1.0f,
+             right, 1.0f);
+    return t;
+  };
+  const auto categories = [](std::vector<std::uint32_t> left_set, float left, float right) {
+    tree::RegTree t = tree::RegTree::with_root(0.0f, 2.0f);
+    t.expand(0, tree::NodeSplit{2, false, tree::SplitRule{tree::SplitRule::Categories{std::move(left_set)}}}, left,
+             1.0f, right, 1.0f);
+    return t;
+  };
+  tree::RegTree pair = stump(0, 0.5f, 0.0f, 0.0f);
+  pair.expand(1, tree::NodeSplit{1, false, tree::SplitRule{tree::SplitRule::Threshold{-1.0f}}}, 0.125f, 0.5f, -0.5f,
+              0.5f);
+  pair.expand(2, tree::NodeSplit{0, true, tree::SplitRule{tree::SplitRule::Threshold{2.0f}}}, 0.25f, 0.5f, 0.75f,
+              0.5f);
+  for (tree::RegTree t : {stump(0, 0.5f, -0.5f, 0.5f), categories({1, 3}, 0.25f, -0.25f),
+                          stump(0, 1.5f, -0.25f, 0.125f), categories({0, 4}, -0.125f, 0.0625f), pair}) {
+    m.push_tree_weighted(std::move(t), 1.0f);
+  }
+  m.ebm = model::EbmInfo{{{0}, {2}, {0, 1}}, {0, 1, 0, 1, 2}, {0.125, -0.0625, 0.25}, std::nullopt};
+  if (boulevard) m.ebm->boulevard = model::EbmBoulevard{0.5, 0.8, 1.0};
+  m.validate_structure();
   return m;
 }
 
@@ -260,7 +294,8 @@ int main(int argc, char** argv) {
       {"small", small_model()},       {"vector", vector_model()},
       {"records", records_model()},   {"linear-leaves", linear_leaves_model()},
       {"gblinear", gblinear_model()}, {"shrunk", shrunk_model()},
-      {"dart", dart_model()},         {"boulevard", boulevard_model()}};
+      {"dart", dart_model()},         {"boulevard", boulevard_model()},
+      {"ebm", ebm_model(false)},      {"ebm-boulevard", ebm_model(true)}};
   for (const auto& [name, m] : models) {
     const std::string n = name;
     const model::Bytes sealed = model::native::encode(m);
