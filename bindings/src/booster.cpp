@@ -704,6 +704,12 @@ const ModelHandle* from_object(PyObject* obj) {
   return reinterpret_cast<BoosterObject*>(obj)->model;
 }
 
+const ModelHandle& from_argument(PyObject* obj) {
+  const ModelHandle* h = from_object(obj);
+  if (!h) raise_cannot_convert(obj, "Booster");
+  return *h;
+}
+
 Ref wrap(model::BoostedModel model) { return wrap(std::make_shared<const model::BoostedModel>(std::move(model))); }
 
 Ref wrap(ModelHandle handle) {

@@ -22,6 +22,9 @@ Ref make_class(PyObject* module);
 
 // The model handle of a `Booster` instance; nullptr for any other object.
 const ModelHandle* from_object(PyObject* obj);
+// The model handle of a `Booster` argument; TypeError "'{type}' object
+// cannot be converted to 'Booster'" for any other object.
+const ModelHandle& from_argument(PyObject* obj);
 
 // A new `Booster` holding `model` (moved into a new shared handle), or
 // sharing `handle`.

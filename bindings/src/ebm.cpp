@@ -135,11 +135,8 @@ TypeCell type_cell(&type_def);
 PyObject* shape_functions(PyObject*, PyObject* args, PyObject* kwargs) {
   return boundary([&] {
     auto a = parse_arguments("shape_functions", args, kwargs, {"booster"}, 1);
-    const booster::ModelHandle& handle = convert_argument("booster", [&] {
-      const booster::ModelHandle* h = booster::from_object(a[0]);
-      if (!h) raise_cannot_convert(a[0], "Booster");
-      return std::cref(*h);
-    });
+    const booster::ModelHandle& handle =
+        convert_argument("booster", [&] { return std::cref(booster::from_argument(a[0])); });
     auto [intercept, shapes] = velmarind::ebm::shape_functions(*handle);
     Ref first = checked(PyFloat_FromDouble(intercept));
     Ref list = list_of(shapes.size(), [&](std::size_t i) { return wrap_term_shape(std::move(shapes[i])); });

@@ -192,11 +192,8 @@ PyObject* train_model(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* from_model(PyObject*, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyObject* {
     auto a = parse_arguments("from_model", args, kwargs, {"booster", "params", "dtrain", "mode"}, 4);
-    const booster::ModelHandle& handle = convert_argument("booster", [&] {
-      const booster::ModelHandle* h = booster::from_object(a[0]);
-      if (!h) raise_cannot_convert(a[0], "Booster");
-      return std::cref(*h);
-    });
+    const booster::ModelHandle& handle =
+        convert_argument("booster", [&] { return std::cref(booster::from_argument(a[0])); });
     const config::TrainingParams& params =
         convert_argument("params", [&] { return std::cref(params_argument(a[1])); });
     const data::DMatrix& dtrain =
