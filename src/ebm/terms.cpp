@@ -7,6 +7,7 @@
 #include "ebm/grid/grid.h"
 #include "ebm/shape.h"
 #include "error/error.h"
+#include "error/invariant.h"
 #include "model/records.h"
 
 namespace velmarind::model {
@@ -22,6 +23,7 @@ std::vector<const tree::RegTree*> EbmInfo::term_trees(std::span<const tree::RegT
 }
 
 ebm::TermGrid EbmInfo::grid(std::span<const tree::RegTree> trees, std::size_t term) const {
+  VELMARIND_CHECK(term < terms.size(), "a grid of a term the record does not have");
   const std::vector<const tree::RegTree*> own = term_trees(trees, term);
   return ebm::TermGrid::from_trees(own, terms[term]);
 }
@@ -69,6 +71,7 @@ std::vector<double> EbmInfo::term_means_on(std::span<const tree::RegTree> trees,
 }
 
 ebm::TermShape EbmInfo::shape(const BoostedModel& model, std::size_t term) const {
+  VELMARIND_CHECK(term < terms.size() && term < term_means.size(), "a shape of a term the record does not have");
   const ebm::TermGrid g = grid(model.trees(), term);
   ebm::TermShape s;
   s.values = raw_values(model.trees(), term, g);
