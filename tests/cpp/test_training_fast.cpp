@@ -13,6 +13,7 @@
 #include "data/ghist.h"
 #include "data/quantile.h"
 #include "rng/rng.h"
+#include "test_allocation_watch.h"
 #include "test_model_support.h"
 #include "training/ebm/fast.h"
 
@@ -232,6 +233,32 @@ TEST(FastPairs, GroupingKeepsGainsAtOrBelowMaxBin) {
   const std::vector<double> grouped = pair_gains(ix, f.grads, 1.0, 4);
   EXPECT_NE(grouped[0], at_limit[0]);
   EXPECT_EQ(grouped[1], at_limit[1]);
+}
+
+TEST(FastPairs, PairTablesOfManyCategoriesStayWithinMaxBin) {
+  // Two features of 100,000 categories: ungrouped, one pair table would
+  // hold 100,001^2 cells (160 GB); grouped into 256 bins, 257^2.
+  const std::size_t rows = 100000;
+  std::vector<float> values(rows * 2);
+  std::vector<GradPair> grads(rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    values[r * 2] = static_cast<float>(r);
+    values[r * 2 + 1] = static_cast<float>((r * 7919) % rows);
+    grads[r] = {static_cast<float>(r % 13) - 6.0f, 1.0f};
+  }
+  const data::GHistIndex ix = index_of(values, rows, 2, {1, 1}, 256);
+  ASSERT_EQ(ix.cuts.cut_ptrs[1], rows);
+  const auto [gains, watched] = model::testing::in_pool(1, [&] {
+    testing::allocations::start();
+    std::vector<double> g = pair_gains(ix, grads, 1.0, 256);
+    return std::pair(g, testing::allocations::stop());
+  });
+  ASSERT_EQ(gains.size(), 1u);
+  EXPECT_TRUE(std::isfinite(gains[0]));
+  EXPECT_GT(gains[0], 0.0);
+  if (testing::allocations::measured()) {
+    EXPECT_LT(watched.largest, std::size_t{4} << 20);
+  }
 }
 
 TEST(FastPairs, GainsDoNotDependOnThePool) {
