@@ -15,6 +15,7 @@
 #include "ebm/shape.h"
 #include "model/boosted_model.h"
 #include "rng/rng.h"
+#include "test_allocation_watch.h"
 #include "test_model_support.h"
 
 namespace velmarind::ebm {
@@ -193,6 +194,37 @@ TEST(EbmGrid, UnreachedLeafAndEmptyTerm) {
   const TermShape s = term_shape(m, 1);
   EXPECT_EQ(s.values, std::vector<double>(4, -0.25));
   EXPECT_EQ(s.features, (std::vector<std::uint32_t>{1, 2}));
+}
+
+TEST(EbmGrid, DeepNumericChainHoldsLittleState) {
+  // A chain going left at thresholds D, D - 1, ..., 1: the right leaf of
+  // the split at t holds cell t alone, the last left leaf cell 0 and the
+  // missing cell. Keeping every pending right subtree's flags would hold
+  // D^2 bytes (400 MB).
+  const std::uint32_t depth = 20000;
+  RegTree t = RegTree::with_root(0.0f, 1.0f);
+  std::size_t node = 0;
+  for (std::uint32_t k = 0; k < depth; ++k) {
+    const float threshold = static_cast<float>(depth - k);
+    node =
+        t.expand(node, NodeSplit{0, true, SplitRule{SplitRule::Threshold{threshold}}}, 0.0f, 1.0f, threshold, 1.0f)
+            .first;
+  }
+  const std::vector<RegTree> trees{t};
+  testing::allocations::start();
+  const TermGrid g = grid_of(trees, {0});
+  const testing::allocations::Watched watched = testing::allocations::stop();
+  ASSERT_EQ(g.cells_first, depth + 2u);
+  ASSERT_EQ(g.leaves.size(), depth + 1u);
+  // Depth first, left first: the deepest left leaf, then the right leaves
+  // from the bottom up.
+  EXPECT_EQ(g.leaves[0].rects, (std::vector<CellRect>{{0, 1, 0, 1}, {depth + 1, depth + 2, 0, 1}}));
+  for (std::size_t k = 1; k <= depth; ++k) {
+    EXPECT_EQ(g.leaves[k].rects, (std::vector<CellRect>{{k, k + 1, 0, 1}})) << k;
+  }
+  if (testing::allocations::peak_measured()) {
+    EXPECT_LT(watched.peak, std::size_t{64} << 20);
+  }
 }
 
 TEST(EbmGrid, IntegrateAndPrefix) {

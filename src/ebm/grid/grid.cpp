@@ -101,10 +101,74 @@ std::vector<std::pair<std::size_t, std::size_t>> runs_of(const std::vector<std::
   return runs;
 }
 
+// The cells of one axis that reach a node. A numeric axis keeps a range of
+// present cells and the missing cell's flag: its splits cut at one edge, so
+// the cells that reach a node stay a range, and a pending subtree holds
+// O(1) state however deep the tree (a hostile chain of numeric splits
+// would otherwise hold depth x cells flags). A categorical axis, and the
+// single cell of a main term's second axis, keep one flag per cell.
+struct Mask {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t missing_cell = 0;
+  bool missing = false;
+  std::vector<std::uint8_t> flags;  // empty on a numeric axis
+};
+
+Mask full_mask(const TermAxis* axis) {
+  if (!axis) return Mask{0, 0, 0, false, {1}};
+  if (axis->is_categorical()) return Mask{0, 0, 0, false, std::vector<std::uint8_t>(axis->cells(), 1)};
+  return Mask{0, axis->missing_cell(), axis->missing_cell(), true, {}};
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> runs_of(const Mask& m) {
+  if (!m.flags.empty()) return runs_of(m.flags);
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  if (m.begin < m.end) runs.emplace_back(m.begin, m.end);
+  if (m.missing) {
+    if (!runs.empty() && runs.back().second == m.missing_cell) {
+      runs.back().second = m.missing_cell + 1;
+    } else {
+      runs.emplace_back(m.missing_cell, m.missing_cell + 1);
+    }
+  }
+  return runs;
+}
+
+// Narrows `left` and `right`, both holding the node's cells on `axis`, to
+// the cells that split node `n` sends each way: each cell's representative
+// value routed by the tree's own rule.
+void split_mask(const tree::RegTree& t, const tree::Node& n, const TermAxis& axis, Mask& left, Mask& right) {
+  if (left.flags.empty()) {
+    VELMARIND_CHECK(!n.is_categorical, "a categorical split on a numeric axis");
+    // Cell 0 (-inf) and the cells c >= 1 whose edge c - 1 is below the
+    // threshold go left: the first 1 + (edges below it) cells.
+    const auto& edges = std::get<TermAxis::Numeric>(axis.value).edges;
+    const std::size_t k =
+        1 + static_cast<std::size_t>(std::lower_bound(edges.begin(), edges.end(), n.split_cond) - edges.begin());
+    left.end = std::max(left.begin, std::min(left.end, k));
+    right.begin = std::min(right.end, std::max(right.begin, k));
+    if (n.default_left) {
+      right.missing = false;
+    } else {
+      left.missing = false;
+    }
+    return;
+  }
+  for (std::size_t c = 0; c < left.flags.size(); ++c) {
+    if (!left.flags[c]) continue;
+    if (tree::RegTree::goes_left(t.categories, n, axis.representative(c))) {
+      right.flags[c] = 0;
+    } else {
+      left.flags[c] = 0;
+    }
+  }
+}
+
 struct Pending {
   std::size_t node = 0;
-  std::vector<std::uint8_t> first;
-  std::vector<std::uint8_t> second;
+  Mask first;
+  Mask second;
 };
 
 std::uint32_t leaf_index(std::size_t i) {
@@ -113,13 +177,13 @@ std::uint32_t leaf_index(std::size_t i) {
 }
 
 // Appends the leaves of `t` to `grid`, walking depth-first (left subtree
-// first) with each node's mask of the cells that reach it along each axis.
+// first) with each node's cells along each axis.
 void walk_tree(const tree::RegTree& t, TermGrid& grid) {
   const std::size_t base = grid.node_leaf.size();
   grid.node_leaf.resize(base + t.nodes.size(), NO_LEAF);
   std::vector<Pending> stack;
   stack.push_back(
-      Pending{0, std::vector<std::uint8_t>(grid.cells_first, 1), std::vector<std::uint8_t>(grid.cells_second, 1)});
+      Pending{0, full_mask(&grid.axes[0].kind), full_mask(grid.axes.size() == 2 ? &grid.axes[1].kind : nullptr)});
   while (!stack.empty()) {
     Pending entry = std::move(stack.back());
     stack.pop_back();
@@ -137,17 +201,11 @@ void walk_tree(const tree::RegTree& t, TermGrid& grid) {
       continue;
     }
     const bool on_first = grid.axes.size() == 1 || n.split_feature == grid.axes[0].feature;
-    const TermAxis& axis = grid.axes[on_first ? 0 : 1].kind;
     Pending left{static_cast<std::size_t>(n.left), entry.first, entry.second};
-    std::vector<std::uint8_t>& left_mask = on_first ? left.first : left.second;
-    std::vector<std::uint8_t>& right_mask = on_first ? entry.first : entry.second;
-    for (std::size_t c = 0; c < left_mask.size(); ++c) {
-      if (!left_mask[c]) continue;
-      if (tree::RegTree::goes_left(t.categories, n, axis.representative(c))) {
-        right_mask[c] = 0;
-      } else {
-        left_mask[c] = 0;
-      }
+    if (on_first) {
+      split_mask(t, n, grid.axes[0].kind, left.first, entry.first);
+    } else {
+      split_mask(t, n, grid.axes[1].kind, left.second, entry.second);
     }
     entry.node = static_cast<std::size_t>(n.right);
     stack.push_back(std::move(entry));
