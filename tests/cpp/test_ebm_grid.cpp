@@ -223,7 +223,43 @@ TEST(EbmGrid, DeepNumericChainHoldsLittleState) {
     EXPECT_EQ(g.leaves[k].rects, (std::vector<CellRect>{{k, k + 1, 0, 1}})) << k;
   }
   if (testing::allocations::peak_measured()) {
-    EXPECT_LT(watched.peak, std::size_t{64} << 20);
+    EXPECT_LT(watched.peak, std::size_t{32} << 20);
+  }
+}
+
+TEST(EbmGrid, DeepChainUnderAWideCategoricalSplitHoldsLittleState) {
+  // A pair: feature 1 sends its 4,000 codes left into a chain of 20,000
+  // numeric splits on feature 0 going left. Each pending right subtree
+  // shares the categorical axis's cells instead of copying them (which
+  // would hold 20,000 x 4,002 flags).
+  const std::uint32_t depth = 20000;
+  const std::uint32_t n_codes = 4000;
+  std::vector<std::uint32_t> codes(n_codes);
+  for (std::uint32_t c = 0; c < n_codes; ++c) codes[c] = c;
+  RegTree t = RegTree::with_root(0.0f, 1.0f);
+  std::size_t node =
+      t.expand(0, NodeSplit{1, false, SplitRule{SplitRule::Categories{codes}}}, 0.0f, 1.0f, 0.5f, 1.0f).first;
+  for (std::uint32_t k = 0; k < depth; ++k) {
+    const float threshold = static_cast<float>(depth - k);
+    node =
+        t.expand(node, NodeSplit{0, true, SplitRule{SplitRule::Threshold{threshold}}}, 0.0f, 1.0f, threshold, 1.0f)
+            .first;
+  }
+  const std::vector<RegTree> trees{t};
+  testing::allocations::start();
+  const TermGrid g = grid_of(trees, {0, 1});
+  const testing::allocations::Watched watched = testing::allocations::stop();
+  ASSERT_EQ(g.cells_first, depth + 2u);
+  ASSERT_EQ(g.cells_second, n_codes + 2u);
+  ASSERT_EQ(g.leaves.size(), depth + 2u);
+  EXPECT_EQ(g.leaves[0].rects, (std::vector<CellRect>{{0, 1, 0, n_codes}, {depth + 1, depth + 2, 0, n_codes}}));
+  for (std::size_t k = 1; k <= depth; ++k) {
+    EXPECT_EQ(g.leaves[k].rects, (std::vector<CellRect>{{k, k + 1, 0, n_codes}})) << k;
+  }
+  // The root's right leaf: the other category (4,000) and missing values.
+  EXPECT_EQ(g.leaves.back().rects, (std::vector<CellRect>{{0, depth + 2, n_codes, n_codes + 2}}));
+  if (testing::allocations::peak_measured()) {
+    EXPECT_LT(watched.peak, std::size_t{32} << 20);
   }
 }
 

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <new>
+#include <numeric>
+#include <tuple>
 
 #include "data/float_order.h"
 #include "error/invariant.h"
@@ -86,89 +89,90 @@ TermAxis axis_of(std::span<const tree::RegTree* const> trees, std::uint32_t f) {
   return TermAxis{TermAxis::Numeric{std::move(edges)}};
 }
 
-// The maximal runs [b, e) of set cells of `mask`, ascending.
-std::vector<std::pair<std::size_t, std::size_t>> runs_of(const std::vector<std::uint8_t>& mask) {
-  std::vector<std::pair<std::size_t, std::size_t>> runs;
-  for (std::size_t c = 0; c < mask.size();) {
-    if (!mask[c]) {
-      ++c;
-      continue;
-    }
-    const std::size_t b = c;
-    while (c < mask.size() && mask[c]) ++c;
-    runs.emplace_back(b, c);
-  }
-  return runs;
-}
-
 // The cells of one axis that reach a node. A numeric axis keeps a range of
-// present cells and the missing cell's flag: its splits cut at one edge, so
-// the cells that reach a node stay a range, and a pending subtree holds
-// O(1) state however deep the tree (a hostile chain of numeric splits
-// would otherwise hold depth x cells flags). A categorical axis, and the
-// single cell of a main term's second axis, keep one flag per cell.
+// present cells and the missing cell's flag (a threshold cuts a range into
+// two ranges); a categorical axis, and the single cell of a main term's
+// second axis, keep the list of their cells, ascending. Masks are shared
+// between the entries of the walk and replaced, never changed, so a split
+// copies nothing of the other axis. The right masks pending along one path
+// are disjoint, and a left mask that stays alive is bounded by its split's
+// category list, so the walk holds no more than the tree, its categories
+// and the term's cells (flags per pending subtree would hold depth x cells,
+// quadratic in a hostile chain of splits).
 struct Mask {
+  bool listed = false;
   std::size_t begin = 0;
   std::size_t end = 0;
   std::size_t missing_cell = 0;
   bool missing = false;
-  std::vector<std::uint8_t> flags;  // empty on a numeric axis
+  std::vector<std::size_t> cells;  // when listed
 };
+using MaskRef = std::shared_ptr<const Mask>;
 
-Mask full_mask(const TermAxis* axis) {
-  if (!axis) return Mask{0, 0, 0, false, {1}};
-  if (axis->is_categorical()) return Mask{0, 0, 0, false, std::vector<std::uint8_t>(axis->cells(), 1)};
-  return Mask{0, axis->missing_cell(), axis->missing_cell(), true, {}};
+MaskRef full_mask(const TermAxis* axis) {
+  auto m = std::make_shared<Mask>();
+  if (!axis || axis->is_categorical()) {
+    m->listed = true;
+    m->cells.resize(axis ? axis->cells() : 1);
+    std::iota(m->cells.begin(), m->cells.end(), std::size_t{0});
+  } else {
+    m->end = axis->missing_cell();
+    m->missing_cell = axis->missing_cell();
+    m->missing = true;
+  }
+  return m;
 }
 
+// The maximal runs [b, e) of the mask's cells, ascending.
 std::vector<std::pair<std::size_t, std::size_t>> runs_of(const Mask& m) {
-  if (!m.flags.empty()) return runs_of(m.flags);
   std::vector<std::pair<std::size_t, std::size_t>> runs;
-  if (m.begin < m.end) runs.emplace_back(m.begin, m.end);
-  if (m.missing) {
-    if (!runs.empty() && runs.back().second == m.missing_cell) {
-      runs.back().second = m.missing_cell + 1;
+  const auto add = [&runs](std::size_t c) {
+    if (!runs.empty() && runs.back().second == c) {
+      ++runs.back().second;
     } else {
-      runs.emplace_back(m.missing_cell, m.missing_cell + 1);
+      runs.emplace_back(c, c + 1);
     }
+  };
+  if (m.listed) {
+    for (std::size_t c : m.cells) add(c);
+    return runs;
   }
+  if (m.begin < m.end) runs.emplace_back(m.begin, m.end);
+  if (m.missing) add(m.missing_cell);
   return runs;
 }
 
-// Narrows `left` and `right`, both holding the node's cells on `axis`, to
-// the cells that split node `n` sends each way: each cell's representative
-// value routed by the tree's own rule.
-void split_mask(const tree::RegTree& t, const tree::Node& n, const TermAxis& axis, Mask& left, Mask& right) {
-  if (left.flags.empty()) {
+// The cells of `in` that split node `n` sends left and right: each cell's
+// representative value routed by the tree's own rule.
+std::pair<MaskRef, MaskRef> split_mask(const tree::RegTree& t, const tree::Node& n, const TermAxis& axis,
+                                       const Mask& in) {
+  auto left = std::make_shared<Mask>();
+  auto right = std::make_shared<Mask>();
+  if (!in.listed) {
     VELMARIND_CHECK(!n.is_categorical, "a categorical split on a numeric axis");
     // Cell 0 (-inf) and the cells c >= 1 whose edge c - 1 is below the
     // threshold go left: the first 1 + (edges below it) cells.
     const auto& edges = std::get<TermAxis::Numeric>(axis.value).edges;
     const std::size_t k =
         1 + static_cast<std::size_t>(std::lower_bound(edges.begin(), edges.end(), n.split_cond) - edges.begin());
-    left.end = std::max(left.begin, std::min(left.end, k));
-    right.begin = std::min(right.end, std::max(right.begin, k));
-    if (n.default_left) {
-      right.missing = false;
-    } else {
-      left.missing = false;
-    }
-    return;
+    *left = in;
+    *right = in;
+    left->end = std::max(in.begin, std::min(in.end, k));
+    right->begin = std::min(in.end, std::max(in.begin, k));
+    (n.default_left ? right : left)->missing = false;
+    return {left, right};
   }
-  for (std::size_t c = 0; c < left.flags.size(); ++c) {
-    if (!left.flags[c]) continue;
-    if (tree::RegTree::goes_left(t.categories, n, axis.representative(c))) {
-      right.flags[c] = 0;
-    } else {
-      left.flags[c] = 0;
-    }
+  left->listed = right->listed = true;
+  for (std::size_t c : in.cells) {
+    (tree::RegTree::goes_left(t.categories, n, axis.representative(c)) ? left : right)->cells.push_back(c);
   }
+  return {left, right};
 }
 
 struct Pending {
   std::size_t node = 0;
-  Mask first;
-  Mask second;
+  MaskRef first;
+  MaskRef second;
 };
 
 std::uint32_t leaf_index(std::size_t i) {
@@ -191,8 +195,8 @@ void walk_tree(const tree::RegTree& t, TermGrid& grid) {
     if (n.is_leaf()) {
       Leaf leaf;
       leaf.node = static_cast<std::uint32_t>(entry.node);
-      const auto first_runs = runs_of(entry.first);
-      const auto second_runs = runs_of(entry.second);
+      const auto first_runs = runs_of(*entry.first);
+      const auto second_runs = runs_of(*entry.second);
       for (const auto& [b1, e1] : first_runs) {
         for (const auto& [b2, e2] : second_runs) leaf.rects.push_back(CellRect{b1, e1, b2, e2});
       }
@@ -203,9 +207,9 @@ void walk_tree(const tree::RegTree& t, TermGrid& grid) {
     const bool on_first = grid.axes.size() == 1 || n.split_feature == grid.axes[0].feature;
     Pending left{static_cast<std::size_t>(n.left), entry.first, entry.second};
     if (on_first) {
-      split_mask(t, n, grid.axes[0].kind, left.first, entry.first);
+      std::tie(left.first, entry.first) = split_mask(t, n, grid.axes[0].kind, *entry.first);
     } else {
-      split_mask(t, n, grid.axes[1].kind, left.second, entry.second);
+      std::tie(left.second, entry.second) = split_mask(t, n, grid.axes[1].kind, *entry.second);
     }
     entry.node = static_cast<std::size_t>(n.right);
     stack.push_back(std::move(entry));
