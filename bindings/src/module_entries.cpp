@@ -8,6 +8,7 @@
 #include "dmatrix.h"
 #include "forest.h"
 #include "gpu.h"
+#include "inference.h"
 #include "online.h"
 #include "params.h"
 #include "target_stats.h"
@@ -32,6 +33,7 @@ const std::vector<ModuleEntry>& module_entries() {
       {"GpuModel", &gpu::make_class},
       {"OnlineModel", &online::make_model_class},
       {"OnlineParams", &online::make_params_class},
+      {"BoulevardInference", &inference::make_boulevard_class},
       {"DiffusionParams", &diffusion::make_params_class},
       {"DiffusionModel", &diffusion::make_model_class},
       {"ForestParams", &forest::make_params_class},
