@@ -228,8 +228,18 @@ WeightGram RidgeSolver::weight_gram(std::span<const double> kernel_rows, std::si
   } else {
     const Nystrom& s = *nystrom_state();
     const std::size_t r = s.rank;
-    std::vector<double> z(b * r);
-    for (std::size_t j = 0; j < b; ++j) phi_transpose_times(s, kernel_rows.data() + j * n, z.data() + j * r);
+    // z_j = Phi^T k_j for the whole block: each row of Phi is read once and
+    // added into every z_j; each z_j still sums the rows in order.
+    std::vector<double> z(b * r, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* phi = s.phi.data() + i * r;
+      for (std::size_t j = 0; j < b; ++j) {
+        const double kji = kernel_rows[j * n + i];
+        if (kji == 0.0) continue;
+        double* zj = z.data() + j * r;
+        for (std::size_t c = 0; c < r; ++c) zj[c] += kji * phi[c];
+      }
+    }
     std::vector<double> y(r * b);
     for (std::size_t j = 0; j < b; ++j) {
       for (std::size_t c = 0; c < r; ++c) y[c * b + j] = z[j * r + c];
