@@ -56,6 +56,15 @@ void phi_transpose_times(const RidgeSolver::Nystrom& s, const double* k, double*
   }
 }
 
+// The cols x rows transpose of the rows x cols matrix `m`.
+std::vector<double> transposed(std::span<const double> m, std::size_t rows, std::size_t cols) {
+  std::vector<double> out(m.size());
+  for (std::size_t i = 0; i < rows; ++i) {
+    for (std::size_t j = 0; j < cols; ++j) out[j * rows + i] = m[i * cols + j];
+  }
+  return out;
+}
+
 void apply_inverse(std::span<const double> factor, std::size_t m, std::span<double> values, std::size_t k) {
   linalg::forward_solve(factor, m, values, k);
   linalg::backward_solve(factor, m, values, k);
@@ -186,14 +195,10 @@ void RidgeSolver::solve_vectors(std::span<double> values, std::size_t count, dou
   const std::size_t n = this->n();
   VELMARIND_CHECK(values.size() == checked_product(n, count), "solve_vectors takes whole vectors");
   if (const Exact* s = exact_state()) {
-    std::vector<double> b(values.size());
-    for (std::size_t v = 0; v < count; ++v) {
-      for (std::size_t i = 0; i < n; ++i) b[i * count + v] = values[v * n + i];
-    }
+    std::vector<double> b = transposed(values, count, n);
     apply_inverse(s->factor, n, b, count);
-    for (std::size_t v = 0; v < count; ++v) {
-      for (std::size_t i = 0; i < n; ++i) values[v * n + i] = b[i * count + v];
-    }
+    const std::vector<double> back = transposed(b, n, count);
+    std::copy(back.begin(), back.end(), values.begin());
     return;
   }
   const Nystrom& s = *nystrom_state();
@@ -213,10 +218,7 @@ WeightGram RidgeSolver::weight_gram(std::span<const double> kernel_rows, std::si
   VELMARIND_CHECK(kernel_rows.size() == checked_product(b, n), "weight_gram takes b kernel rows");
   WeightGram out{std::vector<double>(b * b, 0.0), std::vector<double>(b, 0.0)};
   if (const Exact* ex = exact_state()) {
-    std::vector<double> w(kernel_rows.size());
-    for (std::size_t j = 0; j < b; ++j) {
-      for (std::size_t i = 0; i < n; ++i) w[i * b + j] = kernel_rows[j * n + i];
-    }
+    std::vector<double> w = transposed(kernel_rows, b, n);
     apply_inverse(ex->factor, n, w, b);
     for (std::size_t i = 0; i < n; ++i) {
       const double* wi = w.data() + i * b;
@@ -240,15 +242,9 @@ WeightGram RidgeSolver::weight_gram(std::span<const double> kernel_rows, std::si
         for (std::size_t c = 0; c < r; ++c) zj[c] += kji * phi[c];
       }
     }
-    std::vector<double> y(r * b);
-    for (std::size_t j = 0; j < b; ++j) {
-      for (std::size_t c = 0; c < r; ++c) y[c * b + j] = z[j * r + c];
-    }
+    std::vector<double> y = transposed(z, b, r);
     apply_inverse(s.factor, r, y, b);
-    std::vector<double> yt(b * r);  // y_j as rows
-    for (std::size_t j = 0; j < b; ++j) {
-      for (std::size_t c = 0; c < r; ++c) yt[j * r + c] = y[c * b + j];
-    }
+    const std::vector<double> yt = transposed(y, r, b);  // y_j as rows
     for (std::size_t j = 0; j < b; ++j) {
       const double* kj = kernel_rows.data() + j * n;
       const double* yj = yt.data() + j * r;

@@ -14,7 +14,7 @@
 #include "inference/linalg.h"
 #include "inference/solver.h"
 #include "rng/rng.h"
-#include "test_parallel_support.h"
+#include "test_training_support.h"
 
 namespace velmarind::inference {
 namespace {
@@ -41,21 +41,8 @@ struct IdentityKernel {
   void add_row(std::size_t row, Scratch&, std::span<double> out) const { out[row] += 1.0; }
 };
 
-template <class F>
-auto in_pool(std::size_t threads, F&& fn) {
-  parallel::ThreadPool pool(threads);
-  return parallel::testing::within_deadline([&] { return pool.install(fn); });
-}
-
-template <class F>
-std::string error_of(F&& fn) {
-  try {
-    fn();
-  } catch (const VelmarindError& e) {
-    return e.what();
-  }
-  return "";
-}
+using training::testing::error_of;
+using training::testing::in_pool;
 
 // A random symmetric positive definite matrix: M M^T / n + I.
 std::vector<double> random_spd(std::size_t n, std::uint64_t seed) {
