@@ -75,7 +75,7 @@ BoulevardInference BoulevardInference::fit(std::shared_ptr<const model::BoostedM
                                         m.boulevard->subsample);
   RidgeSolver ridge = RidgeSolver::build(kernel, constants.ridge, solver);
   std::optional<data::DMatrix> holdout;
-  if (const data::DMatrix* h = noise.holdout_rows()) holdout.emplace(*h);
+  if (auto* h = std::get_if<NoiseVariance::Holdout>(&noise.source)) holdout.emplace(std::move(h->rows));
   return BoulevardInference(std::move(model), std::move(kernel), std::move(ridge), constants, sigma2,
                             std::move(holdout));
 }

@@ -140,6 +140,11 @@ def test_exact_solver_limit_asks_for_nystrom():
         BoulevardInference.fit(booster, dtrain, None, 1.0, 9000, 0)
     inf = BoulevardInference.fit(booster, dtrain, None, 1.0, 200, 7)
     assert np.all(inf.standard_errors(matrix(x[:10])) >= 0)
+    # 8192 rows pass the limit: copies of one row then fail the leaf pass,
+    # which comes after it, without a factorisation.
+    same = matrix(np.repeat(x[:1], 8192, axis=0), np.repeat(y[:1], 8192))
+    with pytest.raises(InvalidDataError, match="^invalid train: leaf "):
+        BoulevardInference.fit(booster, same, None, 1.0, None, 0)
 
 
 def test_standard_errors_and_intervals(fitted):
