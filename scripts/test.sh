@@ -21,8 +21,10 @@ py="$venv/bin/python"
 jobs="$(nproc)"
 # ccache (when installed; CMakeLists.txt and fuzz/CMakeLists.txt use it)
 # names sources relative to the tree, so the packaging build below hits the
-# objects of build/dev.
+# objects of build/dev. Builds with debug information (the sanitizer build)
+# would also hash the build directory and miss in every other checkout.
 export CCACHE_BASEDIR="$here"
+export CCACHE_NOHASHDIR=1
 logs="$here/build/logs"
 mkdir -p "$logs"
 
