@@ -80,7 +80,8 @@ TEST(InferenceBoulevard, ConstantsOfTheRecord) {
   }
   // A trained model with four parallel trees.
   const data::DMatrix train = make_data(Task::Regression, 300, 3, 4);
-  const Model m = trained(R"({"booster": "boulevard", "num_parallel_tree": 4, "eta": 1, "max_depth": 2})", train, 2);
+  const Model m =
+      trained(R"({"booster": "boulevard", "num_parallel_tree": 4, "eta": 1, "max_depth": 2})", train, 2);
   const BoulevardInference inf = BoulevardInference::fit(m, train, NoiseVariance::train(), KernelSolver::exact());
   EXPECT_EQ(inf.ridge(), 1.0 / 3.0);
   EXPECT_EQ(inf.scale(), 4.0 / 3.0);
