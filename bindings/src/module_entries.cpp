@@ -9,6 +9,7 @@
 #include "ebm.h"
 #include "forest.h"
 #include "gpu.h"
+#include "inference.h"
 #include "online.h"
 #include "params.h"
 #include "target_stats.h"
@@ -33,6 +34,7 @@ const std::vector<ModuleEntry>& module_entries() {
       {"GpuModel", &gpu::make_class},
       {"OnlineModel", &online::make_model_class},
       {"OnlineParams", &online::make_params_class},
+      {"BoulevardInference", &inference::make_boulevard_class},
       {"TermShape", &ebm::make_term_shape_class},
       {"shape_functions", &ebm::make_shape_functions},
       {"DiffusionParams", &diffusion::make_params_class},

@@ -169,13 +169,15 @@ PyModuleDef module_def = {
 // Hooks defined in the other files of this module.
 int add_numpy_hooks(PyObject* module);
 int add_loss_hooks(PyObject* module);
+int add_inference_hooks(PyObject* module);
 
 }  // namespace velmarind::bindings
 
 extern "C" PyMODINIT_FUNC PyInit__native_testing(void) {
   PyObject* module = PyModule_Create(&velmarind::bindings::module_def);
   if (module &&
-      (velmarind::bindings::add_numpy_hooks(module) < 0 || velmarind::bindings::add_loss_hooks(module) < 0)) {
+      (velmarind::bindings::add_numpy_hooks(module) < 0 || velmarind::bindings::add_loss_hooks(module) < 0 ||
+       velmarind::bindings::add_inference_hooks(module) < 0)) {
     Py_DECREF(module);
     return nullptr;
   }

@@ -1,0 +1,36 @@
+#include "conformal/quantile.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+#include "data/float_order.h"
+
+namespace velmarind::conformal {
+
+namespace {
+
+// floor(x) as a count, rounding toward -inf; negative and NaN give 0 and
+// values beyond the size range saturate.
+std::size_t floor_count(double x) noexcept {
+  if (!(x >= 1.0)) return 0;
+  if (x >= 18446744073709551616.0) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(x);
+}
+
+}  // namespace
+
+double conformal_quantile(std::span<double> scores, double alpha) {
+  const std::size_t n = scores.size();
+  const std::size_t j = floor_count(alpha * static_cast<double>(n + 1));
+  if (j == 0 || n == 0) return std::numeric_limits<double>::infinity();
+  const std::size_t k = n - std::min(j, n);
+  const auto nth = scores.begin() + static_cast<std::ptrdiff_t>(k);
+  std::nth_element(scores.begin(), nth, scores.end(), [](double a, double b) {
+    return data::signed_total_order_key(a) < data::signed_total_order_key(b);
+  });
+  return *nth;
+}
+
+}  // namespace velmarind::conformal
