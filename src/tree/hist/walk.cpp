@@ -64,7 +64,10 @@ struct WordOps {
   }
 };
 
-void prefetch_bytes(const void* p, std::size_t bytes) noexcept {
+// Always inlined: as a function of its own, it has no side effect the
+// compiler knows of, and a call whose result is unused is deleted (GCC
+// 12 dropped every call at -O3).
+[[gnu::always_inline]] inline void prefetch_bytes(const void* p, std::size_t bytes) noexcept {
   if (bytes == 0) return;
   const char* b = static_cast<const char*>(p);
   const char* e = b + bytes - 1;
@@ -136,7 +139,9 @@ void strided_walk(const T* bins, std::size_t n_features, std::span<const std::ui
                   const std::vector<FeatureBlock>& blocks) {
   const std::size_t n = rows.size();
   const std::size_t row_bytes = n_features * sizeof(T);
-  auto prefetch_row = [&](std::size_t i) {
+  // Always inlined, as prefetch_bytes is (a call of it alone would be
+  // deleted in some instantiations).
+  auto prefetch_row = [&](std::size_t i) __attribute__((always_inline)) {
     if (i + PREFETCH_AHEAD < n) {
       const std::size_t ahead = rows[i + PREFETCH_AHEAD];
       prefetch_bytes(bins + ahead * n_features, row_bytes);
