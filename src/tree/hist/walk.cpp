@@ -75,20 +75,6 @@ struct WordOps {
   __builtin_prefetch(e);
 }
 
-// Whether the rows are contiguous; fails unless every row is below `limit`.
-bool check_rows(std::span<const std::uint32_t> rows, std::size_t limit) {
-  if (rows.empty()) return true;
-  const std::size_t first = rows[0];
-  std::uint32_t max = 0;
-  bool contiguous = true;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    max = std::max(max, rows[i]);
-    contiguous &= static_cast<std::size_t>(rows[i]) == first + i;
-  }
-  VELMARIND_CHECK(max < limit, "a row id lies outside the gradient elements or the binned index");
-  return contiguous;
-}
-
 std::size_t checked_cells(std::size_t n_rows, std::size_t n_features) {
   std::size_t cells = 0;
   VELMARIND_CHECK(!__builtin_mul_overflow(n_rows, n_features, &cells), "the binned index's cell count overflows");
@@ -244,6 +230,19 @@ void features_task(const FeatureSlice<GradStats>* slices, const T* const* cols, 
 }
 
 }  // namespace
+
+bool check_rows(std::span<const std::uint32_t> rows, std::size_t limit) {
+  if (rows.empty()) return true;
+  const std::size_t first = rows[0];
+  std::uint32_t max = 0;
+  bool contiguous = true;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    max = std::max(max, rows[i]);
+    contiguous &= static_cast<std::size_t>(rows[i]) == first + i;
+  }
+  VELMARIND_CHECK(max < limit, "a row id lies outside the gradient elements or the binned index");
+  return contiguous;
+}
 
 std::vector<FeatureBlock> feature_blocks(std::span<const std::uint32_t> cut_ptrs, std::size_t n_features,
                                          std::size_t budget) {
