@@ -217,21 +217,27 @@ TEST(Quantized, EveryRouteAndPoolSizeGivesThePlainIntegerSum) {
   for (GradPair& g : grads) g = {static_cast<float>(r.next_f64() * 2 - 1), static_cast<float>(r.next_f64() - 0.2)};
   const auto q = QuantizedGradients::quantize(grads, 127, true, 8);
   ASSERT_EQ(q->max_level(), 127u);
+  const std::vector<std::uint32_t> five = {7, 30, 2, 300, 17};
   const struct {
     const char* name;
     Layout layout;
     std::vector<std::uint32_t> rows;
+    std::vector<std::uint32_t> bins;  // per feature
   } cases[] = {
-      {"dense contiguous", Layout::DenseColumns, all_rows(30000, 5000)},
-      {"dense scattered", Layout::DenseColumns, scattered_rows(n, 0.6, 2)},
-      {"sparse", Layout::SparseColumns, all_rows(n)},
-      {"rows only, small", Layout::DenseRowsOnly, scattered_rows(n, 0.1, 3)},
-      {"narrow node", Layout::DenseColumns, all_rows(200)},
-      {"empty", Layout::DenseColumns, {}},
+      {"dense contiguous", Layout::DenseColumns, all_rows(30000, 5000), five},
+      // The feature route sums up to four features per pass: groups of
+      // two and of three features after the first four.
+      {"dense contiguous, 6 features", Layout::DenseColumns, all_rows(20000, 100), {7, 30, 2, 300, 17, 5}},
+      {"dense contiguous, 7 features", Layout::DenseColumns, all_rows(20000), {3, 30, 2, 9, 17, 256, 4}},
+      {"dense scattered", Layout::DenseColumns, scattered_rows(n, 0.6, 2), five},
+      {"sparse", Layout::SparseColumns, all_rows(n), five},
+      {"rows only, small", Layout::DenseRowsOnly, scattered_rows(n, 0.1, 3), five},
+      {"narrow node", Layout::DenseColumns, all_rows(200), five},
+      {"empty", Layout::DenseColumns, {}, five},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const data::GHistIndex ix = make_index({7, 30, 2, 300, 17}, n, c.layout, false, 12);
+    const data::GHistIndex ix = make_index(c.bins, n, c.layout, false, 12);
     const std::vector<Levels> want = reference(ix, *q, c.rows);
     for (Route route : {Route::Serial, Route::Features, Route::RowChunks}) {
       if (route == Route::Features && choose_route(ix, c.rows, 2) != Route::Features) continue;

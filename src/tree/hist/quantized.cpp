@@ -45,6 +45,39 @@ Cell convert(std::int32_t word) noexcept {
   }
 }
 
+// The feature route's pass over `n` words for K features: each word
+// widened once and added to the cell of its row's id in each column. The
+// slices' pointers and bounds are held in locals, so that the stores to
+// the cells need not reload them. False when an id lies outside its
+// feature's bins (that cell is not written).
+template <std::size_t K, class Cell, class Id>
+bool feature_group(const std::int32_t* words, std::size_t n, const Id* const* columns,
+                   const FeatureSlice<Cell>* slices) {
+  const Id* col[K];
+  Cell* cells[K];
+  std::size_t first[K];
+  std::size_t size[K];
+  for (std::size_t q = 0; q < K; ++q) {
+    col[q] = columns[q];
+    cells[q] = slices[q].cells.data();
+    first[q] = slices[q].first_bin;
+    size[q] = slices[q].cells.size();
+  }
+  bool inside = true;
+  for (std::size_t k = 0; k < n; ++k) {
+    const Cell w = convert<Cell>(words[k]);
+    for (std::size_t q = 0; q < K; ++q) {
+      const std::size_t at = static_cast<std::size_t>(col[q][k]) - first[q];
+      if (at < size[q]) {
+        cells[q][at] += w;
+      } else {
+        inside = false;
+      }
+    }
+  }
+  return inside;
+}
+
 template <class To, class From>
 To convert_cell(From c) noexcept {
   if constexpr (std::is_same_v<To, From>) {
@@ -316,49 +349,39 @@ QuantHistogram QuantizedGradients::build_by(Route route, const data::GHistIndex&
                                             std::span<const std::uint32_t> rows, std::size_t threads) const {
   const std::size_t n = rows.size();
   const std::size_t total = index.cuts.total_bins();
-  for (std::uint32_t r : rows) {
-    VELMARIND_CHECK(r < packed_.size() && r < index.n_rows, "a row id lies outside the quantised gradients");
-  }
+  const bool rows_contiguous = walk::check_rows(rows, std::min(packed_.size(), index.n_rows));
   QuantHistogram out = QuantHistogram::zeroed(width_class(n, max_level_), total);
   switch (route) {
     case Route::Serial: fill_serial(index, rows, out); break;
     case Route::Features: {
-      VELMARIND_CHECK(index.columns.kind == data::ColumnKind::Dense && contiguous(rows),
+      VELMARIND_CHECK(index.columns.kind == data::ColumnKind::Dense && rows_contiguous,
                       "the feature route needs dense columns and contiguous rows");
       if (n == 0) break;
       const std::size_t start = rows[0];
+      const std::int32_t* words = packed_.data() + start;
       std::visit(
           [&](auto& cells) {
             using Cell = typename std::decay_t<decltype(cells)>::value_type;
-            std::vector<Cell> local(n);
-            parallel::for_chunks(n, PARALLEL_MIN_ROWS, [&](std::size_t, std::size_t b, std::size_t e) {
-              for (std::size_t k = b; k < e; ++k) local[k] = convert<Cell>(packed_[start + k]);
-            });
             const auto slices = feature_slices(index, std::span<Cell>(cells), 1);
             index.columns.ids.visit([&](const auto& ids) {
               using Id = typename std::decay_t<decltype(ids)>::value_type;
               const std::span<const Id> all(ids);
               // Up to FEATURES_PER_TASK features per task share each pass
-              // over the local words.
+              // over the words.
               const std::size_t tasks = (slices.size() + FEATURES_PER_TASK - 1) / FEATURES_PER_TASK;
               parallel::for_each_index(tasks, [&](std::size_t t) {
                 const std::size_t f0 = t * FEATURES_PER_TASK;
                 const std::size_t nf = std::min(FEATURES_PER_TASK, slices.size() - f0);
-                std::span<const Id> cols[FEATURES_PER_TASK];
-                for (std::size_t j = 0; j < nf; ++j)
-                  cols[j] = walk::column(all, f0 + j, index.n_rows, start, start + n);
+                const Id* cols[FEATURES_PER_TASK];
+                for (std::size_t j = 0; j < nf; ++j) {
+                  cols[j] = walk::column(all, f0 + j, index.n_rows, start, start + n).data();
+                }
                 bool inside = true;
-                for (std::size_t k = 0; k < n; ++k) {
-                  const Cell w = local[k];
-                  for (std::size_t j = 0; j < nf; ++j) {
-                    const FeatureSlice<Cell>& s = slices[f0 + j];
-                    const std::size_t at = static_cast<std::size_t>(cols[j][k]) - s.first_bin;
-                    if (at < s.cells.size()) {
-                      s.cells[at] += w;
-                    } else {
-                      inside = false;
-                    }
-                  }
+                switch (nf) {
+                  case 1: inside = feature_group<1>(words, n, cols, &slices[f0]); break;
+                  case 2: inside = feature_group<2>(words, n, cols, &slices[f0]); break;
+                  case 3: inside = feature_group<3>(words, n, cols, &slices[f0]); break;
+                  default: inside = feature_group<4>(words, n, cols, &slices[f0]); break;
                 }
                 VELMARIND_CHECK(inside, "a column id lies inside its feature's bins");
               });

@@ -64,26 +64,15 @@ struct WordOps {
   }
 };
 
-void prefetch_bytes(const void* p, std::size_t bytes) noexcept {
+// Always inlined: as a function of its own, it has no side effect the
+// compiler knows of, and a call whose result is unused is deleted (GCC
+// 12 dropped every call at -O3).
+[[gnu::always_inline]] inline void prefetch_bytes(const void* p, std::size_t bytes) noexcept {
   if (bytes == 0) return;
   const char* b = static_cast<const char*>(p);
   const char* e = b + bytes - 1;
   for (const char* q = b; q <= e; q += CACHE_LINE) __builtin_prefetch(q);
   __builtin_prefetch(e);
-}
-
-// Whether the rows are contiguous; fails unless every row is below `limit`.
-bool check_rows(std::span<const std::uint32_t> rows, std::size_t limit) {
-  if (rows.empty()) return true;
-  const std::size_t first = rows[0];
-  std::uint32_t max = 0;
-  bool contiguous = true;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    max = std::max(max, rows[i]);
-    contiguous &= static_cast<std::size_t>(rows[i]) == first + i;
-  }
-  VELMARIND_CHECK(max < limit, "a row id lies outside the gradient elements or the binned index");
-  return contiguous;
 }
 
 std::size_t checked_cells(std::size_t n_rows, std::size_t n_features) {
@@ -136,7 +125,9 @@ void strided_walk(const T* bins, std::size_t n_features, std::span<const std::ui
                   const std::vector<FeatureBlock>& blocks) {
   const std::size_t n = rows.size();
   const std::size_t row_bytes = n_features * sizeof(T);
-  auto prefetch_row = [&](std::size_t i) {
+  // Always inlined, as prefetch_bytes is (a call of it alone would be
+  // deleted in some instantiations).
+  auto prefetch_row = [&](std::size_t i) __attribute__((always_inline)) {
     if (i + PREFETCH_AHEAD < n) {
       const std::size_t ahead = rows[i + PREFETCH_AHEAD];
       prefetch_bytes(bins + ahead * n_features, row_bytes);
@@ -239,6 +230,19 @@ void features_task(const FeatureSlice<GradStats>* slices, const T* const* cols, 
 }
 
 }  // namespace
+
+bool check_rows(std::span<const std::uint32_t> rows, std::size_t limit) {
+  if (rows.empty()) return true;
+  const std::size_t first = rows[0];
+  std::uint32_t max = 0;
+  bool contiguous = true;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    max = std::max(max, rows[i]);
+    contiguous &= static_cast<std::size_t>(rows[i]) == first + i;
+  }
+  VELMARIND_CHECK(max < limit, "a row id lies outside the gradient elements or the binned index");
+  return contiguous;
+}
 
 std::vector<FeatureBlock> feature_blocks(std::span<const std::uint32_t> cut_ptrs, std::size_t n_features,
                                          std::size_t budget) {

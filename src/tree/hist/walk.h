@@ -75,6 +75,10 @@ inline constexpr std::size_t WORD_BLOCK_BINS = 16384;
 // Rows per batch of the strided row walk with several feature blocks.
 inline constexpr std::size_t ROW_BATCH = 1024;
 
+// Whether the rows are one contiguous run, found in the same pass that
+// fails unless every row is below `limit`.
+bool check_rows(std::span<const std::uint32_t> rows, std::size_t limit);
+
 // Consecutive features of at most `budget` bins each, except that a single
 // feature of more bins is a block by itself. No feature gives [{0, 0}].
 std::vector<FeatureBlock> feature_blocks(std::span<const std::uint32_t> cut_ptrs, std::size_t n_features,
