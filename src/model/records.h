@@ -15,7 +15,7 @@
 
 namespace velmarind::ebm {
 
-class TermGrid;
+struct TermGrid;
 struct TermShape;
 
 // One training stage of a Boulevard EBM: its terms [terms_begin, terms_end),
