@@ -235,6 +235,18 @@ MetaInfo DMatrix::info() const noexcept {
   return m;
 }
 
+MetaInfo MetaRows::info() const noexcept {
+  MetaInfo m;
+  m.n_rows = n_rows;
+  m.n_targets = n_targets;
+  if (labels) m.labels = std::span<const float>(*labels);
+  if (weights) m.weights = std::span<const float>(*weights);
+  if (label_lower_bound) m.label_lower_bound = std::span<const float>(*label_lower_bound);
+  if (label_upper_bound) m.label_upper_bound = std::span<const float>(*label_upper_bound);
+  if (groups) m.groups = &*groups;
+  return m;
+}
+
 CscMatrix DMatrix::to_csc() const {
   check_indexable_rows(n_rows_);
   CscMatrix out;

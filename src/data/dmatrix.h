@@ -170,11 +170,21 @@ class DMatrix {
 
   // A new matrix of the given rows in that order, query groups kept whole.
   DMatrix select_rows(std::span<const std::size_t> rows) const;
+  // The meta arrays of the given rows: the meta information of
+  // `select_rows(rows)` without copying any feature value; refuses the
+  // same selections.
+  MetaRows select_meta(std::span<const std::size_t> rows) const;
   // The query-group sizes of a selection (see GroupSelection).
   GroupSelection selected_group_sizes(std::span<const std::size_t> rows) const;
 
  private:
   DMatrix() = default;
+
+  // Refuses rows out of range and selections that split a query group;
+  // returns the selected groups' sizes.
+  GroupSelection checked_selection(std::span<const std::size_t> rows) const;
+  // Copies the selected rows' labels, bounds, weights and groups.
+  MetaRows gather_meta(std::span<const std::size_t> rows, const GroupSelection& groups) const;
 
   std::size_t n_rows_ = 0;
   std::size_t n_cols_ = 0;

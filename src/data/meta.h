@@ -46,4 +46,19 @@ struct MetaInfo {
   std::optional<std::vector<float>> cell_weights() const;
 };
 
+// The meta arrays of some rows of a matrix, owned: labels, weights, label
+// bounds and whole query groups, as a metric reads them. `info()` views
+// them and must not outlive this record.
+struct MetaRows {
+  std::size_t n_rows = 0;
+  std::size_t n_targets = 1;
+  std::optional<std::vector<float>> labels;
+  std::optional<std::vector<float>> weights;
+  std::optional<std::vector<float>> label_lower_bound;
+  std::optional<std::vector<float>> label_upper_bound;
+  std::optional<GroupInfo> groups;
+
+  MetaInfo info() const noexcept;
+};
+
 }  // namespace velmarind::data

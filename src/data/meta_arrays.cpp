@@ -26,6 +26,20 @@ bool valid_category(float v) noexcept { return v >= 0.0f && v < 4294967296.0f &&
 
 std::vector<float> copy(std::span<const float> v) { return {v.begin(), v.end()}; }
 
+// The `per_row` values of each of `rows` in that order.
+std::optional<std::vector<float>> gather(const std::optional<std::vector<float>>& src,
+                                         std::span<const std::size_t> rows, std::size_t per_row) {
+  std::optional<std::vector<float>> dst;
+  if (!src) return dst;
+  dst.emplace();
+  dst->reserve(rows.size() * per_row);
+  for (std::size_t r : rows) {
+    auto first = src->begin() + static_cast<std::ptrdiff_t>(r * per_row);
+    dst->insert(dst->end(), first, first + static_cast<std::ptrdiff_t>(per_row));
+  }
+  return dst;
+}
+
 // A refused category value: whole values as their integer (2^32 reads
 // "4294967296", not the shortest f32 digits "4294967300"), others as the
 // shortest decimal of the f32.
@@ -191,7 +205,7 @@ GroupSelection DMatrix::selected_group_sizes(std::span<const std::size_t> rows) 
   return out;
 }
 
-DMatrix DMatrix::select_rows(std::span<const std::size_t> rows) const {
+GroupSelection DMatrix::checked_selection(std::span<const std::size_t> rows) const {
   for (std::size_t r : rows) {
     if (r >= n_rows_) {
       throw invalid_parameter(
@@ -200,6 +214,27 @@ DMatrix DMatrix::select_rows(std::span<const std::size_t> rows) const {
   }
   GroupSelection groups = selected_group_sizes(rows);
   if (groups.refusal) throw invalid_parameter("rows", "rows " + *groups.refusal);
+  return groups;
+}
+
+MetaRows DMatrix::gather_meta(std::span<const std::size_t> rows, const GroupSelection& groups) const {
+  MetaRows out;
+  out.n_rows = rows.size();
+  out.n_targets = n_targets_;
+  out.labels = gather(labels_, rows, n_targets_);
+  out.label_lower_bound = gather(lower_, rows, 1);
+  out.label_upper_bound = gather(upper_, rows, 1);
+  out.weights = gather(weights_, rows, 1);
+  if (groups.sizes && !rows.empty()) out.groups = GroupInfo::from_sizes(*groups.sizes);
+  return out;
+}
+
+MetaRows DMatrix::select_meta(std::span<const std::size_t> rows) const {
+  return gather_meta(rows, checked_selection(rows));
+}
+
+DMatrix DMatrix::select_rows(std::span<const std::size_t> rows) const {
+  const GroupSelection groups = checked_selection(rows);
 
   DMatrix out;
   if (!is_dense()) {
@@ -244,23 +279,13 @@ DMatrix DMatrix::select_rows(std::span<const std::size_t> rows) const {
   out.feature_types_ = feature_types_;
   out.feature_weights_ = feature_weights_;
   out.n_targets_ = n_targets_;
-  auto gather = [&](const std::optional<std::vector<float>>& src, std::size_t per_row) {
-    std::optional<std::vector<float>> dst;
-    if (!src) return dst;
-    dst.emplace();
-    dst->reserve(rows.size() * per_row);
-    for (std::size_t r : rows) {
-      auto first = src->begin() + static_cast<std::ptrdiff_t>(r * per_row);
-      dst->insert(dst->end(), first, first + static_cast<std::ptrdiff_t>(per_row));
-    }
-    return dst;
-  };
-  out.labels_ = gather(labels_, n_targets_);
-  out.lower_ = gather(lower_, 1);
-  out.upper_ = gather(upper_, 1);
-  out.weights_ = gather(weights_, 1);
-  if (base_margin_) out.base_margin_ = gather(base_margin_, base_margin_->size() / n_rows_);
-  if (groups.sizes && !rows.empty()) out.groups_ = GroupInfo::from_sizes(*groups.sizes);
+  MetaRows meta = gather_meta(rows, groups);
+  out.labels_ = std::move(meta.labels);
+  out.lower_ = std::move(meta.label_lower_bound);
+  out.upper_ = std::move(meta.label_upper_bound);
+  out.weights_ = std::move(meta.weights);
+  out.groups_ = std::move(meta.groups);
+  if (base_margin_) out.base_margin_ = gather(base_margin_, rows, base_margin_->size() / n_rows_);
   return out;
 }
 

@@ -413,6 +413,56 @@ TEST(DataDMatrixTest, SelectRowsValuesAndMeta) {
   EXPECT_EQ(error_of([&] { c.select_rows({}); }), "empty dataset: from_csr: zero rows or columns");
 }
 
+// The meta selection holds what `select_rows` would give a metric, without
+// the feature values, and refuses what it refuses.
+TEST(DataDMatrixTest, SelectMetaMatchesSelectRows) {
+  const std::vector<float> labels{10, 11, 20, 21, 30, 31, 40, 41};
+  const std::vector<float> weights{1, 2, 3, 4};
+  const std::vector<float> lower{0, 1, 2, 3}, upper{5, 6, 7, 8};
+  const std::vector<std::size_t> sizes{1, 3};
+  const DMatrix full = dense({1, 2, 3, 4, 5, 6, 7, 8}, 4, 2)
+                           .with_label_matrix(labels, 2)
+                           .with_weights(weights)
+                           .with_label_bounds(lower, upper);
+  const DMatrix bare = dense({1, 2, 3, 4}, 4, 1);
+  const DMatrix grouped = dense({1, 2, 3, 4}, 4, 1).with_label_matrix(weights, 1).with_group_sizes(sizes);
+  struct Case {
+    const char* name;
+    const DMatrix* m;
+    std::vector<std::size_t> rows;
+  };
+  const Case cases[] = {
+      {"every array", &full, {3, 1, 1}},
+      {"no meta", &bare, {0, 2}},
+      {"whole groups", &grouped, {1, 2, 3, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DMatrix s = c.m->select_rows(c.rows);
+    const MetaRows meta = c.m->select_meta(c.rows);
+    const MetaInfo a = meta.info(), b = s.info();
+    EXPECT_EQ(a.n_rows, b.n_rows);
+    EXPECT_EQ(a.n_targets, b.n_targets);
+    auto same = [](const std::optional<std::span<const float>>& x, const std::optional<std::span<const float>>& y) {
+      if (x.has_value() != y.has_value()) return false;
+      return !x || std::vector<float>(x->begin(), x->end()) == std::vector<float>(y->begin(), y->end());
+    };
+    EXPECT_TRUE(same(a.labels, b.labels));
+    EXPECT_TRUE(same(a.weights, b.weights));
+    EXPECT_TRUE(same(a.label_lower_bound, b.label_lower_bound));
+    EXPECT_TRUE(same(a.label_upper_bound, b.label_upper_bound));
+    ASSERT_EQ(a.groups != nullptr, b.groups != nullptr);
+    if (a.groups) {
+      EXPECT_EQ(*a.groups, *b.groups);
+    }
+  }
+  EXPECT_EQ(*full.select_meta(std::vector<std::size_t>{3, 1}).labels, (std::vector<float>{40, 41, 20, 21}));
+  for (const std::vector<std::size_t>& rows : {std::vector<std::size_t>{0, 4}, std::vector<std::size_t>{1, 2}}) {
+    EXPECT_EQ(error_of([&] { grouped.select_meta(rows); }), error_of([&] { grouped.select_rows(rows); }));
+    EXPECT_NE(error_of([&] { grouped.select_meta(rows); }), "");
+  }
+}
+
 TEST(DataMetaTest, LayoutAndCellWeights) {
   std::vector<float> six(6, 1.0f), five(5, 1.0f), two{0.5f, 2.0f}, three(3, 1.0f);
   MetaInfo v;
