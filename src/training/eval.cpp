@@ -147,15 +147,21 @@ bool RoundReporter::finish_round(std::size_t iteration, std::span<const std::vec
   return stop;
 }
 
+std::optional<std::size_t> RoundReporter::best_round() const noexcept {
+  if (direction_ == StopDirection::Off) return std::nullopt;
+  const std::size_t b = best_iteration_;
+  const std::size_t n = history_.block();
+  if (b < history_.start || n == 0 || b - history_.start >= history_.scores.size() / n) return std::nullopt;
+  return b;
+}
+
 TrainResult RoundReporter::into_result(model::BoostedModel model) && {
   plan_.reset();
   on_round_ = nullptr;
-  if (direction_ == StopDirection::Off) return TrainResult{std::move(model), std::nullopt, std::move(history_)};
-  const std::size_t b = best_iteration_;
+  const std::optional<std::size_t> best_round = this->best_round();
+  if (!best_round) return TrainResult{std::move(model), std::nullopt, std::move(history_)};
+  const std::size_t b = *best_round;
   const std::size_t n = history_.block();
-  if (b < history_.start || n == 0 || b - history_.start >= history_.scores.size() / n) {
-    return TrainResult{std::move(model), std::nullopt, std::move(history_)};
-  }
   const std::size_t rel = b - history_.start;
   const double best = history_.scores[rel * n + n - 1];
   if (model.shrinkage && b + 1 < model.num_boost_rounds()) {

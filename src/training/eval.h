@@ -114,6 +114,10 @@ class RoundReporter {
   // the model and the best score when early stopping recorded one.
   TrainResult into_result(model::BoostedModel model) &&;
 
+  // The best round of early stopping when one was recorded inside the
+  // history.
+  std::optional<std::size_t> best_round() const noexcept;
+
   const EvalHistory& history() const noexcept { return history_; }
   StopDirection direction() const noexcept { return direction_; }
 

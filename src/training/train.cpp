@@ -4,7 +4,6 @@
 #include <numeric>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "error/error.h"
 #include "error/invariant.h"
@@ -14,6 +13,7 @@
 #include "training/boulevard.h"
 #include "training/continuation.h"
 #include "training/dart.h"
+#include "training/ebm/ebm.h"
 #include "training/gblinear.h"
 #include "training/margins.h"
 #include "training/multi_output.h"
@@ -32,10 +32,6 @@ namespace velmarind::training {
 namespace {
 
 using config::BoosterType;
-
-[[noreturn]] void refuse(std::string_view key, std::string_view value) {
-  throw invalid_parameter(key, "`" + std::string(value) + "` is not available in this build yet");
-}
 
 std::size_t count_positives(std::span<const float> labels) {
   std::size_t n = 0;
@@ -75,21 +71,10 @@ void seed_sampled_approx_cache(const Run& run, const Prepared& prepared, std::sp
 
 }  // namespace
 
-void refuse_unavailable(const config::TrainingParams& p, const objective::Loss& /*loss*/) {
-  switch (p.booster.type()) {
-    case BoosterType::Ebm: refuse("booster", p.booster.name());
-    case BoosterType::Boulevard:
-    case BoosterType::Dart:
-    case BoosterType::Gbtree:
-    case BoosterType::Gblinear: break;
-  }
-}
-
 TrainResult run_request(Trainer&& request, std::shared_ptr<const objective::Loss> loss) {
   const config::TrainingParams& params = *request.params_;
   const data::DMatrix& dtrain = *request.dtrain_;
   validate::validate_request(RequestView{params, dtrain, request.evals_, request.early_stopping_rounds_}, *loss);
-  refuse_unavailable(params, *loss);
   std::optional<Langevin> langevin;
   std::optional<ShrinkSchedule> shrink;
   sglb_settings(params, dtrain.n_rows(), langevin, shrink);
@@ -131,6 +116,13 @@ TrainResult run_request(Trainer&& request, std::shared_ptr<const objective::Loss
   RoundReporter reporter(std::move(request.on_round_));
   if (params.booster.type() == BoosterType::Boulevard) {
     return train_boulevard(std::move(run), std::move(model), std::move(reporter));
+  }
+  if (params.booster.type() == BoosterType::Ebm) {
+    TrainResult result = ebm::train_ebm(std::move(run), std::move(model), std::move(reporter));
+    result.model.set_objective(model::ModelObjective::trained_with(params.objective),
+                               effective_max_delta_step(params));
+    result.model.tree_weights.materialize(result.model.trees().size());
+    return result;
   }
   return train_trees(std::move(run), std::move(model), std::move(reporter));
 }

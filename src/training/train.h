@@ -14,11 +14,6 @@ namespace velmarind::training {
 // and the dispatch on the booster, with `loss` built for the request.
 TrainResult run_request(Trainer&& request, std::shared_ptr<const objective::Loss> loss);
 
-// Refuses the settings whose training paths this build does not offer:
-// `InvalidParameter` for the key that turns one on, checked in a fixed key
-// order.
-void refuse_unavailable(const config::TrainingParams& params, const objective::Loss& loss);
-
 // Tree boosting (`gbtree`, and `dart` without drops): prepares the run and
 // grows `num_boost_round` rounds onto `model`, reporting each round to
 // `reporter`.

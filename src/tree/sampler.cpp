@@ -91,6 +91,15 @@ ColumnSampler::ColumnSampler(std::size_t n_features, std::shared_ptr<const std::
   tree_set_ = std::make_shared<const FeatureList>(drawn ? std::move(*drawn) : std::move(all));
 }
 
+ColumnSampler::ColumnSampler(FeatureList features, std::uint64_t seed)
+    : rng_(seed),
+      tree_set_(std::make_shared<const FeatureList>(std::move(features))),
+      bylevel_(1.0f),
+      bynode_(1.0f),
+      seed_(seed) {
+  VELMARIND_CHECK(std::is_sorted(tree_set_->begin(), tree_set_->end()), "a tree's feature set is ascending");
+}
+
 FeatureSet ColumnSampler::sample(std::size_t depth) {
   if (bylevel_ >= 1.0f && bynode_ >= 1.0f) return FeatureSet::shared(tree_set_);
   VELMARIND_CHECK(depth < std::numeric_limits<std::size_t>::max(), "a node depth fits the level cache");

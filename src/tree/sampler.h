@@ -58,6 +58,9 @@ class ColumnSampler {
   // held as f32. The tree set is drawn here.
   ColumnSampler(std::size_t n_features, std::shared_ptr<const std::vector<float>> weights, std::uint64_t seed,
                 double colsample_bytree, double colsample_bylevel, double colsample_bynode);
+  // A sampler whose tree set is exactly `features` (ascending) and whose
+  // levels and nodes keep all of it: nothing is ever drawn.
+  ColumnSampler(FeatureList features, std::uint64_t seed);
 
   // The features of a node at `depth` (the root is 0).
   FeatureSet sample(std::size_t depth);

@@ -250,7 +250,6 @@ TEST(TrainingValidate, UnavailablePathsNameTheirKey) {
     std::string expected;
   };
   const std::vector<Refusal> refusals = {
-      {R"j({"booster": "ebm"})j", &d.reg, "invalid parameter `booster`: `ebm` is not available in this build yet"},
       {R"j({"process_type": "update"})j", &d.reg,
        "invalid parameter `process_type`: `update` refreshes an existing model; use Trainer::init_model"},
   };
@@ -264,7 +263,7 @@ TEST(TrainingValidate, UnavailablePathsNameTheirKey) {
         R"j({"extra_trees": true, "path_smooth": 1.0})j", R"j({"path_smooth": 1.0})j",
         R"j({"toad_penalty_feature": 0.1, "toad_penalty_threshold": 0.1})j", R"j({"toad_penalty_threshold": 0.1})j",
         R"j({"toad_penalty_feature": 0.1, "tree_method": "exact"})j", R"j({"grow_policy": "symmetric"})j",
-        R"j({"use_quantized_grad": true, "path_smooth": 1.0})j"}) {
+        R"j({"use_quantized_grad": true, "path_smooth": 1.0})j", R"j({"booster": "ebm"})j"}) {
     EXPECT_EQ(error_of([&] { api::train(params_from(accepted), d.reg, 2); }), "") << accepted;
   }
   const char* vector_leaves =
