@@ -223,28 +223,37 @@ std::optional<float> DMatrix::get(std::size_t row, std::size_t col) const {
   return v;
 }
 
-MetaInfo DMatrix::info() const noexcept {
-  MetaInfo m;
-  m.n_rows = n_rows_;
-  m.n_targets = n_targets_;
-  if (labels_) m.labels = std::span<const float>(*labels_);
-  if (weights_) m.weights = std::span<const float>(*weights_);
-  if (lower_) m.label_lower_bound = std::span<const float>(*lower_);
-  if (upper_) m.label_upper_bound = std::span<const float>(*upper_);
-  if (groups_) m.groups = &*groups_;
-  return m;
+namespace {
+
+using Column = std::optional<std::vector<float>>;
+
+std::optional<std::span<const float>> view(const Column& c) noexcept {
+  if (!c) return std::nullopt;
+  return std::span<const float>(*c);
 }
 
-MetaInfo MetaRows::info() const noexcept {
+// The view of owned meta arrays.
+MetaInfo meta_view(std::size_t n_rows, std::size_t n_targets, const Column& labels, const Column& weights,
+                   const Column& lower, const Column& upper, const std::optional<GroupInfo>& groups) noexcept {
   MetaInfo m;
   m.n_rows = n_rows;
   m.n_targets = n_targets;
-  if (labels) m.labels = std::span<const float>(*labels);
-  if (weights) m.weights = std::span<const float>(*weights);
-  if (label_lower_bound) m.label_lower_bound = std::span<const float>(*label_lower_bound);
-  if (label_upper_bound) m.label_upper_bound = std::span<const float>(*label_upper_bound);
+  m.labels = view(labels);
+  m.weights = view(weights);
+  m.label_lower_bound = view(lower);
+  m.label_upper_bound = view(upper);
   if (groups) m.groups = &*groups;
   return m;
+}
+
+}  // namespace
+
+MetaInfo DMatrix::info() const noexcept {
+  return meta_view(n_rows_, n_targets_, labels_, weights_, lower_, upper_, groups_);
+}
+
+MetaInfo MetaRows::info() const noexcept {
+  return meta_view(n_rows, n_targets, labels, weights, label_lower_bound, label_upper_bound, groups);
 }
 
 CscMatrix DMatrix::to_csc() const {
