@@ -9,21 +9,16 @@
 
 namespace velmarind::conformal {
 
-namespace {
-
-// floor(x) as a count, rounding toward -inf; negative and NaN give 0 and
-// values beyond the size range saturate.
-std::size_t floor_count(double x) noexcept {
+std::size_t tail_count(std::size_t n, double alpha) noexcept {
+  const double x = alpha * static_cast<double>(n + 1);
   if (!(x >= 1.0)) return 0;
   if (x >= 18446744073709551616.0) return std::numeric_limits<std::size_t>::max();
   return static_cast<std::size_t>(x);
 }
 
-}  // namespace
-
 double conformal_quantile(std::span<double> scores, double alpha) {
   const std::size_t n = scores.size();
-  const std::size_t j = floor_count(alpha * static_cast<double>(n + 1));
+  const std::size_t j = tail_count(n, alpha);
   if (j == 0 || n == 0) return std::numeric_limits<double>::infinity();
   const std::size_t k = n - std::min(j, n);
   const auto nth = scores.begin() + static_cast<std::ptrdiff_t>(k);

@@ -2,6 +2,7 @@
 // conformalized quantile bands and the calibrated Boulevard intervals.
 #pragma once
 
+#include <cstddef>
 #include <span>
 
 namespace velmarind::conformal {
@@ -14,5 +15,10 @@ namespace velmarind::conformal {
 // linear-time selection, never sorted. A j above n (only possible for
 // `alpha` outside (0, 1)) selects the smallest score.
 double conformal_quantile(std::span<double> scores, double alpha);
+
+// j = floor(alpha x (n + 1)), the product in f64 rounded toward -inf (0 for
+// a negative or NaN product, saturating): the conformal quantile of n
+// scores is the j-th largest, or +inf when j = 0.
+std::size_t tail_count(std::size_t n, double alpha) noexcept;
 
 }  // namespace velmarind::conformal
