@@ -2,6 +2,7 @@
 
 #include "booster.h"
 #include "compact.h"
+#include "conformal.h"
 #include "cv.h"
 #include "diffusion.h"
 #include "distributions.h"
@@ -32,6 +33,8 @@ const std::vector<ModuleEntry>& module_entries() {
       {"CompactModel", &compact::make_class},
       {"Distributions", &distributions::make_class},
       {"GpuModel", &gpu::make_class},
+      {"SplitConformal", &conformal::make_split_class},
+      {"ConformalizedQuantile", &conformal::make_quantile_class},
       {"OnlineModel", &online::make_model_class},
       {"OnlineParams", &online::make_params_class},
       {"BoulevardInference", &inference::make_boulevard_class},
