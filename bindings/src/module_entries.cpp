@@ -13,6 +13,7 @@
 #include "inference.h"
 #include "online.h"
 #include "params.h"
+#include "refit.h"
 #include "target_stats.h"
 #include "train.h"
 
@@ -38,6 +39,7 @@ const std::vector<ModuleEntry>& module_entries() {
       {"OnlineModel", &online::make_model_class},
       {"OnlineParams", &online::make_params_class},
       {"BoulevardInference", &inference::make_boulevard_class},
+      {"honest_refit", &refit::make_function},
       {"TermShape", &ebm::make_term_shape_class},
       {"shape_functions", &ebm::make_shape_functions},
       {"DiffusionParams", &diffusion::make_params_class},

@@ -1,0 +1,39 @@
+#include "refit.h"
+
+#include <functional>
+
+#include "booster.h"
+#include "dmatrix.h"
+#include "inference/refit.h"
+#include "module_entries.h"
+#include "released.h"
+
+namespace velmarind::bindings::refit {
+
+namespace {
+
+PyObject* honest_refit(PyObject*, PyObject* args, PyObject* kwargs) {
+  return boundary([&]() -> PyObject* {
+    auto a = parse_arguments("honest_refit", args, kwargs, {"booster", "values"}, 2);
+    const booster::ModelHandle model = convert_argument("booster", [&] {
+      const booster::ModelHandle* h = booster::from_object(a[0]);
+      if (!h) raise_cannot_convert(a[0], "Booster");
+      return *h;
+    });
+    const data::DMatrix& values =
+        convert_argument("values", [&] { return std::cref(dmatrix::from_argument(a[1])); });
+    model::BoostedModel refitted = on_pool([&] { return inference::refit::honest_refit(*model, values); });
+    return booster::wrap(std::move(refitted)).release();
+  });
+}
+
+PyMethodDef honest_refit_def = {"honest_refit", as_function(honest_refit), METH_VARARGS | METH_KEYWORDS,
+                                "honest_refit(booster, values)\n--\n\n"
+                                "Refits every leaf of the Boulevard model `booster` on the labelled rows\n"
+                                "`values`, keeping its tree structures."};
+
+}  // namespace
+
+Ref make_function(PyObject* module) { return module_function(&honest_refit_def, module); }
+
+}  // namespace velmarind::bindings::refit
