@@ -20,11 +20,7 @@ namespace {
 namespace lib = velmarind::conformal;
 
 booster::ModelHandle booster_argument(const char* name, PyObject* obj) {
-  return convert_argument(name, [&] {
-    const booster::ModelHandle* h = booster::from_object(obj);
-    if (!h) raise_cannot_convert(obj, "Booster");
-    return *h;
-  });
+  return convert_argument(name, [&] { return booster::from_argument(obj); });
 }
 
 const data::DMatrix& matrix_argument(const char* name, PyObject* obj) {
@@ -170,13 +166,8 @@ PyObject* quantile_calibrate(PyObject*, PyObject* args, PyObject* kwargs) {
     auto a = parse_arguments("calibrate", args, kwargs, {"models", "calibration", "alpha"}, 3);
     auto [lower, upper] = convert_argument("models", [&] {
       expect_tuple(a[0], 2);
-      const auto one = [&](Py_ssize_t i) {
-        PyObject* item = PyTuple_GetItem(a[0], i);
-        const booster::ModelHandle* h = booster::from_object(item);
-        if (!h) raise_cannot_convert(item, "Booster");
-        return *h;
-      };
-      return std::make_pair(one(0), one(1));
+      return std::make_pair(booster::from_argument(PyTuple_GetItem(a[0], 0)),
+                            booster::from_argument(PyTuple_GetItem(a[0], 1)));
     });
     const data::DMatrix& calibration = matrix_argument("calibration", a[1]);
     const double alpha = alpha_argument(a[2]);
