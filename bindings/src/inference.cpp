@@ -40,35 +40,10 @@ const data::DMatrix* optional_matrix(const char* name, PyObject* obj) {
 
 PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyObject* {
-    auto a = parse_arguments("fit", args, kwargs,
-                             {"booster", "train", "holdout", "noise_variance", "landmarks", "seed"}, 6);
-    const booster::ModelHandle& model = convert_argument("booster", [&] {
-      const booster::ModelHandle* h = booster::from_object(a[0]);
-      if (!h) raise_cannot_convert(a[0], "Booster");
-      return std::cref(*h);
-    });
-    const data::DMatrix& train =
-        convert_argument("train", [&]() -> const data::DMatrix& { return dmatrix::from_argument(a[1]); });
-    const data::DMatrix* holdout = optional_matrix("holdout", a[2]);
-    std::optional<double> known;
-    if (a[3] != Py_None) known = convert_argument("noise_variance", [&] { return to_f64(a[3]); });
-    std::optional<std::uint64_t> landmarks;
-    if (a[4] != Py_None) landmarks = convert_argument("landmarks", [&] { return to_u64(a[4]); });
-    const std::uint64_t seed = convert_argument("seed", [&] { return to_u64(a[5]); });
-    if (holdout && known) errors::refuse("pass either holdout rows or a known noise_variance, not both");
-    // The library object shares the model and a buffer-sharing copy of the
-    // holdout rows; the Python objects need not outlive it.
-    booster::ModelHandle shared = model;
-    NoiseVariance noise = holdout ? NoiseVariance::holdout(*holdout)
-                          : known ? NoiseVariance::known(*known)
-                                  : NoiseVariance::train();
-    if (landmarks && *landmarks == 0) errors::refuse("landmarks must be at least 1, got 0");
-    const KernelSolver solver =
-        landmarks ? KernelSolver::nystrom(saturating_size(*landmarks), seed) : KernelSolver::exact();
-    const Ref keep_train = Ref::borrow(a[1]);
+    FitRequest r = fit_request(args, kwargs);
     auto fitted = on_pool([&] {
       return std::make_unique<BoulevardInference>(
-          BoulevardInference::fit(std::move(shared), train, std::move(noise), solver));
+          BoulevardInference::fit(std::move(r.model), *r.train, std::move(r.noise), r.solver));
     });
     return wrap_owning<BoulevardObject, &BoulevardObject::inference>(boulevard_type(), std::move(fitted)).release();
   });
@@ -172,6 +147,37 @@ TypeCell type_cell(&type_def);
 PyObject* boulevard_type() { return type_cell.get(); }
 
 }  // namespace
+
+FitRequest fit_request(PyObject* args, PyObject* kwargs) {
+  auto a = parse_arguments("fit", args, kwargs,
+                           {"booster", "train", "holdout", "noise_variance", "landmarks", "seed"}, 6);
+  const booster::ModelHandle& model = convert_argument("booster", [&] {
+    const booster::ModelHandle* h = booster::from_object(a[0]);
+    if (!h) raise_cannot_convert(a[0], "Booster");
+    return std::cref(*h);
+  });
+  const data::DMatrix& train =
+      convert_argument("train", [&]() -> const data::DMatrix& { return dmatrix::from_argument(a[1]); });
+  const data::DMatrix* holdout = optional_matrix("holdout", a[2]);
+  std::optional<double> known;
+  if (a[3] != Py_None) known = convert_argument("noise_variance", [&] { return to_f64(a[3]); });
+  std::optional<std::uint64_t> landmarks;
+  if (a[4] != Py_None) landmarks = convert_argument("landmarks", [&] { return to_u64(a[4]); });
+  const std::uint64_t seed = convert_argument("seed", [&] { return to_u64(a[5]); });
+  if (holdout && known) errors::refuse("pass either holdout rows or a known noise_variance, not both");
+  // The library objects share the model and a buffer-sharing copy of the
+  // holdout rows; the Python objects need not outlive them.
+  FitRequest r;
+  r.model = model;
+  r.train = &train;
+  r.noise = holdout ? NoiseVariance::holdout(*holdout)
+            : known ? NoiseVariance::known(*known)
+                    : NoiseVariance::train();
+  if (landmarks && *landmarks == 0) errors::refuse("landmarks must be at least 1, got 0");
+  r.solver = landmarks ? KernelSolver::nystrom(saturating_size(*landmarks), seed) : KernelSolver::exact();
+  r.keep_train = Ref::borrow(a[1]);
+  return r;
+}
 
 Ref make_boulevard_class(PyObject*) { return Ref::borrow(type_cell.get()); }
 
