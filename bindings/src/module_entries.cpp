@@ -8,6 +8,7 @@
 #include "distributions.h"
 #include "dmatrix.h"
 #include "ebm.h"
+#include "ebm_inference.h"
 #include "forest.h"
 #include "gpu.h"
 #include "inference.h"
@@ -41,6 +42,7 @@ const std::vector<ModuleEntry>& module_entries() {
       {"BoulevardInference", &inference::make_boulevard_class},
       {"honest_refit", &refit::make_function},
       {"TermShape", &ebm::make_term_shape_class},
+      {"EbmInference", &ebm_inference::make_class},
       {"shape_functions", &ebm::make_shape_functions},
       {"DiffusionParams", &diffusion::make_params_class},
       {"DiffusionModel", &diffusion::make_model_class},
