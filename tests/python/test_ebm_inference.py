@@ -4,6 +4,7 @@ standard errors and bands on the grid of a term's shape, and lifetimes
 beyond the booster."""
 
 import gc
+import json
 from statistics import NormalDist
 
 import numpy as np
@@ -96,6 +97,26 @@ def test_library_refusals(fitted):
         EbmInference.fit(booster, matrix(x), None, None, None, 0)
     with pytest.raises(VelmarindError, match=r"^dimension mismatch: holdout \(expected 3, got 2\)$"):
         EbmInference.fit(booster, dtrain, matrix(np.ascontiguousarray(x[:, :2]), y), None, None, 0)
+
+
+def test_records_without_trees_or_terms():
+    x, y = rows(50, 3)
+    dtrain = matrix(x, y)
+    # Trained for 0 rounds: terms without trees, whose kernels are zero, so
+    # every prediction is as certain as the intercept and no term varies.
+    untrained = train(x, y, rounds=0)
+    inf = EbmInference.fit(untrained, dtrain, None, 4.0, None, 0)
+    np.testing.assert_allclose(inf.standard_errors(dtrain), inf.intercept_standard_error, rtol=1e-15)
+    np.testing.assert_array_equal(inf.term_standard_errors(1, dtrain), np.zeros(50))
+    # A record without terms has no term kernel at all; refused before the
+    # matrix and the noise are looked at.
+    document = json.loads(untrained.save("json"))
+    document["ebm"]["terms"] = []
+    document["ebm"]["term_means"] = []
+    no_terms = _native.Booster.load(json.dumps(document).encode(), "json")
+    with pytest.raises(IncompatibleModelError, match="^incompatible model for `model`: has no terms, so its term "
+                                                     "kernel has no rows$"):
+        EbmInference.fit(no_terms, matrix(np.zeros((3, 2), np.float32)), None, 0.0, None, 0)
 
 
 def test_noise_variance_and_intercept_standard_error(fitted):
