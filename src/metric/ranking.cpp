@@ -24,7 +24,10 @@ std::optional<std::size_t> cutoff_of(std::size_t k) {
 
 std::string name_of(std::string_view base, std::size_t k) {
   std::string name(base);
-  if (k != 0) name += "@" + std::to_string(k);
+  if (k != 0) {
+    name += '@';
+    name += std::to_string(k);
+  }
   return name;
 }
 
