@@ -15,10 +15,12 @@ Every configuration runs --repeat times (at least 3), the libraries taking
 turns in a rotating order, and the table gives the median with the min and
 max of the times. The peers run at their own defaults: the OpenMP wait
 policy is left alone unless --omp-wait-policy sets it (the settings table
-says which). The 1-minute load average is recorded before every run; the
-race refuses to start when it exceeds a quarter of the CPUs (--allow-load
-runs anyway), and when any run started above that limit, every figure of
-the table is marked unreliable.
+says which). The load of the machine is measured in the second before every
+run, while the race itself sits idle: the CPUs kept busy by other processes,
+from /proc/stat (the 1-minute load average is useless here, since it still
+holds the race's own previous run). The race refuses to start when that load
+exceeds a quarter of the CPUs (--allow-load runs anyway), and when any run
+started above that limit, every figure of the table is marked unreliable.
 
 Quick mode runs 5 configurations at all threads on a tenth of the rows
 (100,000; wide: 10,000 x 1,000), about 3 minutes on 2 cores; full mode runs
@@ -372,8 +374,29 @@ def worker_env(wait_policy):
 
 
 def load_limit():
-    """The 1-minute load average above which timings are unreliable."""
+    """The number of CPUs kept busy by others above which timings are unreliable."""
     return (os.cpu_count() or 1) / 4
+
+
+def cpu_times():
+    """(busy, total) jiffies of all CPUs from the first line of /proc/stat."""
+    with open("/proc/stat") as f:
+        fields = [int(v) for v in f.readline().split()[1:]]
+    idle = fields[3] + (fields[4] if len(fields) > 4 else 0)  # idle + iowait
+    total = sum(fields[:8])  # without guest time, which user time already holds
+    return total - idle, total
+
+
+def machine_load(seconds=1.0):
+    """CPUs kept busy over the next `seconds` by other processes (this one sleeps)."""
+    try:
+        busy0, total0 = cpu_times()
+        time.sleep(seconds)
+        busy1, total1 = cpu_times()
+    except (OSError, ValueError, IndexError):
+        return os.getloadavg()[0]
+    span = total1 - total0
+    return (busy1 - busy0) / span * (os.cpu_count() or 1) if span > 0 else 0.0
 
 
 def machine():
@@ -441,13 +464,14 @@ def settings_table(mode, shapes, configs, repeat, wait_policy):
         f"CPUs for the race    : {cpus} (its affinity mask; \"all threads\" below)",
         f"runs                 : {repeat} per configuration and library, libraries in rotating order;",
         "                       times are median [min-max]",
-        f"load limit           : 1-minute load average {load_limit():.1f} (a quarter of the logical CPUs),",
+        f"load limit           : {load_limit():.1f} CPUs busy with other work (a quarter of the logical CPUs),",
         "                       noted before every run; above it every figure is marked unreliable",
         f"rounds               : {ROUNDS[mode]}, learning rate {LEARNING_RATE}, histogram method, max_bin {MAX_BIN}",
         f"regularisation       : L2 lambda {LAMBDA}, minimum child weight (hessian) {MIN_CHILD_WEIGHT}",
         "depthwise            : max_depth 8 (LightGBM: max_depth 8, num_leaves 256; it grows leaf-wise)",
         "lossguide            : max_leaves 255, no depth limit (LightGBM: num_leaves 255)",
-        f"machine load         : {os.getloadavg()[0]:.1f} (1-minute average at the start)",
+        f"machine load         : {machine_load():.1f} CPUs busy at the start (1-minute load average "
+        f"{os.getloadavg()[0]:.1f})",
         "LightGBM extras      : min_data_in_leaf 1, min_data_in_bin 1, deterministic",
         "matrix building      : velmarind DMatrix.dense, xgboost DMatrix (binning happens in train),",
         "                       lightgbm Dataset.construct() (binning happens here)",
@@ -577,8 +601,9 @@ def main():
     if args.only:
         configs = [c for c in configs if args.only in f"{c[0]}/{c[1]}/{c[2]}t"]
     print(settings_table(mode, shapes, configs, args.repeat, args.omp_wait_policy), flush=True)
-    if os.getloadavg()[0] > load_limit() and not args.allow_load:
-        print(f"refusing to race: the load average {os.getloadavg()[0]:.1f} exceeds {load_limit():.1f}, a quarter "
+    start_load = machine_load()
+    if start_load > load_limit() and not args.allow_load:
+        print(f"refusing to race: {start_load:.1f} CPUs are busy, more than {load_limit():.1f}, a quarter "
               "of the CPUs, so no timing would mean anything (--allow-load runs anyway, marking every figure)")
         sys.exit(2)
     t0 = time.perf_counter()
@@ -592,7 +617,7 @@ def main():
             for lib in libraries[turn % len(libraries):] + libraries[:turn % len(libraries)]:
                 job = {"library": lib, "dataset": d, "rows": rows, "task": task, "config": c, "threads": t,
                        "cats": [0, 1, 2] if kind == "categorical" else [], "cache": args.cache, "mode": mode}
-                load = os.getloadavg()[0]
+                load = machine_load()
                 started = time.perf_counter()
                 proc = subprocess.run([sys.executable, __file__, "--worker", json.dumps(job)],
                                       capture_output=True, text=True, env=worker_env(args.omp_wait_policy))
@@ -612,10 +637,10 @@ def main():
     print()
     print(f"## Race results: median [min-max] of {args.repeat} runs; ratios of medians, velmarind / peer "
           "(below 1 means velmarind is faster or smaller)")
-    print(f"load average before the runs: {min(loads, default=0.0):.1f} to {worst:.1f} "
+    print(f"CPUs busy with other work before the runs: {min(loads, default=0.0):.1f} to {worst:.1f} "
           f"(limit {load_limit():.1f})")
     if unreliable:
-        print(f"* UNRELIABLE: runs started at a load average up to {worst:.1f}, above {load_limit():.1f} "
+        print(f"* UNRELIABLE: runs started with up to {worst:.1f} CPUs busy, above {load_limit():.1f} "
               "(a quarter of the CPUs); every figure below is marked and none should be quoted")
     print(report(results, configs, unreliable))
     if args.json:
