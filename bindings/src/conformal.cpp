@@ -165,7 +165,7 @@ PyObject* quantile_calibrate(PyObject*, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyObject* {
     auto a = parse_arguments("calibrate", args, kwargs, {"models", "calibration", "alpha"}, 3);
     auto [lower, upper] = convert_argument("models", [&] {
-      expect_tuple(a[0], 2);
+      expect_tuple(a[0], 2, PyExc_TypeError);
       return std::make_pair(booster::from_argument(PyTuple_GetItem(a[0], 0)),
                             booster::from_argument(PyTuple_GetItem(a[0], 1)));
     });
@@ -180,7 +180,7 @@ PyObject* quantile_calibrate_outputs(PyObject*, PyObject* args, PyObject* kwargs
     auto a = parse_arguments("calibrate_outputs", args, kwargs, {"booster", "outputs", "calibration", "alpha"}, 4);
     booster::ModelHandle model = booster_argument("booster", a[0]);
     const auto outputs = convert_argument("outputs", [&] {
-      expect_tuple(a[1], 2);
+      expect_tuple(a[1], 2, PyExc_TypeError);
       return std::make_pair(u64_to_size(PyTuple_GetItem(a[1], 0)), u64_to_size(PyTuple_GetItem(a[1], 1)));
     });
     const data::DMatrix& calibration = matrix_argument("calibration", a[2]);

@@ -138,12 +138,12 @@ void raise_cannot_convert(PyObject* obj, const char* target) {
   raise_type_error("'" + type_name(obj) + "' object cannot be converted to '" + target + "'");
 }
 
-PyObject* expect_tuple(PyObject* obj, Py_ssize_t length) {
+PyObject* expect_tuple(PyObject* obj, Py_ssize_t length, PyObject* length_error) {
   if (!PyTuple_Check(obj)) raise_cannot_convert(obj, "PyTuple");
   const Py_ssize_t n = PyTuple_Size(obj);
   if (n != length) {
-    raise_value_error("expected tuple of length " + std::to_string(length) + ", but got tuple of length " +
-                      std::to_string(n));
+    raise(length_error,
+          "expected tuple of length " + std::to_string(length) + ", but got tuple of length " + std::to_string(n));
   }
   return obj;
 }

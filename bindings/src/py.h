@@ -231,8 +231,9 @@ Ref wrap_owning(PyObject* type, std::unique_ptr<T> value) {
 [[noreturn]] void raise_cannot_convert(PyObject* obj, const char* target);
 
 // `obj` itself when it is a tuple of `length` items; TypeError for another
-// type, ValueError "expected tuple of length {}, but got tuple of length {}".
-PyObject* expect_tuple(PyObject* obj, Py_ssize_t length);
+// type, `length_error` (ValueError unless given) "expected tuple of length {},
+// but got tuple of length {}".
+PyObject* expect_tuple(PyObject* obj, Py_ssize_t length, PyObject* length_error = PyExc_ValueError);
 
 // An integer (anything with __index__) as u64; OverflowError or TypeError
 // otherwise.
