@@ -8,8 +8,9 @@ on 1 and 4 workers. Reports the seconds per round and per 1,000 leaves
 
 With several --build directories every measurement alternates between them
 in one run, so that an old and a new build are compared under the same
-load. Every run is a subprocess; the 1-minute load average is noted before
-it, and a figure taken above a quarter of the CPUs is marked unreliable.
+load. Every run is a subprocess; the CPUs other processes keep busy in the
+second before it are noted (as in race.py), and a figure taken above a
+quarter of the CPUs is marked unreliable.
 """
 
 import argparse
@@ -19,6 +20,8 @@ import statistics
 import subprocess
 import sys
 import time
+
+from race import machine_load
 
 LEAVES = (5_000, 10_000, 20_000, 40_000)
 WORKERS = (1, 4)
@@ -65,7 +68,7 @@ def main():
             loads, sizes = [], {}
             for _ in range(args.repeat):
                 for b in builds:
-                    loads.append(os.getloadavg()[0])
+                    loads.append(machine_load())
                     env = dict(os.environ, PYTHONPATH=b)
                     job = json.dumps({"leaves": leaves, "workers": workers})
                     out = subprocess.run([sys.executable, __file__, "--worker", job], env=env,
