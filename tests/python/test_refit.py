@@ -72,6 +72,32 @@ def test_new_rows_keep_structures_and_count_covers(boulevard):
     assert refitted.base_margins == [np.float32(np.mean(yn.astype(np.float64)))]
 
 
+def test_boulevard_ebm_refit_keeps_its_terms_and_reproduces_itself():
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(300, 3)).astype(np.float32)
+    y = (x[:, 0] - 0.5 * x[:, 1] * x[:, 2] + rng.normal(size=300)).astype(np.float32)
+    ebm = train({"booster": "ebm", "ebm_boulevard": True, "ebm_interactions": 1, "max_depth": 2, "eta": 0.5},
+                x, y, rounds=6)
+    rows = DMatrix.dense(x, NAN, {})
+    before = ebm.save("binary")
+    # On its own training rows every stage replays to the same leaves.
+    same = _native.honest_refit(ebm, DMatrix.dense(x, NAN, {"label": y}))
+    assert np.allclose(same.predict(rows, "value"), ebm.predict(rows, "value"), rtol=0, atol=1e-5)
+    # On new rows: the terms, the trees' structures and the input stay.
+    xn, yn = data(123, 1)
+    refitted = _native.honest_refit(ebm, DMatrix.dense(xn, NAN, {"label": yn}))
+    assert ebm.save("binary") == before
+    assert np.array_equal(refitted.predict_leaf(rows), ebm.predict_leaf(rows))
+    _, old_shapes = _native.shape_functions(ebm)
+    intercept, shapes = _native.shape_functions(refitted)
+    assert [s.features for s in shapes] == [s.features for s in old_shapes] == [[0], [1], [2], [1, 2]]
+    # The refitted shape functions and intercept still add up to its margins.
+    margins = np.full(len(xn), intercept)
+    for shape in shapes:
+        margins += [shape.value(list(row[shape.features])) for row in xn]
+    assert np.allclose(margins, refitted.predict(DMatrix.dense(xn, NAN, {}), "margin"), rtol=0, atol=1e-4)
+
+
 def test_refusals(boulevard):
     booster, x, y = boulevard
     plain = train({"objective": "reg:squarederror"}, x, y, rounds=2)
