@@ -113,8 +113,9 @@ namespace boulevard {
 
 std::vector<float> tree_rows(const tree::RegTree& tree, const data::DMatrix& matrix) {
   std::vector<float> out(matrix.n_rows());
-  parallel::for_each_index(
-      out.size(), [&](std::size_t r) { out[r] = tree.predict_row(matrix, r); }, TREE_ROWS_TASK);
+  parallel::for_chunks(out.size(), TREE_ROWS_TASK, [&](std::size_t, std::size_t begin, std::size_t end) {
+    tree.predict_rows(matrix, begin, std::span<float>(out).subspan(begin, end - begin));
+  });
   return out;
 }
 

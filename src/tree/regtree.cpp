@@ -115,6 +115,28 @@ float RegTree::predict_row(const data::DMatrix& matrix, std::size_t row) const {
   return leaf_output(walk(value_of), value_of);
 }
 
+void RegTree::predict_rows(const data::DMatrix& matrix, std::size_t first_row, std::span<float> out) const {
+  VELMARIND_CHECK(first_row <= matrix.n_rows() && out.size() <= matrix.n_rows() - first_row,
+                  "predicted rows lie outside the matrix");
+  if (!matrix.is_dense()) {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = predict_row(matrix, first_row + i);
+    return;
+  }
+  // The reads of DMatrix::get on dense storage, without its per-cell
+  // dispatch.
+  const std::span<const float> values = matrix.dense_values();
+  const std::size_t n_cols = matrix.n_cols();
+  VELMARIND_CHECK(n_cols == 0 || values.size() / n_cols >= matrix.n_rows(), "dense values hold every row");
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const float* row = values.data() + (first_row + i) * n_cols;
+    auto value_of = [&](std::uint32_t f) -> std::optional<float> {
+      if (f >= n_cols || matrix.is_missing(row[f])) return std::nullopt;
+      return row[f];
+    };
+    out[i] = leaf_output(walk(value_of), value_of);
+  }
+}
+
 std::size_t RegTree::leaf_of_row(const data::DMatrix& matrix, std::size_t row) const {
   return walk([&](std::uint32_t f) { return matrix.get(row, f); });
 }

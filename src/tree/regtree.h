@@ -94,6 +94,9 @@ struct RegTree {
 
   // The prediction for one row, each tested value read as DMatrix::get does.
   float predict_row(const data::DMatrix& matrix, std::size_t row) const;
+  // predict_row for the rows first_row, first_row + 1, ... of `matrix`,
+  // one per cell of `out`; dense storage is read in place.
+  void predict_rows(const data::DMatrix& matrix, std::size_t first_row, std::span<float> out) const;
   // The prediction for one dense row, NaN being the missing value.
   float predict_dense(std::span<const float> row) const;
   // The leaf one row of a matrix reaches, each tested value read as

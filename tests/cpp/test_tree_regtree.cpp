@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -150,6 +151,83 @@ TEST(TreeRegTree, WalksOfMatricesAndDenseRows) {
   EXPECT_EQ(RegTree::with_root(0.25f, 1.0f).predict_dense({}), 0.25f);
   // A dense row must hold every tested column.
   EXPECT_THROW(t.predict_dense(std::vector<float>{5.0f}), InvariantError);
+}
+
+// The range walk agrees with the row walk on every storage and tree kind,
+// for every sub-range, and refuses rows past the matrix.
+TEST(TreeRegTree, RowRangesMatchRowWalks) {
+  // 0: x0 < 1 ? 1 : 2; 2: x1 in {2, 5} (missing left) ? 3 : 4; 3: x2 < 0.5 ? 5 : 6.
+  RegTree mixed = RegTree::with_root(0.0f, 10.0f);
+  mixed.expand(0, NodeSplit{0, true, SplitRule{SplitRule::Threshold{1.0f}}}, 1.5f, 4.0f, 0.0f, 6.0f);
+  mixed.expand(2, NodeSplit{1, true, SplitRule{SplitRule::Categories{{2, 5}}}}, 0.0f, 3.0f, 4.0f, 3.0f);
+  mixed.expand(3, NodeSplit{2, false, SplitRule{SplitRule::Threshold{0.5f}}}, 7.0f, 1.0f, 8.0f, 1.0f);
+  const RegTree numeric = small_tree();
+  RegTree linear = small_tree();
+  LinearLeaves lin;
+  lin.offsets = {0, 0, 0, 0, 2, 3};
+  lin.intercepts = {0.0, 0.1, 0.0, 0.1, 1.0};
+  lin.features = {1, 0, 0};
+  lin.coeffs = {2.0, -0.5, 3.0};
+  linear.linear = lin;
+  // A tree testing a column that 3-column matrices lack: missing, default right.
+  RegTree beyond = RegTree::with_root(0.0f, 1.0f);
+  beyond.expand(0, NodeSplit{7, false, SplitRule{SplitRule::Threshold{0.0f}}}, 1.0f, 1.0f, 2.0f, 1.0f);
+
+  constexpr std::size_t ROWS = 40;
+  rng::Rng r(9);
+  std::vector<float> values(ROWS * 3);
+  for (float& v : values) {
+    const std::uint64_t k = r.below(8);
+    v = k == 0 ? QNAN : k == 1 ? -1.0f : static_cast<float>(r.below(7)) - 0.5f * static_cast<float>(k % 2);
+  }
+  std::vector<std::size_t> indptr = {0};
+  std::vector<std::uint32_t> indices;
+  std::vector<float> stored;
+  for (std::size_t i = 0; i < ROWS; ++i) {
+    for (std::uint32_t c = 0; c < 3; ++c) {
+      if (std::isnan(values[i * 3 + c])) continue;
+      indices.push_back(c);
+      stored.push_back(values[i * 3 + c]);
+    }
+    indptr.push_back(indices.size());
+  }
+  // A sentinel matrix refuses NaN values.
+  std::vector<float> no_nan = values;
+  for (float& v : no_nan) v = std::isnan(v) ? 3.0f : v;
+  const struct {
+    const char* name;
+    data::DMatrix matrix;
+  } matrices[] = {
+      {"dense", data::DMatrix::from_dense_vec(values, ROWS, 3)},
+      {"dense with sentinel -1", data::DMatrix::from_dense_with_missing(no_nan, ROWS, 3, -1.0f)},
+      {"csr", data::DMatrix::from_csr(indptr, indices, stored, 3)},
+  };
+  const struct {
+    const char* name;
+    const RegTree& tree;
+  } trees[] = {{"numeric", numeric}, {"mixed", mixed}, {"linear", linear}, {"beyond", beyond}};
+  for (const auto& m : matrices) {
+    for (const auto& t : trees) {
+      ASSERT_TRUE(t.tree.is_valid_for_features(8)) << t.name;
+      std::vector<float> expected(ROWS);
+      for (std::size_t i = 0; i < ROWS; ++i) expected[i] = t.tree.predict_row(m.matrix, i);
+      for (const auto& [first, n] : {std::pair<std::size_t, std::size_t>{0, ROWS}, {13, 9}, {ROWS, 0}}) {
+        std::vector<float> out(n, -99.0f);
+        t.tree.predict_rows(m.matrix, first, out);
+        for (std::size_t i = 0; i < n; ++i) {
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(out[i]), std::bit_cast<std::uint32_t>(expected[first + i]))
+              << m.name << ", " << t.name << ", row " << first + i;
+        }
+      }
+      std::vector<float> past(2);
+      EXPECT_THROW(t.tree.predict_rows(m.matrix, ROWS - 1, past), InvariantError) << m.name << ", " << t.name;
+    }
+  }
+  // The cases cover both sides of every split.
+  std::vector<float> leaves(ROWS);
+  mixed.predict_rows(matrices[0].matrix, 0, leaves);
+  std::sort(leaves.begin(), leaves.end());
+  EXPECT_EQ(std::unique(leaves.begin(), leaves.end()) - leaves.begin(), 4);
 }
 
 TEST(TreeRegTree, LinearLeaves) {
