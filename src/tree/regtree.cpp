@@ -60,20 +60,6 @@ RegTree RegTree::with_root(float leaf_value, float sum_hess, std::size_t size_le
   return t;
 }
 
-bool RegTree::goes_left(std::span<const std::uint32_t> categories, const Node& node, std::optional<float> value) {
-  // Every walker routes alike: a NaN, present or missing, follows the
-  // default direction at every node kind.
-  const bool missing = !value || std::isnan(*value);
-  if (node.is_categorical) {
-    VELMARIND_CHECK(node.cat_begin <= node.cat_end && node.cat_end <= categories.size(),
-                    "a categorical node's left-set lies outside the tree's categories");
-    if (missing) return node.default_left;
-    return in_category_set(categories.subspan(node.cat_begin, node.cat_end - node.cat_begin), *value);
-  }
-  if (missing) return node.default_left;
-  return *value < node.split_cond;
-}
-
 template <class ValueOf>
 std::size_t RegTree::walk(ValueOf&& value_of) const {
   VELMARIND_CHECK(!nodes.empty(), "a tree has at least one node");

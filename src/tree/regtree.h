@@ -8,6 +8,7 @@
 // is in the node's left-set. Every tree walker routes exactly as it does.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "data/dmatrix.h"
+#include "error/invariant.h"
 
 namespace velmarind::tree {
 
@@ -130,5 +132,21 @@ struct RegTree {
   template <class ValueOf>
   float leaf_output(std::size_t leaf, ValueOf&& value_of) const;
 };
+
+// Inline: every prediction walk calls it once per node.
+inline bool RegTree::goes_left(std::span<const std::uint32_t> categories, const Node& node,
+                               std::optional<float> value) {
+  // Every walker routes alike: a NaN, present or missing, follows the
+  // default direction at every node kind.
+  const bool missing = !value || std::isnan(*value);
+  if (node.is_categorical) {
+    VELMARIND_CHECK(node.cat_begin <= node.cat_end && node.cat_end <= categories.size(),
+                    "a categorical node's left-set lies outside the tree's categories");
+    if (missing) return node.default_left;
+    return in_category_set(categories.subspan(node.cat_begin, node.cat_end - node.cat_begin), *value);
+  }
+  if (missing) return node.default_left;
+  return *value < node.split_cond;
+}
 
 }  // namespace velmarind::tree
