@@ -7,9 +7,7 @@
 #include "conformal/quantile.h"
 #include "error/error.h"
 #include "error/invariant.h"
-#include "objective/math_functions.h"
 #include "parallel/parallel.h"
-#include "text/number.h"
 
 namespace velmarind::inference {
 
@@ -24,12 +22,6 @@ constexpr double MIN_HALF_WIDTH = 0x1p-1022;
 double midpoint(double l, double u) {
   if (std::abs(l) <= HALF_MAX && std::abs(u) <= HALF_MAX) return (l + u) * 0.5;
   return l * 0.5 + u * 0.5;
-}
-
-void check_alpha(double alpha) {
-  if (!(alpha > 0.0 && alpha < 1.0)) {
-    throw invalid_parameter("alpha", "must be in (0, 1), got " + text::format_f64(alpha));
-  }
 }
 
 }  // namespace
@@ -111,8 +103,7 @@ std::vector<double> BoulevardInference::weight_norms(const data::DMatrix& data) 
 
 std::vector<conformal::Interval<double>> BoulevardInference::intervals(const data::DMatrix& data, double alpha,
                                                                        Kind kind) const {
-  check_alpha(alpha);
-  const double z = objective::mathfn::norm_ppf(alpha * -0.5 + 1.0);
+  const double z = two_sided_z(alpha);
   const std::vector<double> s = weight_norms(data);
   const model::Predictions<float> yhat = model_->predict(data, model::Iterations::model_default());
   const std::size_t rows = std::min(s.size(), yhat.values.size());

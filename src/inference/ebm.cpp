@@ -9,19 +9,11 @@
 #include "error/error.h"
 #include "error/invariant.h"
 #include "inference/boulevard.h"
-#include "objective/math_functions.h"
 #include "parallel/parallel.h"
-#include "text/number.h"
 
 namespace velmarind::inference {
 
 namespace {
-
-void check_alpha(double alpha) {
-  if (!(alpha > 0.0 && alpha < 1.0)) {
-    throw invalid_parameter("alpha", "must be in (0, 1), got " + text::format_f64(alpha));
-  }
-}
 
 // v - (sum of v from -0.0) / len, in place.
 void centre(std::span<double> v) {
@@ -204,8 +196,7 @@ std::vector<double> EbmInference::prediction_norms(const data::DMatrix& data) co
 
 std::vector<conformal::Interval<double>> EbmInference::intervals(const data::DMatrix& data, double alpha,
                                                                  Kind kind) const {
-  check_alpha(alpha);
-  const double z = objective::mathfn::norm_ppf(alpha * -0.5 + 1.0);
+  const double z = two_sided_z(alpha);
   const std::vector<double> q = prediction_norms(data);
   const model::Predictions<float> yhat = model_->predict(data, model::Iterations::model_default());
   const std::size_t rows = std::min(q.size(), yhat.values.size());
@@ -243,14 +234,13 @@ model::Predictions<double> EbmInference::term_standard_errors(std::size_t term, 
 }
 
 TermBands EbmInference::term_bands(std::size_t term, double alpha) const {
-  check_alpha(alpha);
+  const double z = two_sided_z(alpha);
   part_of(term);
   TermBands bands;
   bands.shape = ebm::term_shape(*model_, term);
   std::vector<std::size_t> cells(bands.shape.values.size());
   std::iota(cells.begin(), cells.end(), std::size_t{0});
   bands.standard_errors = cell_standard_errors(term, cells);
-  const double z = objective::mathfn::norm_ppf(alpha * -0.5 + 1.0);
   bands.lower.resize(cells.size());
   bands.upper.resize(cells.size());
   for (std::size_t i = 0; i < cells.size(); ++i) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "error/error.h"
+#include "objective/math_functions.h"
 #include "text/number.h"
 
 namespace velmarind::inference {
@@ -55,6 +56,13 @@ double fit_noise(const model::BoostedModel& model, const data::DMatrix& train, c
     throw invalid_parameter("noise", "the noise variance must be finite and > 0, got " + text::format_f64(sigma2));
   }
   return sigma2;
+}
+
+double two_sided_z(double alpha) {
+  if (!(alpha > 0.0 && alpha < 1.0)) {
+    throw invalid_parameter("alpha", "must be in (0, 1), got " + text::format_f64(alpha));
+  }
+  return objective::mathfn::norm_ppf(alpha * -0.5 + 1.0);
 }
 
 }  // namespace velmarind::inference

@@ -1,6 +1,6 @@
-// The label noise of the inference objects and the matrix checks they and
-// honest refit share. Inference assumes equal noise on every row, so row
-// weights other than 1 and base margins are refused.
+// The label noise of the inference objects, the matrix checks they and
+// honest refit share, and their normal quantile of a miscoverage level. Inference assumes equal noise on every row,
+// so row weights other than 1 and base margins are refused.
 #pragma once
 
 #include <string_view>
@@ -53,5 +53,9 @@ double mean_squared_residual(const model::BoostedModel& model, const data::DMatr
 // sigma^2 of `noise` after checking `train` (labels needed for `Train`)
 // and the holdout rows; refuses a value that is not finite and > 0.
 double fit_noise(const model::BoostedModel& model, const data::DMatrix& train, const NoiseVariance& noise);
+
+// The standard normal quantile of 1 - alpha / 2, after refusing a
+// miscoverage level `alpha` outside (0, 1).
+double two_sided_z(double alpha);
 
 }  // namespace velmarind::inference
