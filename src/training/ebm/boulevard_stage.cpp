@@ -20,13 +20,17 @@ void shift_leaves(tree::RegTree& tree, float shift) {
 }
 
 // Centres `tree` over the training rows: its mean prediction, summed in
-// row order, is subtracted from every leaf.
-void centre(tree::RegTree& tree, const data::DMatrix& dtrain) {
-  const std::vector<float> p = tree_rows(tree, dtrain);
+// row order, is subtracted from every leaf. Returns the centred tree's
+// predictions on those rows: each row's leaf moved by the same shift.
+std::vector<float> centre(tree::RegTree& tree, const data::DMatrix& dtrain) {
+  std::vector<float> p = tree_rows(tree, dtrain);
   double sum = -0.0;
   for (float v : p) sum += static_cast<double>(v);
   const double mean = sum / static_cast<double>(p.size());
-  shift_leaves(tree, static_cast<float>(-mean));
+  const auto shift = static_cast<float>(-mean);
+  shift_leaves(tree, shift);
+  for (float& v : p) v += shift;
+  return p;
 }
 
 }  // namespace
@@ -68,8 +72,7 @@ StageResult boulevard_stage(const Run& run, const Prepared& prepared, std::span<
     for (std::size_t k = 0; k < terms.size(); ++k) {
       VELMARIND_CHECK(grown[k].has_value(), "every term grows its tree");
       tree::RegTree& tree = *grown[k];
-      centre(tree, dtrain);
-      const std::vector<float> pred = tree_rows(tree, dtrain);
+      const std::vector<float> pred = centre(tree, dtrain);
       for (std::size_t r = 0; r < n_rows; ++r) round_sum[r] += static_cast<double>(pred[r]);
       for (std::size_t e = 0; e < eval_sum.size() && e < hook.matrices.size(); ++e) {
         const std::vector<float> ep = tree_rows(tree, *hook.matrices[e]);
