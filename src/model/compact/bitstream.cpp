@@ -23,9 +23,13 @@ bool BitReader::read_bool() {
   return read(1) != 0;
 }
 
-void BitReader::ensure_fits(std::uint64_t count, std::uint64_t bits_each, std::string_view what) const {
+bool BitReader::fits(std::uint64_t count, std::uint64_t bits_each) const noexcept {
   std::uint64_t total = 0;
-  if (__builtin_mul_overflow(count, bits_each, &total) || total > remaining()) {
+  return !__builtin_mul_overflow(count, bits_each, &total) && total <= remaining();
+}
+
+void BitReader::ensure_fits(std::uint64_t count, std::uint64_t bits_each, std::string_view what) const {
+  if (!fits(count, bits_each)) {
     throw format_error(std::string(what) + " count " + std::to_string(count) + " exceeds the data");
   }
 }

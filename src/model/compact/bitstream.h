@@ -51,8 +51,9 @@ class BitReader {
   std::uint32_t read(std::uint32_t width);
   bool read_bool();
   float read_f32() { return std::bit_cast<float>(read(32)); }
-  // "{what} count {count} exceeds the data" when count x bits_each bits
-  // overflow or are more than remain. Moves nothing.
+  // Whether count x bits_each bits neither overflow nor exceed what remains.
+  bool fits(std::uint64_t count, std::uint64_t bits_each) const noexcept;
+  // "{what} count {count} exceeds the data" unless `fits`. Moves nothing.
   void ensure_fits(std::uint64_t count, std::uint64_t bits_each, std::string_view what) const;
   // `count` binary32 fields; "{what}s must be finite" after reading them all
   // when one is infinite or NaN.

@@ -153,24 +153,19 @@ struct DictionaryCounts {
   std::uint64_t categories = 0;
 };
 
-bool fits(const BitReader& r, std::uint64_t count, std::uint64_t bits_each) {
-  std::uint64_t total = 0;
-  return !__builtin_mul_overflow(count, bits_each, &total) && total <= r.remaining();
-}
-
 DictionaryCounts count_dictionaries(BitReader r, std::span<const MapEntry> map) {
   DictionaryCounts c;
   for (const MapEntry& e : map) {
     if (e.kind != EntryKind::Categorical) {
-      if (!fits(r, e.dictionary_size, e.width)) return c;
+      if (!r.fits(e.dictionary_size, e.width)) return c;
       r.skip(std::uint64_t{e.dictionary_size} * e.width);
       c.thresholds += e.dictionary_size;
       continue;
     }
-    if (!fits(r, e.dictionary_size, e.category_length_width)) return c;
+    if (!r.fits(e.dictionary_size, e.category_length_width)) return c;
     for (std::uint32_t s = 0; s < e.dictionary_size; ++s) {
       const std::uint32_t n = r.read(e.category_length_width);
-      if (!fits(r, n, e.width)) return c;
+      if (!r.fits(n, e.width)) return c;
       r.skip(std::uint64_t{n} * e.width);
       c.sets += 1;
       c.categories += n;
