@@ -75,7 +75,7 @@ std::vector<tree::builder::GrownTree> grow_parallel(const RoundContext& ctx, con
                                                     rng::Rng& rng) {
   const config::TrainingParams& p = ctx.run.params;
   const std::size_t n_rows = ctx.run.dtrain.n_rows();
-  ctx.prepared.fill_approx_cache(p, ctx.run.dtrain, gather_output(ctx.structure, ctx.n_outputs, *ctx.scratch));
+  ctx.prepared.fill_approx_cache(p, ctx.run.dtrain, gather_output(ctx.structure, ctx.n_outputs, 0, *ctx.scratch));
   std::vector<tree::ColumnSampler> samplers;
   std::vector<std::uint64_t> seeds;
   samplers.reserve(slots.size());
@@ -116,7 +116,6 @@ std::vector<tree::builder::GrownTree> grow_parallel(const RoundContext& ctx, con
 std::vector<tree::builder::GrownTree> grow_serial(const RoundContext& ctx, const std::vector<TreeSlot>& slots,
                                                   rng::Rng& rng) {
   const config::TrainingParams& p = ctx.run.params;
-  const std::size_t n_rows = ctx.run.dtrain.n_rows();
   const bool sampling = gradient_based_sampling(p);
   // Under approx the sample of an output is drawn by its first slot and
   // reused by the others.
@@ -127,13 +126,7 @@ std::vector<tree::builder::GrownTree> grow_serial(const RoundContext& ctx, const
   out.reserve(slots.size());
   for (const TreeSlot& slot : slots) {
     VELMARIND_CHECK(slot.output < ctx.n_outputs, "a slot's output lies inside the gradients");
-    std::span<const GradPair> column = ctx.structure;
-    if (ctx.n_outputs > 1) {
-      std::vector<GradPair>& scratch = *ctx.scratch;
-      scratch.resize(n_rows);
-      for (std::size_t r = 0; r < n_rows; ++r) scratch[r] = ctx.structure[r * ctx.n_outputs + slot.output];
-      column = scratch;
-    }
+    std::span<const GradPair> column = gather_output(ctx.structure, ctx.n_outputs, slot.output, *ctx.scratch);
     std::span<const std::uint32_t> rows = slot.rows;
     if (sampling) {
       if (!share_sample || slot.parallel == 0) sample = gradient_based_sample(column, 1, rng, p.subsample);
@@ -187,13 +180,13 @@ std::vector<tree::builder::GrownTree> grow_round(const RoundContext& ctx, const 
   return parallel_growth ? grow_parallel(ctx, slots, rng) : grow_serial(ctx, slots, rng);
 }
 
-std::span<const GradPair> gather_output(std::span<const GradPair> pairs, std::size_t n_outputs,
+std::span<const GradPair> gather_output(std::span<const GradPair> pairs, std::size_t n_outputs, std::size_t output,
                                         std::vector<GradPair>& scratch) {
   if (n_outputs == 1) return pairs;
-  VELMARIND_CHECK(n_outputs > 0, "gradients hold at least one output per row");
+  VELMARIND_CHECK(n_outputs > 0 && output < n_outputs, "the gathered output lies inside the gradients");
   const std::size_t n_rows = pairs.size() / n_outputs;
   scratch.resize(n_rows);
-  for (std::size_t r = 0; r < n_rows; ++r) scratch[r] = pairs[r * n_outputs];
+  for (std::size_t r = 0; r < n_rows; ++r) scratch[r] = pairs[r * n_outputs + output];
   return scratch;
 }
 

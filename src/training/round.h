@@ -67,10 +67,10 @@ std::vector<TreeSlot> round_slots(const Run& run, const Prepared& prepared, cons
 std::vector<tree::builder::GrownTree> grow_round(const RoundContext& ctx, const std::vector<TreeSlot>& slots,
                                                  rng::Rng& rng);
 
-// Output 0's column of row-major pairs: the pairs themselves with one
+// Column `output` of row-major pairs: the pairs themselves with one
 // output, else a copy in `scratch`.
 std::span<const data::GradPair> gather_output(std::span<const data::GradPair> pairs, std::size_t n_outputs,
-                                              std::vector<data::GradPair>& scratch);
+                                              std::size_t output, std::vector<data::GradPair>& scratch);
 
 // The pairs laid out output-major (all rows of output 0, then output 1,
 // ...); with one output a plain copy.

@@ -63,7 +63,7 @@ void seed_sampled_approx_cache(const Run& run, const Prepared& prepared, std::sp
     return;
   }
   run.loss->gradient_info(margins, run.info, gradients);
-  const std::span<const data::GradPair> column = gather_output(gradients, run.loss->n_outputs(), scratch);
+  const std::span<const data::GradPair> column = gather_output(gradients, run.loss->n_outputs(), 0, scratch);
   rng::Rng rng(round_seed(p, 0));
   const std::optional<GradientSample> sample = gradient_based_sample(column, 1, rng, p.subsample);
   prepared.fill_approx_cache(p, run.dtrain, sample ? std::span<const data::GradPair>(sample->grads) : column);
@@ -173,12 +173,7 @@ TrainResult refresh_trees(Run run, model::BoostedModel model, RoundReporter repo
     multi_output::reject_split_gradient(*run.loss, r, gradients);
     for (std::size_t k = 0; k < per_round; ++k) {
       const std::size_t output = k / static_cast<std::size_t>(p.num_parallel_tree);
-      std::span<const data::GradPair> column = gradients;
-      if (n_outputs > 1) {
-        scratch.resize(n_rows);
-        for (std::size_t i = 0; i < n_rows; ++i) scratch[i] = gradients[i * n_outputs + output];
-        column = scratch;
-      }
+      const std::span<const data::GradPair> column = gather_output(gradients, n_outputs, output, scratch);
       const std::size_t index = r * per_round + k;
       VELMARIND_CHECK(index < old.size(), "the continued model holds every refreshed tree");
       tree::RegTree tree = std::move(old[index]);
