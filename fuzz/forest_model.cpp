@@ -1,54 +1,12 @@
-// The forest model's readers, each ending with the model's validation.
-// Each input is read as a stored binary file, as a section-table body
-// framed here under a correct checksum (so that mutations reach the section
-// readers behind it), and as a JSON document. A model that reads must
-// encode and read back to the same binary bytes.
+// The forest model's readers, run through the shared generative-model body.
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 
 #include "diffusion/forest/forest.h"
-#include "error/error.h"
-#include "model/container.h"
-
-namespace {
-
-using namespace velmarind;
-
-void round_trip(const diffusion::forest::ForestModel& m) {
-  const model::Bytes binary = m.encode(diffusion::DiffusionFormat::Binary);
-  const model::Bytes json = m.encode(diffusion::DiffusionFormat::Json);
-  if (diffusion::forest::ForestModel::decode(binary, diffusion::DiffusionFormat::Binary)
-              .encode(diffusion::DiffusionFormat::Binary) != binary ||
-      diffusion::forest::ForestModel::decode(json, diffusion::DiffusionFormat::Json)
-              .encode(diffusion::DiffusionFormat::Binary) != binary) {
-    __builtin_trap();
-  }
-}
-
-void read(model::ByteView bytes, diffusion::DiffusionFormat format) {
-  std::optional<diffusion::forest::ForestModel> m;
-  try {
-    m.emplace(diffusion::forest::ForestModel::decode(bytes, format));
-  } catch (const VelmarindError& e) {
-    const ErrorKind expected =
-        format == diffusion::DiffusionFormat::Binary ? ErrorKind::ModelFormat : ErrorKind::Json;
-    if (e.kind() != expected) __builtin_trap();
-    return;
-  }
-  round_trip(*m);
-}
-
-}  // namespace
+#include "generative_model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  read({data, size}, diffusion::DiffusionFormat::Binary);
-  model::Bytes frame;
-  model::le::put<std::uint32_t>(frame, model::magic_of('V', 'L', 'F', 'F'));
-  frame.push_back(1);
-  frame.insert(frame.end(), data, data + size);
-  model::le::put<std::uint64_t>(frame, model::container::xxh64(frame));
-  read(frame, diffusion::DiffusionFormat::Binary);
-  read({data, size}, diffusion::DiffusionFormat::Json);
+  using namespace velmarind;
+  fuzz::read_all<diffusion::forest::ForestModel>(data, size, model::magic_of('V', 'L', 'F', 'F'));
   return 0;
 }
