@@ -125,10 +125,8 @@ PyObject* params_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto a = parse_arguments("DiffusionParams", args, kwargs, {"request"}, 1);
     Request request = convert_argument("request", [&] { return read_request(a[0]); });
     auto held = std::make_unique<lib::DiffusionParams>(build_params(std::move(request)));
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    Ref obj = Ref::steal(alloc(type, 0));
-    reinterpret_cast<ParamsObject*>(obj.get())->params = held.release();
-    return obj.release();
+    return wrap_owning<ParamsObject, &ParamsObject::params>(reinterpret_cast<PyObject*>(type), std::move(held))
+        .release();
   });
 }
 
