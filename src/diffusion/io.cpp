@@ -1,6 +1,5 @@
 #include "diffusion/io.h"
 
-#include <cstring>
 #include <string>
 
 namespace velmarind::diffusion {
@@ -20,9 +19,9 @@ bool is_blank(std::uint8_t b) noexcept { return b == 0x09 || b == 0x0A || b == 0
 
 std::optional<DiffusionFormat> detect(model::ByteView bytes) noexcept {
   if (bytes.size() >= 4) {
-    static constexpr std::uint8_t ZSTD[4] = {0x28, 0xB5, 0x2F, 0xFD};
-    if (std::memcmp(bytes.data(), ZSTD, 4) == 0 || std::memcmp(bytes.data(), "VLDM", 4) == 0 ||
-        std::memcmp(bytes.data(), "VLFF", 4) == 0) {
+    const std::uint32_t magic = model::le::get<std::uint32_t>(bytes.data());
+    if (magic == model::container::ZSTD_MAGIC || magic == model::magic_of('V', 'L', 'D', 'M') ||
+        magic == model::magic_of('V', 'L', 'F', 'F')) {
       return DiffusionFormat::Binary;
     }
   }
