@@ -87,10 +87,9 @@ PyObject* ordered_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     b.seed = convert_argument("seed", [&] { return to_u64(a[3]); });
     b.target = convert_argument("target", [&] { return to_target(a[4]); });
     auto encoder = std::make_unique<OrderedTargetEncoder>(b.build());
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    Ref obj = Ref::steal(alloc(type, 0));
-    reinterpret_cast<OrderedObject*>(obj.get())->encoder = encoder.release();
-    return obj.release();
+    return wrap_owning<OrderedObject, &OrderedObject::encoder>(reinterpret_cast<PyObject*>(type),
+                                                               std::move(encoder))
+        .release();
   });
 }
 
