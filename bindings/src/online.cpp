@@ -79,11 +79,7 @@ PyObject* exact(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* approximate(PyObject*, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyObject* {
     auto a = parse_arguments("approximate", args, kwargs, {"tolerance"}, 1);
-    const double tolerance = convert_argument("tolerance", [&] {
-      const double v = PyFloat_AsDouble(a[0]);
-      if (v == -1.0 && PyErr_Occurred()) throw PythonError{};
-      return v;
-    });
+    const double tolerance = convert_argument("tolerance", [&] { return to_f64(a[0]); });
     if (!(tolerance > 0.0 && tolerance <= 1.0)) {
       errors::refuse("invalid parameter `tolerance`: must be in (0, 1], got " + plain_decimal(tolerance));
     }
