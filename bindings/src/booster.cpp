@@ -309,9 +309,8 @@ PyObject* predict_row_into(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* transform_margin(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyObject* {
     auto a = parse_arguments("transform_margin", args, kwargs, {"margin"}, 1);
-    const double wide = convert_argument("margin", [&] { return to_f64(a[0]); });
+    float value = convert_argument("margin", [&] { return to_f32(a[0]); });
     const model::BoostedModel& m = model_of(self);
-    float value = static_cast<float>(wide);
     // One value: on this thread, without looking up the pool.
     without_lock([&] {
       if (m.n_outputs != 1) {

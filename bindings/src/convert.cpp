@@ -1,5 +1,6 @@
 #include "convert.h"
 
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -49,6 +50,16 @@ double to_f64(PyObject* obj) {
   if (v == -1.0 && PyErr_Occurred()) throw PythonError{};
   return v;
 }
+
+float nearest_f32(double v) noexcept {
+  constexpr double HALFWAY_ABOVE_MAX = 0x1.ffffffp127;  // FLT_MAX + half an ulp
+  if (std::isnan(v)) return std::numeric_limits<float>::quiet_NaN();
+  if (v >= HALFWAY_ABOVE_MAX) return std::numeric_limits<float>::infinity();
+  if (v <= -HALFWAY_ABOVE_MAX) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(v);
+}
+
+float to_f32(PyObject* obj) { return nearest_f32(to_f64(obj)); }
 
 std::vector<double> f64_list(PyObject* obj) { return sequence_list<double>(obj, to_f64); }
 

@@ -63,6 +63,13 @@ std::vector<std::size_t> size_list(PyObject* obj);
 // A number as f64: anything the interpreter converts to a float.
 double to_f64(PyObject* obj);
 
+// f64 to the nearest f32, overflowing to an infinity exactly where IEEE
+// round-to-nearest does, without an out-of-range conversion.
+float nearest_f32(double v) noexcept;
+
+// A number as the nearest f32: `to_f64`, then `nearest_f32`.
+float to_f32(PyObject* obj);
+
 // Any sequence of numbers except a str, each read as by `to_f64`.
 std::vector<double> f64_list(PyObject* obj);
 

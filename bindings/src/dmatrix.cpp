@@ -1,7 +1,5 @@
 #include "dmatrix.h"
 
-#include <cmath>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,22 +28,6 @@ data::DMatrix& matrix_of(PyObject* self) { return *reinterpret_cast<DMatrixObjec
 
 // ---------------------------------------------------------------------------
 // Argument conversions
-
-// f64 to the nearest f32, overflowing to an infinity exactly where IEEE
-// round-to-nearest does, without an out-of-range conversion.
-float nearest_f32(double v) {
-  constexpr double HALFWAY_ABOVE_MAX = 0x1.ffffffp127;  // FLT_MAX + half an ulp
-  if (std::isnan(v)) return std::numeric_limits<float>::quiet_NaN();
-  if (v >= HALFWAY_ABOVE_MAX) return std::numeric_limits<float>::infinity();
-  if (v <= -HALFWAY_ABOVE_MAX) return -std::numeric_limits<float>::infinity();
-  return static_cast<float>(v);
-}
-
-float to_missing(PyObject* obj) {
-  const double v = PyFloat_AsDouble(obj);
-  if (v == -1.0 && PyErr_Occurred()) throw PythonError{};
-  return nearest_f32(v);
-}
 
 // The metadata mapping, read key by key in a fixed order.
 struct Info {
@@ -152,7 +134,7 @@ PyObject* dense(PyObject*, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyObject* {
     auto a = parse_arguments("dense", args, kwargs, {"data", "missing", "info"}, 3);
     auto values = convert_argument("data", [&] { return numpy::extract<float, 2>(a[0]); });
-    const float missing = convert_argument("missing", [&] { return to_missing(a[1]); });
+    const float missing = convert_argument("missing", [&] { return to_f32(a[1]); });
     const Info info = convert_argument("info", [&] { return to_info(a[2]); });
     const std::size_t rows = values.shape[0], cols = values.shape[1];
     const std::span<const float> cells = numpy::row_major(values, "data");

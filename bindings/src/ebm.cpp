@@ -78,9 +78,7 @@ PyObject* get_values(PyObject* self, void*) {
 // The `x` argument: any sequence but a str, each item a float, kept as f32.
 std::vector<float> point_argument(PyObject* args, PyObject* kwargs, const char* method) {
   auto a = parse_arguments(method, args, kwargs, {"x"}, 1);
-  return convert_argument("x", [&] {
-    return sequence_list<float>(a[0], [](PyObject* item) { return static_cast<float>(to_f64(item)); });
-  });
+  return convert_argument("x", [&] { return sequence_list<float>(a[0], to_f32); });
 }
 
 PyObject* cell(PyObject* self, PyObject* args, PyObject* kwargs) {

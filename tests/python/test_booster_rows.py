@@ -206,6 +206,11 @@ def test_out_must_not_share_memory_with_the_input(regressor):
     regressor.transform_margins_into(margins[0:3], margins[3:6])
 
 
+def test_margins_beyond_float_range_read_as_infinities(regressor):
+    assert regressor.transform_margin(1e300) == np.inf
+    assert regressor.transform_margin(-1e300) == -np.inf
+
+
 def test_transform_failures(regressor, softprob):
     with pytest.raises(IncompatibleModelError, match="the model gives 3 values per row; use `transform_margins_into`"):
         softprob.transform_margin(0.5)

@@ -64,7 +64,8 @@ def test_main_terms_cells():
     (kind, edges), = numeric.axes
     assert kind == "numeric" and edges.dtype == np.float32 and edges.tolist() == [1.0, 2.0]
     assert numeric.values.shape == (4,)
-    for x, cell in [(0.5, 0), (1.0, 1), (1.5, 1), (2.0, 2), (5.0, 2), (NAN, 3), (-math.inf, 0), (math.inf, 2)]:
+    for x, cell in [(0.5, 0), (1.0, 1), (1.5, 1), (2.0, 2), (5.0, 2), (NAN, 3), (-math.inf, 0), (math.inf, 2),
+                    (-1e300, 0), (1e300, 2)]:
         assert numeric.cell([x]) == cell, x
     # Leaves -1 and 0 (split at 1), 1 and 2 (split at 2), missing right in
     # both; centred by 0.5.
