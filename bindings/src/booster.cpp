@@ -126,11 +126,6 @@ PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// The `data` argument of the prediction methods: a `DMatrix`.
-const data::DMatrix& data_argument(PyObject* arg) {
-  return convert_argument("data", [&]() -> const data::DMatrix& { return dmatrix::from_argument(arg); });
-}
-
 enum class Kind { Value, Margin, Contribs, Interactions };
 
 Kind kind_named(const std::string& name) {
@@ -181,7 +176,7 @@ Shaped predict_job(const model::BoostedModel& m, const data::DMatrix& x, Kind ki
 PyObject* predict(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyObject* {
     auto a = parse_arguments("predict", args, kwargs, {"data", "kind", "iteration_range"}, 2);
-    const data::DMatrix& x = data_argument(a[0]);
+    const data::DMatrix& x = dmatrix::argument("data", a[0]);
     const std::string kind_name = convert_argument("kind", [&] { return to_utf8(a[1]); });
     const model::BoostedModel& m = model_of(self);
     const model::Iterations iterations =
@@ -198,7 +193,7 @@ PyObject* predict(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* predict_leaf(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyObject* {
     auto a = parse_arguments("predict_leaf", args, kwargs, {"data", "iteration_range"}, 1);
-    const data::DMatrix& x = data_argument(a[0]);
+    const data::DMatrix& x = dmatrix::argument("data", a[0]);
     const model::BoostedModel& m = model_of(self);
     const bool every_iteration = a[1] == nullptr || a[1] == Py_None;
     const model::Iterations iterations =
@@ -358,7 +353,7 @@ std::size_t checked_cells(std::initializer_list<std::size_t> extents) {
 PyObject* predict_distribution(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyObject* {
     auto a = parse_arguments("predict_distribution", args, kwargs, {"data", "iteration_range"}, 1);
-    const data::DMatrix& x = data_argument(a[0]);
+    const data::DMatrix& x = dmatrix::argument("data", a[0]);
     const model::BoostedModel& m = model_of(self);
     const model::Iterations iterations =
         convert_argument("iteration_range", [&] { return iteration_range(a[1], m); });
@@ -371,7 +366,7 @@ PyObject* predict_distribution(PyObject* self, PyObject* args, PyObject* kwargs)
 PyObject* predict_virtual_ensembles(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyObject* {
     auto a = parse_arguments("predict_virtual_ensembles", args, kwargs, {"data", "count", "output_margin"}, 3);
-    const data::DMatrix& x = data_argument(a[0]);
+    const data::DMatrix& x = dmatrix::argument("data", a[0]);
     const std::size_t count = convert_argument("count", [&] { return saturating_size(to_u64(a[1])); });
     const bool output_margin = convert_argument("output_margin", [&] { return to_bool(a[2]); });
     const model::BoostedModel& m = model_of(self);
@@ -409,7 +404,7 @@ Ref uncertainty_part(std::optional<model::UncertaintyPart>&& part) {
 PyObject* predict_uncertainty(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyObject* {
     auto a = parse_arguments("predict_uncertainty", args, kwargs, {"data", "count"}, 2);
-    const data::DMatrix& x = data_argument(a[0]);
+    const data::DMatrix& x = dmatrix::argument("data", a[0]);
     const std::size_t count = convert_argument("count", [&] { return saturating_size(to_u64(a[1])); });
     const model::BoostedModel& m = model_of(self);
     model::Uncertainty u = on_pool([&] { return m.predict_uncertainty(x, count); });

@@ -49,8 +49,7 @@ PyObject* save(PyObject* self, PyObject*) {
 PyObject* predict(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyObject* {
     auto a = parse_arguments("predict", args, kwargs, {"data", "margin"}, 2);
-    const data::DMatrix& x =
-        convert_argument("data", [&]() -> const data::DMatrix& { return dmatrix::from_argument(a[0]); });
+    const data::DMatrix& x = dmatrix::argument("data", a[0]);
     const bool margin = convert_argument("margin", [&] { return to_bool(a[1]); });
     const CompactModel& m = model_of(self);
     model::Predictions<float> p = on_pool([&] { return margin ? m.predict_margin(x) : m.predict(x); });

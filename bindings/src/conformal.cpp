@@ -23,10 +23,6 @@ booster::ModelHandle booster_argument(const char* name, PyObject* obj) {
   return convert_argument(name, [&] { return booster::from_argument(obj); });
 }
 
-const data::DMatrix& matrix_argument(const char* name, PyObject* obj) {
-  return convert_argument(name, [&] { return std::cref(dmatrix::from_argument(obj)); });
-}
-
 double alpha_argument(PyObject* obj) {
   return convert_argument("alpha", [&] { return to_f64(obj); });
 }
@@ -46,7 +42,7 @@ PyObject* split_calibrate(PyObject*, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyObject* {
     auto a = parse_arguments("calibrate", args, kwargs, {"booster", "calibration", "alpha"}, 3);
     booster::ModelHandle model = booster_argument("booster", a[0]);
-    const data::DMatrix& calibration = matrix_argument("calibration", a[1]);
+    const data::DMatrix& calibration = dmatrix::argument("calibration", a[1]);
     const double alpha = alpha_argument(a[2]);
     auto made = on_pool([&] {
       return std::make_unique<lib::SplitConformal>(
@@ -60,7 +56,7 @@ template <class Predictor>
 PyObject* predict_interval_of(const Predictor& predictor, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyObject* {
     auto a = parse_arguments("predict_interval", args, kwargs, {"data"}, 1);
-    const data::DMatrix& data = matrix_argument("data", a[0]);
+    const data::DMatrix& data = dmatrix::argument("data", a[0]);
     std::vector<lib::Interval<float>> intervals = on_pool([&] { return predictor.predict_interval(data); });
     return numpy::intervals_to_numpy(std::move(intervals)).release();
   });
@@ -169,7 +165,7 @@ PyObject* quantile_calibrate(PyObject*, PyObject* args, PyObject* kwargs) {
       return std::make_pair(booster::from_argument(PyTuple_GetItem(a[0], 0)),
                             booster::from_argument(PyTuple_GetItem(a[0], 1)));
     });
-    const data::DMatrix& calibration = matrix_argument("calibration", a[1]);
+    const data::DMatrix& calibration = dmatrix::argument("calibration", a[1]);
     const double alpha = alpha_argument(a[2]);
     return build_quantile(std::move(lower), std::move(upper), BandKind::Models, {}, calibration, alpha);
   });
@@ -183,7 +179,7 @@ PyObject* quantile_calibrate_outputs(PyObject*, PyObject* args, PyObject* kwargs
       expect_tuple(a[1], 2, PyExc_TypeError);
       return std::make_pair(u64_to_size(PyTuple_GetItem(a[1], 0)), u64_to_size(PyTuple_GetItem(a[1], 1)));
     });
-    const data::DMatrix& calibration = matrix_argument("calibration", a[2]);
+    const data::DMatrix& calibration = dmatrix::argument("calibration", a[2]);
     const double alpha = alpha_argument(a[3]);
     booster::ModelHandle same = model;
     return build_quantile(std::move(model), std::move(same), BandKind::Outputs, outputs, calibration, alpha);
@@ -194,7 +190,7 @@ PyObject* quantile_calibrate_distribution(PyObject*, PyObject* args, PyObject* k
   return boundary([&]() -> PyObject* {
     auto a = parse_arguments("calibrate_distribution", args, kwargs, {"booster", "calibration", "alpha"}, 3);
     booster::ModelHandle model = booster_argument("booster", a[0]);
-    const data::DMatrix& calibration = matrix_argument("calibration", a[1]);
+    const data::DMatrix& calibration = dmatrix::argument("calibration", a[1]);
     const double alpha = alpha_argument(a[2]);
     booster::ModelHandle same = model;
     return build_quantile(std::move(model), std::move(same), BandKind::Distribution, {}, calibration, alpha);

@@ -147,8 +147,7 @@ PyObject* train_with_budget_function(PyObject*, PyObject* args, PyObject* kwargs
       return p;
     });
     const Ref dtrain_object = Ref::borrow(a[1]);
-    const data::DMatrix* dtrain =
-        convert_argument("dtrain", [&] { return &dmatrix::from_argument(dtrain_object.get()); });
+    const data::DMatrix* dtrain = &dmatrix::argument("dtrain", dtrain_object.get());
     training::budget::BudgetConfig config;
     config.budget = convert_argument("budget", [&] { return to_f64(a[2]); });
     config.iteration_limit = optional_u64("iteration_limit", a[3]);

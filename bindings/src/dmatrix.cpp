@@ -370,6 +370,10 @@ const data::DMatrix& from_argument(PyObject* obj) {
   return *m;
 }
 
+const data::DMatrix& argument(const char* name, PyObject* obj) {
+  return convert_argument(name, [&]() -> const data::DMatrix& { return from_argument(obj); });
+}
+
 Ref wrap(data::DMatrix matrix) {
   auto held = std::make_unique<data::DMatrix>(std::move(matrix));
   return wrap_owning<DMatrixObject, &DMatrixObject::matrix>(type_object(), std::move(held));

@@ -22,6 +22,9 @@ const data::DMatrix* from_object(PyObject* obj);
 // cannot be converted to 'DMatrix'" for any other object.
 const data::DMatrix& from_argument(PyObject* obj);
 
+// `from_argument` run by `convert_argument` for the argument `name`.
+const data::DMatrix& argument(const char* name, PyObject* obj);
+
 // A new `DMatrix` instance holding `matrix`.
 Ref wrap(data::DMatrix matrix);
 

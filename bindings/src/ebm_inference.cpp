@@ -27,10 +27,6 @@ const EbmInference& inference_of(PyObject* self) { return *reinterpret_cast<EbmI
 
 PyObject* ebm_inference_type();
 
-const data::DMatrix& data_argument(PyObject* obj) {
-  return convert_argument("data", [&]() -> const data::DMatrix& { return dmatrix::from_argument(obj); });
-}
-
 PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyObject* {
     inference::FitRequest r = inference::fit_request(args, kwargs);
@@ -56,7 +52,7 @@ PyObject* get_intercept_standard_error(PyObject* self, void*) {
 PyObject* standard_errors(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyObject* {
     auto a = parse_arguments("standard_errors", args, kwargs, {"data"}, 1);
-    const data::DMatrix& x = data_argument(a[0]);
+    const data::DMatrix& x = dmatrix::argument("data", a[0]);
     const Ref keep_self = Ref::borrow(self);
     const Ref keep_data = Ref::borrow(a[0]);
     const EbmInference& inf = inference_of(self);
@@ -75,7 +71,7 @@ PyObject* term_standard_errors(PyObject* self, PyObject* args, PyObject* kwargs)
   return boundary([&]() -> PyObject* {
     auto a = parse_arguments("term_standard_errors", args, kwargs, {"term", "data"}, 2);
     const std::uint64_t term = convert_argument("term", [&] { return to_u64(a[0]); });
-    const data::DMatrix& x = data_argument(a[1]);
+    const data::DMatrix& x = dmatrix::argument("data", a[1]);
     const Ref keep_self = Ref::borrow(self);
     const Ref keep_data = Ref::borrow(a[1]);
     const EbmInference& inf = inference_of(self);
@@ -111,7 +107,7 @@ PyObject* intervals(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyObject* {
     auto a = parse_arguments(K == Kind::Confidence ? "confidence_intervals" : "prediction_intervals", args, kwargs,
                              {"data", "alpha"}, 2);
-    const data::DMatrix& x = data_argument(a[0]);
+    const data::DMatrix& x = dmatrix::argument("data", a[0]);
     const double alpha = convert_argument("alpha", [&] { return to_f64(a[1]); });
     const Ref keep_self = Ref::borrow(self);
     const Ref keep_data = Ref::borrow(a[0]);

@@ -112,8 +112,7 @@ PyObject* get_device(PyObject* self, void*) {
 PyObject* predict(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyObject* {
     auto a = parse_arguments("predict", args, kwargs, {"data", "kind", "iteration_range"}, 2);
-    const data::DMatrix& x =
-        convert_argument("data", [&]() -> const data::DMatrix& { return dmatrix::from_argument(a[0]); });
+    const data::DMatrix& x = dmatrix::argument("data", a[0]);
     const std::string kind = convert_argument("kind", [&] { return to_utf8(a[1]); });
     const Resident& gpu = model_of(self);
     const model::BoostedModel& m = gpu.model();

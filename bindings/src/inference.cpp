@@ -35,7 +35,7 @@ PyObject* boulevard_type();
 // A matrix argument, or none for None.
 const data::DMatrix* optional_matrix(const char* name, PyObject* obj) {
   if (obj == Py_None) return nullptr;
-  return &convert_argument(name, [&]() -> const data::DMatrix& { return dmatrix::from_argument(obj); });
+  return &dmatrix::argument(name, obj);
 }
 
 PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -56,8 +56,7 @@ PyObject* get_noise_variance(PyObject* self, void*) {
 PyObject* standard_errors(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyObject* {
     auto a = parse_arguments("standard_errors", args, kwargs, {"data"}, 1);
-    const data::DMatrix& x =
-        convert_argument("data", [&]() -> const data::DMatrix& { return dmatrix::from_argument(a[0]); });
+    const data::DMatrix& x = dmatrix::argument("data", a[0]);
     const Ref keep_self = Ref::borrow(self);
     const Ref keep_data = Ref::borrow(a[0]);
     const BoulevardInference& inf = inference_of(self);
@@ -80,8 +79,7 @@ PyObject* intervals(PyObject* self, PyObject* args, PyObject* kwargs) {
                                           "calibrated_prediction_intervals"};
   return boundary([&]() -> PyObject* {
     auto a = parse_arguments(NAMES[static_cast<int>(K)], args, kwargs, {"data", "alpha"}, 2);
-    const data::DMatrix& x =
-        convert_argument("data", [&]() -> const data::DMatrix& { return dmatrix::from_argument(a[0]); });
+    const data::DMatrix& x = dmatrix::argument("data", a[0]);
     const double alpha = convert_argument("alpha", [&] { return to_f64(a[1]); });
     const Ref keep_self = Ref::borrow(self);
     const Ref keep_data = Ref::borrow(a[0]);
@@ -156,8 +154,7 @@ FitRequest fit_request(PyObject* args, PyObject* kwargs) {
     if (!h) raise_cannot_convert(a[0], "Booster");
     return std::cref(*h);
   });
-  const data::DMatrix& train =
-      convert_argument("train", [&]() -> const data::DMatrix& { return dmatrix::from_argument(a[1]); });
+  const data::DMatrix& train = dmatrix::argument("train", a[1]);
   const data::DMatrix* holdout = optional_matrix("holdout", a[2]);
   std::optional<double> known;
   if (a[3] != Py_None) known = convert_argument("noise_variance", [&] { return to_f64(a[3]); });

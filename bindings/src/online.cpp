@@ -160,8 +160,7 @@ PyObject* train_model(PyObject*, PyObject* args, PyObject* kwargs) {
     auto a = parse_arguments("train", args, kwargs, {"params", "dtrain", "num_boost_round", "mode"}, 4);
     const config::TrainingParams& params =
         convert_argument("params", [&] { return std::cref(params_argument(a[0])); });
-    const data::DMatrix& dtrain =
-        convert_argument("dtrain", [&] { return std::cref(dmatrix::from_argument(a[1])); });
+    const data::DMatrix& dtrain = dmatrix::argument("dtrain", a[1]);
     const std::uint64_t rounds = convert_argument("num_boost_round", [&] { return to_u64(a[2]); });
     const OnlineParams mode = convert_argument("mode", [&] { return mode_argument(a[3]); });
 
@@ -192,8 +191,7 @@ PyObject* from_model(PyObject*, PyObject* args, PyObject* kwargs) {
         convert_argument("booster", [&] { return std::cref(booster::from_argument(a[0])); });
     const config::TrainingParams& params =
         convert_argument("params", [&] { return std::cref(params_argument(a[1])); });
-    const data::DMatrix& dtrain =
-        convert_argument("dtrain", [&] { return std::cref(dmatrix::from_argument(a[2])); });
+    const data::DMatrix& dtrain = dmatrix::argument("dtrain", a[2]);
     const OnlineParams mode = convert_argument("mode", [&] { return mode_argument(a[3]); });
     OnlineModel made = on_pool([&] {
       model::BoostedModel copy = *handle;
@@ -253,8 +251,7 @@ PyObject* update(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyObject* {
     auto a = parse_arguments("update", args, kwargs, {"additions", "deletions", "on_round"}, 2);
     const data::DMatrix* additions = nullptr;
-    if (a[0] != Py_None)
-      additions = &convert_argument("additions", [&] { return std::cref(dmatrix::from_argument(a[0])); }).get();
+    if (a[0] != Py_None) additions = &dmatrix::argument("additions", a[0]);
     const auto view = convert_argument("deletions", [&] { return numpy::extract<std::int64_t, 1>(a[1]); });
     const std::span<const std::int64_t> raw = numpy::row_major(view, "deletions");
     std::vector<std::uint64_t> deletions;

@@ -16,8 +16,7 @@ PyObject* honest_refit(PyObject*, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyObject* {
     auto a = parse_arguments("honest_refit", args, kwargs, {"booster", "values"}, 2);
     const booster::ModelHandle model = convert_argument("booster", [&] { return booster::from_argument(a[0]); });
-    const data::DMatrix& values =
-        convert_argument("values", [&] { return std::cref(dmatrix::from_argument(a[1])); });
+    const data::DMatrix& values = dmatrix::argument("values", a[1]);
     model::BoostedModel refitted = on_pool([&] { return inference::refit::honest_refit(*model, values); });
     return booster::wrap(std::move(refitted)).release();
   });

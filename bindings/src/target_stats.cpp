@@ -98,7 +98,7 @@ PyObject* fit_transform(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto a = parse_arguments("fit_transform", args, kwargs, {"data", "columns", "label"}, 2);
     const OrderedTargetEncoder* encoder = from_object(self);
     if (!encoder) raise_cannot_convert(self, "OrderedTargetEncoder");
-    const data::DMatrix& matrix = convert_argument("data", [&] { return std::cref(dmatrix::from_argument(a[0])); });
+    const data::DMatrix& matrix = dmatrix::argument("data", a[0]);
     const std::vector<std::size_t> columns = convert_argument("columns", [&] { return size_list(a[1]); });
     std::optional<numpy::ArrayView<float, 1>> label;
     if (a[2] && a[2] != Py_None) label = convert_argument("label", [&] { return numpy::extract<float, 1>(a[2]); });
@@ -152,7 +152,7 @@ TypeCell ordered_type(&ordered_type_def);
 PyObject* transform(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyObject* {
     auto a = parse_arguments("transform", args, kwargs, {"data"}, 1);
-    const data::DMatrix& matrix = convert_argument("data", [&] { return std::cref(dmatrix::from_argument(a[0])); });
+    const data::DMatrix& matrix = dmatrix::argument("data", a[0]);
     const FittedTargetEncoder& encoder = fitted_of(self);
     return dmatrix::wrap(on_pool([&] { return encoder.transform(matrix); })).release();
   });
