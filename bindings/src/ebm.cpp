@@ -26,7 +26,6 @@ const TermShape& shape_of(PyObject* self) { return *reinterpret_cast<TermShapeOb
 template <class F>
 Ref list_of(std::size_t n, F&& item) {
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
-  if (!list) throw PythonError{};
   for (std::size_t i = 0; i < n; ++i) {
     Ref value = item(i);
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), value.release());
@@ -34,28 +33,22 @@ Ref list_of(std::size_t n, F&& item) {
   return list;
 }
 
-Ref checked(PyObject* obj) {
-  Ref r = Ref::steal(obj);
-  if (!r) throw PythonError{};
-  return r;
-}
-
 Ref axis_tuple(const TermAxis& axis) {
   if (const auto* n = std::get_if<TermAxis::Numeric>(&axis.value)) {
     std::vector<float> edges = n->edges;
     const std::size_t count = edges.size();
     Ref array = numpy::to_numpy(std::move(edges), {count});
-    return checked(Py_BuildValue("(sN)", "numeric", array.release()));
+    return Ref::steal(Py_BuildValue("(sN)", "numeric", array.release()));
   }
   const auto& codes = std::get<TermAxis::Categorical>(axis.value).codes;
-  Ref list = list_of(codes.size(), [&](std::size_t i) { return checked(PyLong_FromUnsignedLong(codes[i])); });
-  return checked(Py_BuildValue("(sN)", "categorical", list.release()));
+  Ref list = list_of(codes.size(), [&](std::size_t i) { return Ref::steal(PyLong_FromUnsignedLong(codes[i])); });
+  return Ref::steal(Py_BuildValue("(sN)", "categorical", list.release()));
 }
 
 PyObject* get_features(PyObject* self, void*) {
   return boundary([&] {
     const auto& f = shape_of(self).features;
-    return list_of(f.size(), [&](std::size_t i) { return checked(PyLong_FromUnsignedLong(f[i])); }).release();
+    return list_of(f.size(), [&](std::size_t i) { return Ref::steal(PyLong_FromUnsignedLong(f[i])); }).release();
   });
 }
 
@@ -84,14 +77,14 @@ std::vector<float> point_argument(PyObject* args, PyObject* kwargs, const char* 
 PyObject* cell(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&] {
     const std::vector<float> x = point_argument(args, kwargs, "cell");
-    return checked(PyLong_FromSize_t(shape_of(self).cell(x))).release();
+    return Ref::steal(PyLong_FromSize_t(shape_of(self).cell(x))).release();
   });
 }
 
 PyObject* value(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&] {
     const std::vector<float> x = point_argument(args, kwargs, "value");
-    return checked(PyFloat_FromDouble(shape_of(self).value(x))).release();
+    return Ref::steal(PyFloat_FromDouble(shape_of(self).value(x))).release();
   });
 }
 
@@ -136,9 +129,9 @@ PyObject* shape_functions(PyObject*, PyObject* args, PyObject* kwargs) {
     const booster::ModelHandle& handle =
         convert_argument("booster", [&] { return std::cref(booster::from_argument(a[0])); });
     auto [intercept, shapes] = velmarind::ebm::shape_functions(*handle);
-    Ref first = checked(PyFloat_FromDouble(intercept));
+    Ref first = Ref::steal(PyFloat_FromDouble(intercept));
     Ref list = list_of(shapes.size(), [&](std::size_t i) { return wrap_term_shape(std::move(shapes[i])); });
-    return checked(Py_BuildValue("(NN)", first.release(), list.release())).release();
+    return Ref::steal(Py_BuildValue("(NN)", first.release(), list.release())).release();
   });
 }
 
