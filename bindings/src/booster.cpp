@@ -241,11 +241,8 @@ PyObject* predict_rows(PyObject* self, PyObject* args, PyObject* kwargs) {
     const std::span<const float> values = numpy::row_major(rows, "rows");
     const std::size_t n_rows = rows.shape[0];
     auto job = [&] {
+      // The shape check above makes `values` whole rows of the model's features.
       const std::size_t width = m.n_features;
-      if (width == 0 ? !values.empty() : values.size() % width != 0) {
-        const std::size_t whole = width == 0 ? 0 : values.size() + width - values.size() % width;
-        throw VelmarindError::dimension_mismatch("rows (whole rows of the model's features)", whole, values.size());
-      }
       if (data::rejects_dense_values(values, std::numeric_limits<float>::quiet_NaN())) {
         throw invalid_data("rows", "non-missing feature values must be finite");
       }
