@@ -112,8 +112,7 @@ struct DeviceGrowth {
       tree::hist::SearchRequest r;
       const FeatureSet permitted = hist::permitted_features(n.features, n.interaction);
       for (std::uint32_t f : permitted.features()) {
-        const bool categorical = f < index.cuts.feature_types.size() && (index.cuts.feature_types[f] & 1) != 0;
-        if (categorical || index.cuts.cut_ptrs[f + 1] - index.cuts.cut_ptrs[f] > 1) {
+        if (hist::is_categorical(index.cuts, f) || index.cuts.cut_ptrs[f + 1] - index.cuts.cut_ptrs[f] > 1) {
           r.features.emplace_back(f, c.monotone_of(f));
         }
       }
