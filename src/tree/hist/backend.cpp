@@ -10,14 +10,6 @@ namespace velmarind::tree::hist {
 
 namespace {
 
-bool contiguous(std::span<const std::uint32_t> rows) noexcept {
-  if (rows.empty()) return true;
-  const std::size_t first = rows[0];
-  bool ok = true;
-  for (std::size_t i = 0; i < rows.size(); ++i) ok &= static_cast<std::size_t>(rows[i]) == first + i;
-  return ok;
-}
-
 void serial(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
             std::span<const data::GradPair> grads, std::span<GradStats> hist) {
   std::fill(hist.begin(), hist.end(), GradStats{});
@@ -29,7 +21,7 @@ void serial(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
 Strategy choose_strategy(const data::GHistIndex& index, std::span<const std::uint32_t> rows, std::size_t threads) {
   if (rows.size() < PARALLEL_MIN_ROWS) return Strategy::Serial;
   if (index.columns.kind != data::ColumnKind::Dense) return Strategy::Blocks;
-  if (!contiguous(rows) && index.n_rows > SCATTERED_MAX_INDEX_ROWS) return Strategy::Blocks;
+  if (!walk::contiguous(rows) && index.n_rows > SCATTERED_MAX_INDEX_ROWS) return Strategy::Blocks;
   return threads >= 2 ? Strategy::ByFeatures : Strategy::Serial;
 }
 
@@ -39,7 +31,7 @@ void CpuBackend::build(const data::GHistIndex& index, std::span<const std::uint3
   switch (choose_strategy(index, rows, threads)) {
     case Strategy::Serial: serial(index, rows, grads, hist); return;
     case Strategy::ByFeatures:
-      if (contiguous(rows)) {
+      if (walk::contiguous(rows)) {
         const std::size_t start = rows[0];
         walk::by_features(index, walk::RowRange{start, start + rows.size()}, grads, hist);
       } else {

@@ -19,12 +19,6 @@ constexpr std::size_t I64_LIMIT = std::size_t{1} << 31;
 // Features summed by one task of the feature route.
 constexpr std::size_t FEATURES_PER_TASK = 4;
 
-bool contiguous(std::span<const std::uint32_t> rows) noexcept {
-  bool ok = true;
-  for (std::size_t i = 0; i < rows.size(); ++i) ok &= static_cast<std::size_t>(rows[i]) == rows[0] + i;
-  return ok;
-}
-
 template <class Cell>
 constexpr Width width_of() noexcept {
   if constexpr (std::is_same_v<Cell, std::int32_t>) {
@@ -330,7 +324,7 @@ void QuantizedGradients::fill_serial(const data::GHistIndex& index, std::span<co
 Route choose_route(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                    std::size_t threads) noexcept {
   if (rows.size() < PARALLEL_MIN_ROWS || threads <= 1) return Route::Serial;
-  if (index.columns.kind == data::ColumnKind::Dense && contiguous(rows)) return Route::Features;
+  if (index.columns.kind == data::ColumnKind::Dense && walk::contiguous(rows)) return Route::Features;
   return Route::RowChunks;
 }
 

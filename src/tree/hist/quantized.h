@@ -25,6 +25,7 @@
 #include "data/ghist.h"
 #include "data/grad_pair.h"
 #include "tree/grad_stats.h"
+#include "tree/hist/backend.h"
 
 namespace velmarind::tree::hist::quantized {
 
@@ -70,9 +71,8 @@ enum class Route : std::uint8_t {
   Features,   // one task per feature over dense columns (contiguous rows)
   RowChunks,  // partial histograms of row chunks, added in chunk order
 };
-inline constexpr std::size_t PARALLEL_MIN_ROWS = 8192;
-inline constexpr std::size_t CHUNK_TARGET_ROWS = 4096;
-inline constexpr std::size_t REDUCE_PIECE = 2048;
+// The routes take their row thresholds and reduction pieces from the float
+// histograms' (PARALLEL_MIN_ROWS, CHUNK_TARGET_ROWS, REDUCE_PIECE).
 inline constexpr std::size_t QUANTIZE_CHUNK = 8192;
 
 Route choose_route(const data::GHistIndex& index, std::span<const std::uint32_t> rows,

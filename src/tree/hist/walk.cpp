@@ -231,6 +231,14 @@ void features_task(const FeatureSlice<GradStats>* slices, const T* const* cols, 
 
 }  // namespace
 
+bool contiguous(std::span<const std::uint32_t> rows) noexcept {
+  if (rows.empty()) return true;
+  const std::size_t first = rows[0];
+  bool ok = true;
+  for (std::size_t i = 0; i < rows.size(); ++i) ok &= static_cast<std::size_t>(rows[i]) == first + i;
+  return ok;
+}
+
 bool check_rows(std::span<const std::uint32_t> rows, std::size_t limit) {
   if (rows.empty()) return true;
   const std::size_t first = rows[0];

@@ -79,6 +79,9 @@ inline constexpr std::size_t ROW_BATCH = 1024;
 // fails unless every row is below `limit`.
 bool check_rows(std::span<const std::uint32_t> rows, std::size_t limit);
 
+// Whether the rows are one contiguous run.
+bool contiguous(std::span<const std::uint32_t> rows) noexcept;
+
 // Consecutive features of at most `budget` bins each, except that a single
 // feature of more bins is a block by itself. No feature gives [{0, 0}].
 std::vector<FeatureBlock> feature_blocks(std::span<const std::uint32_t> cut_ptrs, std::size_t n_features,
