@@ -19,23 +19,12 @@ constexpr std::size_t I64_LIMIT = std::size_t{1} << 31;
 // Features summed by one task of the feature route.
 constexpr std::size_t FEATURES_PER_TASK = 4;
 
-template <class Cell>
-constexpr Width width_of() noexcept {
-  if constexpr (std::is_same_v<Cell, std::int32_t>) {
-    return Width::I32;
-  } else if constexpr (std::is_same_v<Cell, std::int64_t>) {
-    return Width::I64;
+template <class To, class From>
+To convert_cell(From c) noexcept {
+  if constexpr (std::is_same_v<To, From>) {
+    return c;
   } else {
-    return Width::I128;
-  }
-}
-
-template <class Cell>
-Cell convert(std::int32_t word) noexcept {
-  if constexpr (std::is_same_v<Cell, std::int32_t>) {
-    return word;
-  } else {
-    return pack<Cell>(unpack(word));
+    return pack<To>(unpack(c));
   }
 }
 
@@ -59,7 +48,7 @@ bool feature_group(const std::int32_t* words, std::size_t n, const Id* const* co
   }
   bool inside = true;
   for (std::size_t k = 0; k < n; ++k) {
-    const Cell w = convert<Cell>(words[k]);
+    const Cell w = convert_cell<Cell>(words[k]);
     for (std::size_t q = 0; q < K; ++q) {
       const std::size_t at = static_cast<std::size_t>(col[q][k]) - first[q];
       if (at < size[q]) {
@@ -70,15 +59,6 @@ bool feature_group(const std::int32_t* words, std::size_t n, const Id* const* co
     }
   }
   return inside;
-}
-
-template <class To, class From>
-To convert_cell(From c) noexcept {
-  if constexpr (std::is_same_v<To, From>) {
-    return c;
-  } else {
-    return pack<To>(unpack(c));
-  }
 }
 
 // The unit of a largest magnitude m over `levels` levels, in f32.
@@ -291,7 +271,7 @@ void QuantizedGradients::narrow(const data::GHistIndex& index, std::span<const s
     const std::size_t len = std::min(block, rows.size() - begin);
     walk::accumulate(index, rows.subspan(begin, len), packed_, scratch);
     for (std::size_t c = 0; c < out.size(); ++c) {
-      out[c] += convert<Cell>(scratch[c]);
+      out[c] += convert_cell<Cell>(scratch[c]);
       scratch[c] = 0;
     }
   }
