@@ -60,8 +60,18 @@ double nb_cdf(double mu, double r, double x) noexcept {
   const double lo = std::min(a, b);
   const double hi = std::max(a, b);
   const double front = std::exp(b * ln_q + (a * ln_p + (ln_gamma_ratio(hi, lo) - ln_gamma(lo))));
-  if (p < (a + 1.0) / (a + b + 2.0)) return front * beta_fraction(a, b, p) / a;
+  const bool lower = p < (a + 1.0) / (a + b + 2.0);
+  // Far into the upper tail the prefactor underflows to 0 while the
+  // fraction's products overflow; the term vanishes whatever they give.
+  if (front == 0.0) return lower ? 0.0 : 1.0;
+  if (lower) return front * beta_fraction(a, b, p) / a;
   return 1.0 - front * beta_fraction(b, a, q) / b;
+}
+
+// ln Gamma(x + 1) / x by Stirling's series (x >= 10), finite where
+// ln Gamma(x + 1) itself overflows.
+double ln_gamma_per_count(double x) noexcept {
+  return (1.0 + 0.5 / x) * std::log1p(x) - (1.0 + 1.0 / x) + (LN_SQRT_2PI + stirling(x + 1.0)) / x;
 }
 
 double count_mean(const Dist& d) noexcept { return d.p1; }
@@ -312,6 +322,9 @@ std::vector<double> Dist::params() const {
 }
 
 double Dist::log_prob(double x) const noexcept {
+  // No family has mass at either infinity; the formulas would meet
+  // inf - inf there.
+  if (std::isinf(x)) return -INF;
   switch (family) {
     case DistFamily::Normal: {
       const double z = (x - p1) / p2;
@@ -323,24 +336,45 @@ double Dist::log_prob(double x) const noexcept {
       const double z = (v - p1) / p2;
       return -v - std::log(p2) - LN_SQRT_2PI - z * z / 2.0;
     }
-    case DistFamily::Gamma:
+    case DistFamily::Gamma: {
       if (x <= 0.0) return -INF;
-      return gamma_log_kernel(p2, x * p2 / p1) - std::log(x);
+      double b = x * p2 / p1;
+      // x * k can overflow where the rate point itself is finite; past the
+      // f64 range the density underflows.
+      if (b == INF) b = x * (p2 / p1);
+      if (b == INF) return -INF;
+      return gamma_log_kernel(p2, b) - std::log(x);
+    }
     case DistFamily::Poisson: {
       if (x < 0.0) return -INF;
       const double t = x == 0.0 ? 0.0 : x * std::log(p1);
-      return t - p1 - ln_gamma(x + 1.0);
+      const double lg = ln_gamma(x + 1.0);
+      // Near the top of the f64 range both terms overflow; their
+      // difference is taken per count instead.
+      if (t == INF || lg == INF) return x * (std::log(p1) - ln_gamma_per_count(x)) - p1;
+      return t - p1 - lg;
     }
     case DistFamily::NegativeBinomial: {
       if (x < 0.0) return -INF;
       const double t = x == 0.0 ? 0.0 : x * (std::log(p1) - std::log(p1 + p2));
-      return ln_gamma_ratio(p2, x) - ln_gamma(x + 1.0) - p2 * std::log1p(p1 / p2) + t;
+      double gammas = ln_gamma_ratio(p2, x);
+      const double lg = ln_gamma(x + 1.0);
+      // Near the top of the f64 range both ln Gamma terms overflow, while
+      // ln Gamma(x + r) - ln Gamma(x + 1) stays finite.
+      if (gammas == INF || lg == INF) {
+        gammas = ln_gamma_ratio(x + 1.0, p2 - 1.0) - ln_gamma(p2);
+      } else {
+        gammas = gammas - lg;
+      }
+      return gammas - p2 * std::log1p(p1 / p2) + t;
     }
   }
   return QNAN;
 }
 
 double Dist::cdf(double x) const noexcept {
+  if (x == INF) return 1.0;
+  if (x == -INF) return 0.0;
   switch (family) {
     case DistFamily::Normal: return phi_cdf((x - p1) / p2);
     case DistFamily::LogNormal:
@@ -351,11 +385,9 @@ double Dist::cdf(double x) const noexcept {
       return gamma_p(p2, x * p2 / p1);
     case DistFamily::Poisson:
       if (x < 0.0) return 0.0;
-      if (x == INF) return 1.0;
       return gamma_q(std::floor(x) + 1.0, p1);
     case DistFamily::NegativeBinomial:
       if (x < 0.0) return 0.0;
-      if (x == INF) return 1.0;
       return nb_cdf(p1, p2, x);
   }
   return QNAN;
@@ -379,6 +411,8 @@ double Dist::quantile(double p) const noexcept {
 }
 
 double Dist::crps(double y) const {
+  // An infinite observation lies infinitely far from every distribution.
+  if (std::isinf(y)) return INF;
   switch (family) {
     case DistFamily::Normal: {
       const double z = (y - p1) / p2;
@@ -387,6 +421,9 @@ double Dist::crps(double y) const {
     case DistFamily::LogNormal: {
       const double c = p1 + p2 * p2 / 2.0;
       const double f = std::exp(ln_norm_cdf(p2 * -FRAC_1_SQRT_2) + c);
+      // The score is at least 2f - 3y, so an f past the f64 range makes it
+      // infinite; the formula would cancel it as inf - inf.
+      if (f == INF) return INF;
       if (y <= 0.0) return 2.0 * f - y;
       const double z = (std::log(y) - p1) / p2;
       return y * (2.0 * phi_cdf(z) - 1.0) + 2.0 * (f - std::exp(c + ln_norm_cdf(z - p2)));

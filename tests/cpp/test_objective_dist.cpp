@@ -138,6 +138,75 @@ TEST(ObjectiveDist, CountQuantileWithAnInfiniteStartEnds) {
   EXPECT_GE(q, 0.0);
 }
 
+// Every family at the infinities and near the top of the f64 range, with
+// the parameters a model can predict (exponentiated margins within
+// [-30, 30], normal and log-normal means anywhere in f32): the infinities
+// give their limits, and no point gives NaN.
+TEST(ObjectiveDist, HugeAndInfinitePointsGiveLimitsNeverNaN) {
+  const double f64_max = std::numeric_limits<double>::max();
+  const double f32_max = std::numeric_limits<float>::max();
+  const double lo = std::exp(-30.0);
+  const double hi = std::exp(30.0);
+  const Dist dists[] = {
+      {DistFamily::Normal, 0.0, 1.0},
+      {DistFamily::Normal, f32_max, lo},
+      {DistFamily::Normal, -f32_max, hi},
+      {DistFamily::LogNormal, 0.0, 1.0},
+      {DistFamily::LogNormal, 30.0, hi},
+      {DistFamily::LogNormal, -f32_max, hi},
+      {DistFamily::LogNormal, f32_max, lo},
+      {DistFamily::Gamma, 1.0, 2.0},
+      {DistFamily::Gamma, 1.0, 20.0},
+      {DistFamily::Gamma, lo, hi},
+      {DistFamily::Gamma, hi, lo},
+      {DistFamily::Poisson, 0.5, 0.0},
+      {DistFamily::Poisson, lo, 0.0},
+      {DistFamily::Poisson, hi, 0.0},
+      {DistFamily::NegativeBinomial, 3.0, 2.5},
+      {DistFamily::NegativeBinomial, hi, lo},
+      {DistFamily::NegativeBinomial, lo, hi},
+      {DistFamily::NegativeBinomial, hi, hi},
+  };
+  const double points[] = {INF,     -INF,     f64_max, -f64_max, 1e308, -1e308, 3e305, 1e300,  1e154,
+                           f32_max, -f32_max, 1e15,    2.5,      1.0,   0.0,    -0.0,  5e-324, -1.0};
+  for (const Dist& d : dists) {
+    for (const double x : points) {
+      const std::string where = std::to_string(static_cast<int>(d.family)) + " (" + std::to_string(d.p1) + ", " +
+                                std::to_string(d.p2) + ") at " + std::to_string(x);
+      const double log_prob = d.log_prob(x);
+      const double cdf = d.cdf(x);
+      const double crps = d.crps(x);
+      EXPECT_FALSE(std::isnan(log_prob)) << "log_prob " << where;
+      EXPECT_FALSE(std::isnan(cdf)) << "cdf " << where;
+      EXPECT_FALSE(std::isnan(crps)) << "crps " << where;
+      if (std::isinf(x)) {
+        EXPECT_EQ(log_prob, -INF) << where;
+        EXPECT_EQ(cdf, x > 0 ? 1.0 : 0.0) << where;
+        EXPECT_EQ(crps, INF) << where;
+      }
+    }
+  }
+}
+
+// Where ln Gamma(x + 1) overflows, the count log masses are still their
+// finite values, not -inf: the leading terms of Stirling's series.
+TEST(ObjectiveDist, CountLogMassBeyondLnGammaOverflow) {
+  const double x = 2.6e305;
+  ASSERT_EQ(mathfn::ln_gamma(x + 1.0), INF);
+  const double rate = std::exp(30.0);
+  const double poisson = Dist{DistFamily::Poisson, rate, 0.0}.log_prob(x);
+  EXPECT_NEAR(poisson, x * (std::log(rate) - std::log(x) + 1.0) - rate, 1e-14 * std::fabs(poisson));
+  EXPECT_TRUE(std::isfinite(poisson));
+  // The size's ln Gamma terms leave (r - 1) ln x - ln Gamma(r).
+  const double mu = 3.0;
+  const double r = 2.5;
+  const double nb = Dist{DistFamily::NegativeBinomial, mu, r}.log_prob(1e308);
+  const double want =
+      (r - 1.0) * std::log(1e308) - std::lgamma(r) + r * std::log(r / (mu + r)) + 1e308 * std::log(mu / (mu + r));
+  EXPECT_NEAR(nb, want, 1e-14 * std::fabs(want));
+  EXPECT_EQ((Dist{DistFamily::NegativeBinomial, mu, r}.cdf(1e308)), 1.0);
+}
+
 TEST(ObjectiveDist, CrpsEdgeCases) {
   const double sigma = 2.5;
   const double at_mean = Dist{DistFamily::Normal, 1.0, sigma}.crps(1.0);

@@ -109,6 +109,31 @@ def test_summaries_per_family(family, name, names, p1, p2, mean, variance):
     assert (d.crps(np.asarray(p1)) >= 0).all()
 
 
+F32_MAX = float(np.finfo(np.float32).max)
+F64_MAX = float(np.finfo(np.float64).max)
+# Per family, rows at the parameter extremes a model predicts: margins of
+# -30 and 30 exponentiated, normal and log-normal means anywhere in f32.
+EXTREMES = [
+    (NORMAL, [0.0, F32_MAX, -F32_MAX], [1.0, math.exp(-30), math.exp(30)]),
+    (LOGNORMAL, [0.0, 30.0, -F32_MAX], [1.0, math.exp(30), math.exp(30)]),
+    (GAMMA, [1.0, math.exp(-30), math.exp(30)], [2.0, math.exp(30), math.exp(-30)]),
+    (POISSON, [0.5, math.exp(-30), math.exp(30)], [0.0, 0.0, 0.0]),
+    (NEGBIN, [3.0, math.exp(30), math.exp(-30)], [2.5, math.exp(-30), math.exp(30)]),
+]
+
+
+@pytest.mark.parametrize("family, p1, p2", EXTREMES)
+@pytest.mark.parametrize("y", [math.inf, -math.inf, F64_MAX, -F64_MAX, 1e308, -1e308, 1e300, F32_MAX, 0.0, 1.0])
+def test_infinite_and_huge_points(family, p1, p2, y):
+    d = make(family, p1, p2)
+    at = np.full(3, y)
+    log_prob, cdf, crps = d.log_prob(at), d.cdf(at), d.crps(at)
+    assert not np.isnan(log_prob).any() and not np.isnan(cdf).any() and not np.isnan(crps).any()
+    if math.isinf(y):
+        assert (log_prob == -np.inf).all() and (crps == np.inf).all()
+        assert (cdf == (1.0 if y > 0 else 0.0)).all()
+
+
 def test_interval_levels_and_the_nan_mend():
     d = make(NORMAL, [0.0, 1.0, 5.0], [1.0, 2.0, 0.5])
     got = d.interval(0.9)
