@@ -5,6 +5,7 @@
 
 #include "error/invariant.h"
 #include "parallel/parallel.h"
+#include "training/finite.h"
 #include "training/margins.h"
 #include "training/prepare.h"
 #include "training/row_sampling.h"
@@ -180,6 +181,7 @@ TrainResult train_boulevard(Run run, model::BoostedModel model, RoundReporter re
       for (std::size_t e = 0; e < eval_acc.size() && e < run.evals.size(); ++e) {
         add_predictions(eval_acc[e], boulevard::tree_rows(t, *run.evals[e].matrix));
       }
+      check_finite_tree(t, model.trees().size());
       model.push_tree_weighted(std::move(t), 1.0f);
     }
     return out;
@@ -196,7 +198,11 @@ TrainResult train_boulevard(Run run, model::BoostedModel model, RoundReporter re
     if (reporter.finish_round(r, caches.eval_margins)) break;
   }
   const float scale = static_cast<float>(w / static_cast<double>(std::max<std::size_t>(recursion.round(), 1)));
-  for (tree::RegTree& t : model.trees_mut()) t.scale_leaves(scale);
+  std::vector<tree::RegTree>& trees = model.trees_mut();
+  for (std::size_t t = 0; t < trees.size(); ++t) {
+    trees[t].scale_leaves(scale);
+    check_finite_tree(trees[t], t);
+  }
   model::BoulevardInfo info;
   info.truncation = group->boulevard_truncation;
   info.dropout = group->boulevard_dropout;

@@ -14,6 +14,7 @@
 #include "training/continuation.h"
 #include "training/dart.h"
 #include "training/ebm/ebm.h"
+#include "training/finite.h"
 #include "training/gblinear.h"
 #include "training/margins.h"
 #include "training/multi_output.h"
@@ -178,7 +179,9 @@ TrainResult refresh_trees(Run run, model::BoostedModel model, RoundReporter repo
       VELMARIND_CHECK(index < old.size(), "the continued model holds every refreshed tree");
       tree::RegTree tree = std::move(old[index]);
       refresh::apply_stats(tree, refresh::node_stats_batched(tree, dtrain, column, n_rows), rule);
+      check_finite_tree(tree, index);
       caches.add_tree(tree, TreeTarget::of_output(output), nullptr);
+      check_finite_margins(caches, TreeTarget::of_output(output), index);
       model.push_tree_weighted(std::move(tree), 1.0f);
     }
     if (reporter.finish_round(r, caches.eval_margins)) break;
@@ -253,10 +256,18 @@ TrainResult train_trees(Run run, model::BoostedModel model, RoundReporter report
     for (std::size_t k = 0; k < slots.size(); ++k) {
       const TreeSlot& slot = slots[k];
       const TreeTarget target = vector_leaves ? TreeTarget::all_outputs() : TreeTarget::of_output(slot.output);
-      if (!dropped) caches.add_tree(grown[k].tree, target, slot.margins_from_rows ? &grown[k].leaves : nullptr);
+      const std::size_t index = model.trees().size();
+      check_finite_tree(grown[k].tree, index);
+      if (!dropped) {
+        caches.add_tree(grown[k].tree, target, slot.margins_from_rows ? &grown[k].leaves : nullptr);
+        check_finite_margins(caches, target, index);
+      }
       model.push_tree_weighted(std::move(grown[k].tree), weight);
     }
-    if (dropped) dart::finish_dart(model, *round.drops, caches, p.eta);
+    if (dropped) {
+      dart::finish_dart(model, *round.drops, caches, p.eta);
+      check_finite_margins(caches, TreeTarget::all_outputs(), model.trees().size() - 1);
+    }
     if (reporter.finish_round(r, caches.eval_margins)) break;
   }
   if (run.shrink) finish_shrinkage(model, std::move(shrink_factors), initial_base_score);

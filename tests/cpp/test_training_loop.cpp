@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "data/quantile.h"
@@ -15,6 +18,7 @@
 #include "objective/build.h"
 #include "objective/custom.h"
 #include "test_training_support.h"
+#include "training/finite.h"
 #include "training/round_start.h"
 #include "training/row_sampling.h"
 #include "tree/reuse.h"
@@ -36,6 +40,46 @@ const TaskCase TASKS[] = {
     {"multiclass", Task::Multiclass,
      R"({"objective": "multi:softprob", "num_class": 3, "eta": 0.3, "max_depth": 4})", 3},
 };
+
+// Every number training writes into a tree is checked: leaf values,
+// covers, gains, leaf vectors and linear leaves.
+TEST(TrainingFinite, ANonFiniteNumberAnywhereInATreeIsRefused) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  tree::RegTree base = tree::RegTree::with_root(0.5f, 4.0f);
+  base.expand(0, tree::NodeSplit{0, true, tree::SplitRule{tree::SplitRule::Threshold{1.0f}}}, -1.0f, 2.0f, 1.0f,
+              2.0f);
+  ASSERT_TRUE(has_finite_values(base));
+  tree::RegTree vectors = tree::RegTree::with_root(0.0f, 1.0f, 2);
+  tree::RegTree linear = base;
+  linear.linear = tree::LinearLeaves{{0, 0, 1, 1}, {0.0, 0.5, 1.0}, {0}, {2.0}};
+  ASSERT_TRUE(has_finite_values(vectors) && has_finite_values(linear));
+  const auto spoiled = [](tree::RegTree t, const std::function<void(tree::RegTree&)>& spoil) {
+    spoil(t);
+    return t;
+  };
+  const std::pair<const char*, tree::RegTree> cases[] = {
+      {"leaf value", spoiled(base, [&](tree::RegTree& t) { t.nodes[2].leaf_value = inf; })},
+      {"split node's value", spoiled(base, [&](tree::RegTree& t) { t.nodes[0].leaf_value = nan; })},
+      {"cover", spoiled(base, [&](tree::RegTree& t) { t.nodes[1].sum_hess = inf; })},
+      {"gain", spoiled(base, [&](tree::RegTree& t) { t.nodes[0].split_gain = -inf; })},
+      {"leaf vector", spoiled(vectors, [&](tree::RegTree& t) { t.leaf_vectors[1] = nan; })},
+      {"linear intercept", spoiled(linear, [](tree::RegTree& t) { t.linear->intercepts[2] = HUGE_VAL; })},
+      {"linear coefficient", spoiled(linear, [](tree::RegTree& t) { t.linear->coeffs[0] = std::nan(""); })},
+  };
+  for (const auto& [name, t] : cases) EXPECT_FALSE(has_finite_values(t)) << name;
+  tree::RegTree broken = base;
+  broken.nodes[1].leaf_value = inf;
+  try {
+    check_finite_tree(broken, 7);
+    ADD_FAILURE() << "no error";
+  } catch (const VelmarindError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::InvalidData);
+    EXPECT_EQ(std::string(e.what()),
+              "invalid labels: training produced non-finite leaf values in tree 7; check eta, the labels and the "
+              "weights");
+  }
+}
 
 TEST(TrainingLoop, LearnsEveryTaskAndRecordsOneBlockPerRound) {
   for (const TaskCase& c : TASKS) {

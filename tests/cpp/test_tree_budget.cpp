@@ -419,17 +419,17 @@ TEST(BudgetGrow, AMatrixWithoutRowsGivesTheRootAlone) {
   EXPECT_EQ(g.leaves[0].end, 0u);
 }
 
-TEST(BudgetGrow, ARootBeyondF32IsAnError) {
+// The caller refuses the overflowed root; the grower neither splits it nor
+// fails.
+TEST(BudgetGrow, ARootBeyondF32IsReturnedAlone) {
   const testing::GrowData d = testing::grow_data(4, 2, 0, 0.0, 3);
   const std::vector<data::GradPair> grads(4, data::GradPair{1.0f, 3e38f});
-  try {
-    grow(d.index, grads, plain_config());
-    FAIL() << "no error";
-  } catch (const VelmarindError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "model format error: training produced an invalid model: the root's Hessian sum or leaf value is "
-              "not a finite f32 (extreme labels or sample weights)");
-  }
+  const GrownTree g = grow(d.index, grads, plain_config());
+  ASSERT_EQ(g.tree.nodes.size(), 1u);
+  EXPECT_EQ(g.tree.nodes[0].sum_hess, std::numeric_limits<float>::infinity());
+  ASSERT_EQ(g.leaves.size(), 1u);
+  EXPECT_EQ(g.leaves[0].end, 4u);
+  EXPECT_EQ(g.rows.size(), 4u);
 }
 
 TEST(BudgetGrow, LeafValuesRouteLikeTheTreeAndApplyTouchesEveryRowOnce) {

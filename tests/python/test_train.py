@@ -413,6 +413,77 @@ def test_a_non_finite_custom_gradient_stops_training(outputs, bad_grad, bad_hess
     assert len(calls) == 1
 
 
+OVERFLOW = "invalid labels: training produced non-finite leaf values in tree {}; check eta, the labels and the weights"
+
+
+def _overflowing(params, label=None, weight=None, obj=None, init_model=None, targets=1):
+    x, y = regression(200)
+    if label is not None:
+        y = np.asarray(label(y), np.float32)
+    if targets > 1:
+        y = np.stack([y] * targets, axis=1)
+    info = {} if weight is None else {"weight": np.full(200, weight, np.float32)}
+    r = {"params": Params(params), "dtrain": matrix(x, y, **info), "num_boost_round": 5}
+    if obj is not None:
+        r["obj"] = obj
+    if init_model is not None:
+        r["init_model"] = init_model(x, y)
+    return train(r)
+
+
+def _huge_first_label(y):
+    y = np.abs(y)
+    y[0] = 3e38
+    return y
+
+
+def _pushing_gradient(preds):
+    # Finite leaves whose sum overflows the margins by the second round.
+    return np.full(preds.shape, -3e38, np.float32), np.ones(preds.shape, np.float32)
+
+
+def _refreshing(x, y):
+    return train({"params": Params({"max_depth": 2}), "dtrain": matrix(x, y), "num_boost_round": 5})[0]
+
+
+def _budget_with_huge_weights():
+    x, y = regression(200)
+    return _native.train_with_budget(Params({}), matrix(x, y, weight=np.full(200, 3e38, np.float32)), 1.0)
+
+
+def _online_update_with_huge_labels():
+    x, y = regression(200)
+    model = _native.OnlineModel.train(Params({"objective": "count:poisson", "max_depth": 2, "max_delta_step": 0}),
+                                      matrix(x, np.abs(y)), 3, _native.OnlineParams.approximate(0.5))
+    model.update(matrix(x[:50], np.full(50, 3.4e38, np.float32)), np.array([], np.int64))
+
+
+@pytest.mark.parametrize("call,tree", [
+    (lambda: _overflowing({"eta": 1e30}), 1),
+    (lambda: _overflowing({"eta": 1e30, "tree_method": "exact"}), 1),
+    (lambda: _overflowing({"eta": 1e30, "linear_tree": True}), 1),
+    (lambda: _overflowing({"eta": 1e30, "num_parallel_tree": 3}), 3),
+    (lambda: _overflowing({"eta": 1e30, "booster": "dart", "rate_drop": 0.5}), 1),
+    (lambda: _overflowing({"eta": 1e30, "multi_strategy": "multi_output_tree"}, targets=2), 1),
+    (lambda: _overflowing({"eta": 1e30, "booster": "ebm"}), 1),
+    (lambda: _overflowing({"objective": "dist:normal"}, label=_huge_first_label), 1),
+    (lambda: _overflowing({"objective": "count:poisson"}, label=_huge_first_label), 0),
+    (lambda: _overflowing({}, weight=3e38), 0),
+    (lambda: _overflowing({"booster": "ebm"}, weight=3e38), 0),
+    # Leaves that stay finite while the margins they add up to do not.
+    (lambda: _overflowing({"eta": 1.0, "max_depth": 1}, obj=_pushing_gradient), 1),
+    (lambda: _overflowing({"eta": 1.0, "max_depth": 1, "booster": "dart", "rate_drop": 0.5, "one_drop": True},
+                          obj=_pushing_gradient), 3),
+    (lambda: _overflowing({"max_depth": 2, "process_type": "update"}, weight=3e38, init_model=_refreshing), 0),
+    (_budget_with_huge_weights, 0),
+    (_online_update_with_huge_labels, 1),
+])
+def test_numeric_overflow_is_refused_about_the_inputs(call, tree):
+    with pytest.raises(InvalidDataError) as info:
+        call()
+    assert str(info.value) == OVERFLOW.format(tree)
+
+
 # --- custom metrics -----------------------------------------------------------------
 
 def test_custom_metric_receives_predictions_labels_and_weights():

@@ -14,6 +14,7 @@
 #include "parallel/thread_pool.h"
 #include "text/number.h"
 #include "training/api.h"
+#include "training/finite.h"
 #include "training/multi_output.h"
 #include "training/validate.h"
 
@@ -131,6 +132,7 @@ BudgetResult train_budget_inner(const config::TrainingParams& params, const data
     loss.gradient_info(margins, info, grads);
     multi_output::reject_split_gradient(loss, static_cast<std::size_t>(r), grads);
     grower::GrownTree grown = grower::grow(index, grads, grow_config);
+    check_finite_tree(grown.tree, model.trees().size());
     grown.apply(margins);
     const double g = tree_generalization(grown.records, mean_mode);
     const bool reached = grown.stop == grower::GrowStop::TargetReached;

@@ -8,6 +8,7 @@
 #include "training/ebm/classic.h"
 #include "training/ebm/ebm.h"
 #include "training/ebm/fast.h"
+#include "training/finite.h"
 #include "training/margins.h"
 #include "tree/sampler.h"
 
@@ -109,6 +110,7 @@ void Boosted::into_model(model::BoostedModel& model, const data::DMatrix& dtrain
   info.tree_terms.reserve(trees.size());
   for (GrownTree& g : trees) {
     info.tree_terms.push_back(g.term);
+    check_finite_tree(g.tree, model.trees().size());
     model.push_tree_weighted(std::move(g.tree), 1.0f);
   }
   info.term_means = info.term_means_on(model.trees(), dtrain);

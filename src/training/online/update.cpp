@@ -12,6 +12,7 @@
 #include "error/invariant.h"
 #include "objective/build.h"
 #include "parallel/parallel.h"
+#include "training/finite.h"
 #include "training/online/online.h"
 #include "tree/builder/hist_builder.h"
 #include "tree/hist/backend.h"
@@ -374,6 +375,7 @@ std::pair<std::vector<tree::RegTree>, UpdateReport> Incremental::run(const Updat
   for (std::size_t t = 0; t < model.trees().size(); ++t) {
     TreeUpdate step(s, t);
     tree::RegTree next = step.update(labels, *loss);
+    check_finite_tree(next, t);
     auto add = [&](std::size_t, std::size_t begin, std::size_t end) {
       for (std::size_t k = begin; k < end; ++k) {
         const std::uint32_t p = s.tracked_rows[k];

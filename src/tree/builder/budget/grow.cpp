@@ -106,15 +106,15 @@ GrownTree grow(const data::GHistIndex& index, std::span<const data::GradPair> gr
   const FoldStats root = root_stats(grads);
   const double g = root.total_grad(), h = root.total_hess();
   const float root_value = config.leaf_value(g, h);
-  if (!std::isfinite(static_cast<float>(h)) || !std::isfinite(root_value)) {
-    throw model_format(
-        "training produced an invalid model: the root's Hessian sum or leaf value is not a finite f32 (extreme "
-        "labels or sample weights)");
-  }
   GrownTree out;
   out.tree = RegTree::with_root(root_value, static_cast<float>(h));
   out.rows.resize(n);
   std::iota(out.rows.begin(), out.rows.end(), std::uint32_t{0});
+  // An overflowed root is not split; the caller refuses the tree.
+  if (!std::isfinite(static_cast<float>(h)) || !std::isfinite(root_value)) {
+    out.leaves.push_back(LeafRange{0, 0, n});
+    return out;
+  }
   FrontierQueue frontier;
   frontier.push(Frontier{0, 0, n, 0, node_score(g, h), root});
   std::vector<double> improvement(config.target ? n : 0, 0.0);

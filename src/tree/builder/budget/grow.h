@@ -65,9 +65,9 @@ struct GrownTree {
 };
 
 // Grows one tree over every row of `index` from `grads` (one pair per
-// row). Throws the model-format error when the root's hessian sum or leaf
-// value is not a finite f32. Tests lower `max_nodes` to reach the node
-// limit on small data.
+// row). A root whose hessian sum or leaf value is not a finite f32 is
+// returned alone, unsplit, for the caller to refuse. Tests lower
+// `max_nodes` to reach the node limit on small data.
 GrownTree grow(const data::GHistIndex& index, std::span<const data::GradPair> grads, const GrowConfig& config,
                std::size_t max_nodes = MAX_NODES);
 
