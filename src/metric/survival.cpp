@@ -29,7 +29,10 @@ data::MetaInfo label_view(std::span<const float> labels, Weights weights) {
 
 void require_intervals(std::string_view metric_name, const data::MetaInfo& info) {
   if (info.n_rows == 0) return;
-  if (info.label_lower_bound && info.label_upper_bound) return;
+  if (info.label_lower_bound && info.label_upper_bound) {
+    objective::check_bound_order(info);
+    return;
+  }
   if (info.labels && !info.labels->empty()) return;
   throw invalid_data("label_bounds",
                      "missing; metric `" + std::string(metric_name) + "` needs label bounds or labels");

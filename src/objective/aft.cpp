@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "error/invariant.h"
 #include "objective/driver.h"
@@ -448,6 +450,19 @@ void AftLoss::validate_info(const data::MetaInfo& info) const {
   }
   for (float u : *info.label_upper_bound) {
     if (u < 0.0f) throw invalid_data("label_bounds", "outside the objective's valid domain");
+  }
+  check_bound_order(info);
+}
+
+void check_bound_order(const data::MetaInfo& info) {
+  if (!info.label_lower_bound || !info.label_upper_bound) return;
+  const std::span<const float> lower = *info.label_lower_bound;
+  const std::span<const float> upper = *info.label_upper_bound;
+  const std::size_t n = std::min(lower.size(), upper.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (lower[i] > upper[i]) {
+      throw invalid_data("label_bounds", "a lower bound above its upper bound at row " + std::to_string(i));
+    }
   }
 }
 

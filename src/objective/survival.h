@@ -76,6 +76,11 @@ struct Extreme {
 
 }  // namespace aft
 
+// Refuses a view whose label bounds put a lower bound above its upper
+// bound (an empty interval), naming the first such row; a view without
+// bounds passes. The AFT loss and the interval metrics share it.
+void check_bound_order(const data::MetaInfo& info);
+
 // Accelerated failure time: ln T = margin + sigma Z with Z normal, logistic
 // or extreme-value, each row observed as the interval [lower, upper] of its
 // label bounds (exact when they are equal, right-censored with an infinite
@@ -104,8 +109,9 @@ class AftLoss final : public Loss {
   void validate_base_score(double base_score) const override;
   // -ln 2 whatever the data.
   std::vector<float> base_margins_info(const data::MetaInfo& info) const override;
-  // Label bounds are required, and no upper bound may lie below 0 (the
-  // logarithm of a negative time has no value).
+  // Label bounds are required, no upper bound may lie below 0 (the
+  // logarithm of a negative time has no value), and none below its lower
+  // bound.
   void validate_info(const data::MetaInfo& info) const override;
   // "aft-nloglik" with scale 1.0 (not this loss's scale) and this
   // distribution.

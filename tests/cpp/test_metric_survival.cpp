@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "metric/survival.h"
+#include "objective/survival.h"
 #include "config/objective_params.h"
 #include "test_metric_support.h"
 
@@ -166,6 +167,31 @@ TEST(MetricSurvival, BuiltFromChoicesWithTheirChecks) {
   EXPECT_NO_THROW(accuracy->validate_info(info_of(labels)));
   data::MetaInfo empty;
   EXPECT_NO_THROW(aft_metric->validate_info(empty));
+}
+
+// An interval whose lower bound exceeds its upper bound is empty: the AFT
+// loss and both interval metrics refuse it, naming the first such row.
+TEST(MetricSurvival, ALowerBoundAboveItsUpperBoundIsRefused) {
+  const objective::AftLoss loss(1.0f, objective::AftDistribution::Normal);
+  const auto aft_metric =
+      build(EvalMetric::aft_nloglik(objective::Aft::make(objective::AftDistribution::Normal, 1.0)), 1);
+  const auto accuracy = build(EvalMetric::plain(MetricKind::IntervalRegressionAccuracy), 1);
+  const std::vector<float> lower = {1.0f, 2.0f, 0.0f, 7.0f, 9.0f};
+  const std::vector<float> upper = {1.0f, 3.0f, -0.0f, 6.5f, 8.0f};
+  data::MetaInfo info;
+  info.n_rows = lower.size();
+  info.label_lower_bound = std::span<const float>(lower);
+  info.label_upper_bound = std::span<const float>(upper);
+  const std::string want = "invalid label_bounds: a lower bound above its upper bound at row 3";
+  EXPECT_EQ(error_text([&] { loss.validate_info(info); }), want);
+  EXPECT_EQ(error_text([&] { aft_metric->validate_info(info); }), want);
+  EXPECT_EQ(error_text([&] { accuracy->validate_info(info); }), want);
+  // Equal bounds (0 and -0 included) and open upper ends pass.
+  const std::vector<float> open = {1.0f, 3.0f, -0.0f, std::numeric_limits<float>::infinity(), 9.0f};
+  info.label_upper_bound = std::span<const float>(open);
+  EXPECT_NO_THROW(loss.validate_info(info));
+  EXPECT_NO_THROW(aft_metric->validate_info(info));
+  EXPECT_NO_THROW(accuracy->validate_info(info));
 }
 
 TEST(MetricSurvival, ScoresDoNotDependOnThePoolSize) {

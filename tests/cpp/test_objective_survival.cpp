@@ -275,7 +275,7 @@ TEST(ObjectiveSurvival, AftEdgeCases) {
 
 // Every bound pair the bound check accepts gives finite pairs within the
 // clips, for finite margins, every distribution and scale; every refused
-// pair gets the domain message.
+// pair gets its message.
 TEST(ObjectiveSurvival, AcceptedBoundsGiveFinitePairs) {
   const float values[] = {-INF_F, -3.0f, -0.5f, -0.0f, 0.0f, 1e-30f, 0.5f, 1.0f, 3.0f, 1e30f, INF_F};
   const float margins[] = {-1e4f, -60.0f, -3.0f, 0.0f, 0.7f, 5.0f, 60.0f, 1e4f};
@@ -289,8 +289,10 @@ TEST(ObjectiveSurvival, AcceptedBoundsGiveFinitePairs) {
       info.label_upper_bound = std::span<const float>(u);
       for (AftDistribution d : DISTRIBUTIONS) {
         const AftLoss loss(1.0f, d);
-        const std::string refusal =
-            upper < 0.0f ? "invalid label_bounds: outside the objective's valid domain" : "";
+        const std::string refusal = upper < 0.0f ? "invalid label_bounds: outside the objective's valid domain"
+                                    : lower > upper
+                                        ? "invalid label_bounds: a lower bound above its upper bound at row 0"
+                                        : "";
         if (!refusal.empty()) {
           EXPECT_EQ(error_text([&] { loss.validate_info(info); }), refusal) << lower << " " << upper;
           continue;
@@ -311,7 +313,9 @@ TEST(ObjectiveSurvival, AcceptedBoundsGiveFinitePairs) {
       }
     }
   }
-  EXPECT_EQ(accepted, 3u * 11u * 8u);
+  // Per distribution: for each of the 8 upper bounds >= 0, the lower
+  // bounds not above it (5 + 5 + 6 + 7 + 8 + 9 + 10 + 11).
+  EXPECT_EQ(accepted, 3u * 61u);
 }
 
 // The pair of one row taken function by function from the distribution's

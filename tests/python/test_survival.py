@@ -173,6 +173,36 @@ def test_negative_upper_bounds_are_refused_before_training(bad_upper):
     fit(params, matrix(x, label_bounds=(lower2, upper)), rounds=2)
 
 
+def _swapped_bounds(x, lower, upper, rows):
+    """Bounds whose lower bound exceeds the upper bound at `rows`."""
+    lower, upper = lower.copy(), upper.copy()
+    for r in rows:
+        lower[r], upper[r] = 5.0, 2.0
+    return matrix(x, label=f32(np.ones(len(x))), label_bounds=(lower, upper))
+
+
+@pytest.mark.parametrize("params,where,name", [
+    ({"objective": "survival:aft"}, "dtrain", "dtrain"),
+    ({"objective": "survival:aft", "aft_loss_distribution": "logistic"}, "eval", "held out"),
+    # The metrics refuse the bounds alone, under an objective that does not read them.
+    ({"objective": "reg:squarederror", "eval_metric": "aft-nloglik"}, "eval", "held out"),
+    ({"objective": "reg:squarederror", "eval_metric": "interval-regression-accuracy"}, "eval", "held out"),
+])
+def test_a_lower_bound_above_its_upper_bound_is_refused(params, where, name):
+    x, t, _, lower, upper = survival_data(rows=50, seed=6)
+    bad = _swapped_bounds(x, lower, upper, rows=[11, 30])
+    good = matrix(x, label=t, label_bounds=(lower, upper))
+    with pytest.raises(InvalidDataError) as info:
+        if where == "dtrain":
+            fit(params, bad)
+        else:
+            fit(params, good, evals=[(good, "train"), (bad, "held out")])
+    assert str(info.value) == (f"invalid label_bounds in dataset `{name}`: a lower bound above its upper bound "
+                               "at row 11")
+    # Equal bounds are an exact time, not an empty interval.
+    fit(params, good, evals=[(matrix(x, label=t, label_bounds=(t, t)), "exact")], rounds=2)
+
+
 def test_aft_needs_label_bounds():
     x, t, _, _, _ = survival_data(rows=40, seed=5)
     with pytest.raises(InvalidDataError) as info:
