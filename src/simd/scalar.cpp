@@ -37,6 +37,10 @@ double PositiveNloglik::operator()(float p, float y) const noexcept {
 
 double TweedieNloglik::operator()(float p, float y) const noexcept {
   const double mu = std::fmax(static_cast<double>(p), 1e-8);
+  // At rho = 1 the second term divides by zero: near 1 it is
+  // -y / (1 - rho) - y ln mu + O(1 - rho), whose first part does not depend
+  // on the prediction. The score keeps the rest, the Poisson form.
+  if (rho == 1.0) return mu - static_cast<double>(y) * std::log(mu);
   const double a = std::pow(mu, 2.0 - rho) / (2.0 - rho);
   const double b = static_cast<double>(y) * std::pow(mu, 1.0 - rho) / (1.0 - rho);
   return a - b;

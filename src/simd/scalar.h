@@ -57,7 +57,8 @@ struct PositiveNloglik {
   double operator()(float p, float y) const noexcept;
 };
 
-// mu^(2-rho) / (2-rho) - y mu^(1-rho) / (1-rho), mu = max(p, 1e-8).
+// mu^(2-rho) / (2-rho) - y mu^(1-rho) / (1-rho), mu = max(p, 1e-8); at
+// rho = 1 its limit mu - y ln mu (less the constant that diverges there).
 struct TweedieNloglik {
   double rho = 1.5;
   double operator()(float p, float y) const noexcept;

@@ -204,11 +204,34 @@ TEST(MetricElementwise, NonFinitePredictionsOfLongInputsFollowTheScalarRules) {
   }
 }
 
-TEST(MetricElementwise, TweedieOfPowerOneIsNotFinite) {
-  const auto m = build(EvalMetric::tweedie(1.0), 1);
-  const std::vector<float> preds(20, 2.0f), labels(20, 1.0f);
-  EXPECT_FALSE(std::isfinite(m->eval(preds, labels, std::nullopt)));
-  EXPECT_FALSE(std::isfinite(m->eval(std::vector<float>{2.0f}, std::vector<float>{1.0f}, std::nullopt)));
+// At power 1 the score is the limit of the formula less the constant that
+// diverges there, the Poisson form, on the scalar and the four-lane path;
+// zero labels, which met 0 / 0, included.
+TEST(MetricElementwise, TweedieOfPowerOneTakesItsLimit) {
+  const auto tweedie = build(EvalMetric::tweedie(1.0), 1);
+  const auto poisson = build(EvalMetric::plain(MetricKind::PoissonNloglik), 1);
+  for (const std::size_t n : {3u, 20u}) {
+    std::vector<float> preds(n), labels(n), weights(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      preds[i] = 0.25f + 0.5f * static_cast<float>(i % 5);
+      labels[i] = static_cast<float>(i % 3);
+      weights[i] = 1.0f + static_cast<float>(i % 2);
+    }
+    const double got = tweedie->eval(preds, labels, weights);
+    EXPECT_TRUE(std::isfinite(got)) << n;
+    EXPECT_EQ(got, poisson->eval(preds, labels, weights)) << n;
+    // Just above 1 the score is the limit plus the weighted mean label
+    // over (rho - 1).
+    const double rho = 1.0 + 1e-7;
+    const double eps = rho - 1.0;
+    double wy = 0.0, w = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      wy += static_cast<double>(weights[i]) * labels[i];
+      w += weights[i];
+    }
+    const double near = build(EvalMetric::tweedie(rho), 1)->eval(preds, labels, weights);
+    EXPECT_NEAR(near - wy / w / eps, got, 1e-5) << n;
+  }
 }
 
 }  // namespace

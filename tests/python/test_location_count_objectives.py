@@ -66,9 +66,9 @@ def ours_matrix(x, y=None):
     return DMatrix.dense(np.ascontiguousarray(x, dtype=np.float32), NAN, meta)
 
 
-def train(params, x, y, rounds=8, evals=(), on_round=None):
+def train(params, x, y, rounds=8, evals=(), on_round=None, **extra):
     request = {"params": Params({"max_depth": 3, **params}), "dtrain": ours_matrix(x, y),
-               "num_boost_round": rounds}
+               "num_boost_round": rounds, **extra}
     if evals:
         request["evals"] = list(evals)
     if on_round:
@@ -204,6 +204,21 @@ def test_each_objective_trains_and_its_default_metric_falls(case):
         assert np.all(np.diff(values, axis=1) >= 0)  # levels never cross
     if params["objective"] in ("count:poisson", "reg:gamma", "reg:tweedie"):
         assert np.all(values > 0)
+
+
+def test_tweedie_of_power_one_early_stops_on_a_finite_metric():
+    """Power 1 takes the Poisson limit of the Tweedie score: the default
+    metric is finite and early stopping waits for it to stop falling."""
+    x, y = data("count", rows=1200, seed=1)
+    test = ours_matrix(x[900:], y[900:])
+    scores = []
+    booster, best = train({"objective": "reg:tweedie", "tweedie_variance_power": 1.0, "eta": 0.1}, x[:900],
+                          y[:900], rounds=60, evals=[(test, "test")], on_round=lambda it, s: scores.append(s[0]),
+                          early_stopping_rounds=5)
+    assert {name for _, name, _ in scores} == {"tweedie-nloglik@1"}
+    assert all(np.isfinite(value) for _, _, value in scores)
+    assert len(scores) > 10 and booster.best_iteration > 10
+    assert np.isfinite(best) and scores[-1][2] < scores[0][2]
 
 
 def test_all_zero_counts_have_no_intercept():
