@@ -1,6 +1,7 @@
 #include "training/multi_output.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "error/error.h"
 #include "error/invariant.h"
@@ -25,6 +26,28 @@ bool grows_vector_leaves(const config::TrainingParams& params, std::size_t n_out
 }
 
 namespace {
+
+// A loss's reduced split gradients hold n_rows rows of at least one pair,
+// and no monotone constraint may apply to them; the length is checked
+// first.
+void check_split_gradient(const objective::SplitGradient& reduced, std::size_t n_rows,
+                          const config::TrainingParams& p) {
+  std::size_t expected = 0;
+  // A count beyond size_t matches no vector; the message saturates it.
+  if (__builtin_mul_overflow(n_rows, std::max<std::size_t>(reduced.width, 1), &expected)) {
+    expected = std::numeric_limits<std::size_t>::max();
+  }
+  if (reduced.width == 0 || reduced.pairs.size() != expected) {
+    throw VelmarindError::dimension_mismatch("split gradient length (n_rows * split n_targets)", expected,
+                                             reduced.pairs.size());
+  }
+  const bool monotone = std::any_of(p.monotone_constraints.begin(), p.monotone_constraints.end(),
+                                    [](config::Monotone m) { return config::direction(m) != 0; });
+  if (monotone) {
+    throw invalid_parameter("monotone_constraints",
+                            "monotone constraints are not supported with reduced split gradients");
+  }
+}
 
 // The round's gradients for every output with the rows the sample dropped
 // zero and a kept row's pairs divided by its probability when it is
@@ -51,19 +74,10 @@ std::vector<tree::builder::GrownTree> grow_round(const RoundContext& ctx, const 
   const Prepared::Hist* hist = ctx.prepared.hist();
   VELMARIND_CHECK(hist != nullptr, "vector-leaf trees grow on the binned training matrix");
   const std::optional<objective::SplitGradient> reduced = ctx.run.loss->split_gradient(iteration, ctx.structure);
-  if (reduced) {
-    const bool monotone = std::any_of(p.monotone_constraints.begin(), p.monotone_constraints.end(),
-                                      [](config::Monotone m) { return config::direction(m) != 0; });
-    if (monotone) {
-      throw invalid_parameter("monotone_constraints",
-                              "monotone constraints are not supported with reduced split gradients");
-    }
-  }
+  if (reduced) check_split_gradient(*reduced, ctx.run.dtrain.n_rows(), p);
   tree::builder::multi::TreeGradients gradients;
   gradients.leaf_width = ctx.n_outputs;
   if (reduced) {
-    VELMARIND_CHECK(reduced->width > 0 && reduced->pairs.size() == ctx.run.dtrain.n_rows() * reduced->width,
-                    "reduced split gradients hold one row of pairs per training row");
     gradients.split = reduced->pairs;
     gradients.split_width = reduced->width;
     gradients.leaf = ctx.structure;

@@ -450,5 +450,65 @@ TEST(TrainingLoop, CustomObjectiveTrainsLikeTheBuiltIn) {
   for (std::size_t t = 0; t < 3; ++t) EXPECT_TRUE(a.trees()[t] == b.trees()[t]) << "tree " << t;
 }
 
+// Reduced split gradients: their length (n_rows rows of at least one pair)
+// is checked before the monotone rule, and only vector-leaf rounds take them.
+TEST(TrainingLoop, ReducedSplitGradientsAreCheckedInOrder) {
+  const std::size_t rows = 200;
+  const data::DMatrix one = make_data(Task::Regression, rows, 3, 22);
+  const std::vector<float> labels = *one.labels();
+  std::vector<float> two_columns;
+  for (float y : labels) two_columns.insert(two_columns.end(), {y, -y});
+  const data::DMatrix two = make_data(Task::Regression, rows, 3, 22).with_label_matrix(two_columns, 2);
+  // A custom squared error over `outputs` outputs whose split gradient has
+  // `count` pairs of width `width`.
+  const auto loss = [](std::size_t outputs, std::size_t count, std::size_t width) {
+    objective::CustomLoss::Parts parts;
+    parts.name = "my:split";
+    parts.n_outputs = outputs;
+    parts.gradient = [](std::span<const float> pred, std::span<const float> labels, objective::Weights,
+                        std::span<data::GradPair> out) {
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = {pred[i] - labels[i % labels.size()], 1.0f};
+    };
+    parts.split = [count, width](std::size_t, std::span<const data::GradPair>) {
+      return std::optional<objective::SplitGradient>(
+          objective::SplitGradient{std::vector<data::GradPair>(count, data::GradPair{1.0f, 1.0f}), width});
+    };
+    return objective::Objective::custom(std::make_shared<objective::CustomLoss>(std::move(parts)));
+  };
+  const std::string vector_leaves = R"j({"multi_strategy": "multi_output_tree", "max_depth": 2)j";
+  const std::string monotone = R"j(, "monotone_constraints": "(1,0,0)")j";
+  const std::string mismatch = "dimension mismatch: split gradient length (n_rows * split n_targets) ";
+  const struct {
+    const char* what;
+    std::string params;
+    std::size_t outputs, count, width;
+    std::string expected;
+  } cases[] = {
+      {"one pair short", vector_leaves + "}", 2, rows - 1, 1, mismatch + "(expected 200, got 199)"},
+      {"two wide, one row's pairs", vector_leaves + "}", 2, rows, 2, mismatch + "(expected 400, got 200)"},
+      {"width 0", vector_leaves + "}", 2, 0, 0, mismatch + "(expected 200, got 0)"},
+      {"width 0 over one pair a row", vector_leaves + "}", 2, rows, 0, mismatch + "(expected 200, got 200)"},
+      {"the length before the monotone rule", vector_leaves + monotone + "}", 2, rows - 1, 1,
+       mismatch + "(expected 200, got 199)"},
+      {"monotone", vector_leaves + monotone + "}", 2, rows, 1,
+       "invalid parameter `monotone_constraints`: monotone constraints are not supported with reduced split "
+       "gradients"},
+      {"one output per tree", R"({"max_depth": 2})", 2, rows, 1,
+       "invalid parameter `objective`: reduced split gradients require `multi_strategy=multi_output_tree` with "
+       "more than one output"},
+      {"one output", vector_leaves + "}", 1, rows, 1,
+       "invalid parameter `objective`: reduced split gradients require `multi_strategy=multi_output_tree` with "
+       "more than one output"},
+  };
+  for (const auto& c : cases) {
+    config::TrainingParams p = params_from(c.params);
+    p.objective = loss(c.outputs, c.count, c.width);
+    EXPECT_EQ(error_of([&] { api::train(p, c.outputs == 2 ? two : one, 2); }), c.expected) << c.what;
+  }
+  config::TrainingParams good = params_from(vector_leaves + "}");
+  good.objective = loss(2, rows, 1);
+  EXPECT_EQ(api::train(good, two, 2).trees().size(), 2u);
+}
+
 }  // namespace
 }  // namespace velmarind::training::testing
