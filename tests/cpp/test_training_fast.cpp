@@ -1,7 +1,8 @@
 // FAST pair detection: hand-computed gains (XOR, zero hessians, single-bin
 // features, rows missing a feature), the order of equal gains, categories
 // ordered by gradient ratio, their grouping above max_bin against a naive
-// scorer of the grouped table, the index paths, and pool-size independence.
+// scorer of the grouped table, numeric axes grouped above 1024 bins (group
+// boundaries, bounded tables), the index paths, and pool-size independence.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -128,14 +129,52 @@ TEST(FastPairs, OrderCategories) {
   }
 }
 
-TEST(FastPairs, GroupCategories) {
+TEST(FastPairs, AxisLimits) {
+  const struct {
+    bool categorical;
+    std::size_t max_bin;
+    std::size_t limit;
+  } cases[] = {
+      {false, 256, 1024}, {false, 8000, 1024}, {false, 0, 1024},
+      {true, 256, 256},   {true, 8000, 1024},  {true, 0, 1024},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(axis_limit(c.categorical, c.max_bin), c.limit) << c.categorical << " " << c.max_bin;
+  }
+}
+
+TEST(FastPairs, GroupBoundaries) {
   const std::uint32_t M = MISSING_BIN;
-  std::vector<std::uint32_t> col{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, M};
-  EXPECT_EQ(group_categories(col, 10, 4), 4u);
-  EXPECT_EQ(col, (std::vector<std::uint32_t>{0, 0, 0, 1, 1, 2, 2, 2, 3, 3, M}));
-  std::vector<std::uint32_t> small{0, 1, 2, M};
-  EXPECT_EQ(group_categories(small, 3, 3), 3u);
-  EXPECT_EQ(small, (std::vector<std::uint32_t>{0, 1, 2, M}));
+  const struct {
+    std::size_t n, limit;
+    std::vector<std::uint32_t> bins, groups;
+    std::size_t count;
+  } cases[] = {
+      {10, 4, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, M}, {0, 0, 0, 1, 1, 2, 2, 2, 3, 3, M}, 4},
+      {3, 3, {0, 1, 2, M}, {0, 1, 2, M}, 3},
+      // At the limit nothing moves; one bin above it, only the first group
+      // holds two bins.
+      {1024, 1024, {0, 1, 2, 1022, 1023, M}, {0, 1, 2, 1022, 1023, M}, 1024},
+      {1025, 1024, {0, 1, 2, 3, 1023, 1024, M}, {0, 0, 1, 2, 1022, 1023, M}, 1024},
+      {2048, 1024, {0, 1, 2, 3, 2046, 2047}, {0, 0, 1, 1, 1023, 1023}, 1024},
+      {8000, 1024, {0, 7, 8, 3999, 4000, 7992, 7999}, {0, 0, 1, 511, 512, 1022, 1023}, 1024},
+      // A limit of 0 groups nothing.
+      {10, 0, {0, 9, M}, {0, 9, M}, 10},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint32_t> col = c.bins;
+    EXPECT_EQ(group_bins(col, c.n, c.limit), c.count) << c.n << " bins, limit " << c.limit;
+    EXPECT_EQ(col, c.groups) << c.n << " bins, limit " << c.limit;
+  }
+  // Groups are contiguous runs of bins, none empty.
+  for (std::size_t n : {1025, 1500, 4097, 8000, 32768}) {
+    std::vector<std::uint32_t> col(n);
+    for (std::size_t x = 0; x < n; ++x) col[x] = static_cast<std::uint32_t>(x);
+    ASSERT_EQ(group_bins(col, n, PAIR_AXIS_BINS), PAIR_AXIS_BINS);
+    EXPECT_EQ(col.front(), 0u);
+    EXPECT_EQ(col.back(), PAIR_AXIS_BINS - 1) << n;
+    for (std::size_t x = 1; x < n; ++x) ASSERT_LE(col[x] - col[x - 1], 1u) << n << " bins, bin " << x;
+  }
 }
 
 // A numeric feature, a categorical one of `categories` codes and a second
@@ -202,7 +241,7 @@ TEST(FastPairs, GroupingAboveMaxBinMatchesNaiveScorer) {
         bins[k] = ix.cuts.cut_ptrs[k + 1] - ix.cuts.cut_ptrs[k];
         if (types[k] == 1) {
           order_categories(cols[k], bins[k], f.grads, 1.0);
-          bins[k] = group_categories(cols[k], bins[k], max_bin);
+          bins[k] = group_bins(cols[k], bins[k], axis_limit(true, max_bin));
           EXPECT_LE(bins[k], std::max<std::size_t>(max_bin, 5));
         }
       }
@@ -258,6 +297,83 @@ TEST(FastPairs, PairTablesOfManyCategoriesStayWithinMaxBin) {
   EXPECT_GT(gains[0], 0.0);
   if (testing::allocations::measured()) {
     EXPECT_LT(watched.largest, std::size_t{4} << 20);
+  }
+}
+
+// Two numeric features of `distinct` integer values each (every value
+// present in the first `distinct` rows), passed through `map`, and a third
+// of 16, with missing cells.
+template <class Map>
+Fixture numeric_fixture(std::size_t rows, std::uint32_t distinct, Map map) {
+  rng::Rng r(11);
+  Fixture f{{}, {}, rows};
+  for (std::size_t i = 0; i < rows; ++i) {
+    const auto a = static_cast<std::uint32_t>((i * 7919) % distinct);
+    const auto b = static_cast<std::uint32_t>((i * 104729) % distinct);
+    const float c = static_cast<float>(r.below(16));
+    f.values.push_back(i >= distinct && r.below(20) == 0 ? QNAN : static_cast<float>(map(a)));
+    f.values.push_back(static_cast<float>(map(b)));
+    f.values.push_back(r.below(20) == 0 ? QNAN : c);
+    const float signal = (a < distinct / 3 ? 1.0f : -1.0f) * (b % 2 == 0 ? 1.0f : -0.5f) + 0.1f * c;
+    f.grads.push_back({signal + r.next_f32() - 0.5f, 0.25f + r.next_f32()});
+  }
+  return f;
+}
+
+TEST(FastPairs, NumericGroupingEqualsBinningTheGroupedValues) {
+  // Above 1024 bins a numeric axis scores as if its values had been binned
+  // into the groups: same cells, same sums, same bits.
+  const std::size_t rows = 4000;
+  const std::uint32_t distinct = 1500;
+  const Fixture raw = numeric_fixture(rows, distinct, [](std::uint32_t a) { return a; });
+  const Fixture grouped = numeric_fixture(
+      rows, distinct, [&](std::uint32_t a) { return static_cast<std::uint64_t>(a) * PAIR_AXIS_BINS / distinct; });
+  const data::GHistIndex ix = index_of(raw.values, rows, 3, {}, 2048);
+  const data::GHistIndex gx = index_of(grouped.values, rows, 3, {}, 2048);
+  ASSERT_EQ(ix.cuts.cut_ptrs[1], distinct);
+  ASSERT_EQ(gx.cuts.cut_ptrs[1], PAIR_AXIS_BINS);
+  ASSERT_EQ(gx.cuts.cut_ptrs[2], 2 * PAIR_AXIS_BINS);
+  const PairAxes axes = pair_axes(ix, raw.grads, 1.0, 2048);
+  EXPECT_EQ(axes.bins, (std::vector<std::size_t>{PAIR_AXIS_BINS, PAIR_AXIS_BINS, 16}));
+  const std::vector<double> want = pair_gains(gx, grouped.grads, 1.0, 2048);
+  const std::vector<double> got = pair_gains(ix, raw.grads, 1.0, 2048);
+  ASSERT_EQ(got.size(), 3u);
+  for (std::size_t p = 0; p < got.size(); ++p) {
+    EXPECT_GT(got[p], 0.0) << p;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got[p]), std::bit_cast<std::uint64_t>(want[p])) << p;
+  }
+  // At 1024 bins or fewer an axis is not grouped.
+  const PairAxes small = pair_axes(gx, grouped.grads, 1.0, 2048);
+  EXPECT_EQ(small.columns, *gx.feature_columns());
+}
+
+TEST(FastPairs, PairTablesAtLargeMaxBinStayBounded) {
+  // Two numeric features of 8,000 distinct values at max_bin 8000: one
+  // pair table of their bins would hold 8,001^2 cells (1 GB); grouped,
+  // 1,025^2.
+  const std::size_t rows = 16000;
+  const Fixture f = numeric_fixture(rows, 8000, [](std::uint32_t a) { return a; });
+  const data::GHistIndex ix = index_of(f.values, rows, 3, {}, 8000);
+  ASSERT_EQ(ix.cuts.cut_ptrs[1], 8000u);
+  ASSERT_EQ(ix.cuts.cut_ptrs[2] - ix.cuts.cut_ptrs[1], 8000u);
+  const PairAxes axes = pair_axes(ix, f.grads, 1.0, 8000);
+  std::size_t largest = 0;
+  for (std::size_t a = 0; a < axes.bins.size(); ++a) {
+    EXPECT_LE(axes.bins[a], PAIR_AXIS_BINS) << a;
+    for (std::size_t b = a + 1; b < axes.bins.size(); ++b) {
+      largest = std::max(largest, table_cells(axes.bins[a], axes.bins[b]));
+    }
+  }
+  EXPECT_EQ(largest, std::size_t{1025} * 1025);
+  const auto [gains, watched] = model::testing::in_pool(1, [&] {
+    testing::allocations::start();
+    std::vector<double> g = pair_gains(ix, f.grads, 1.0, 8000);
+    return std::pair(g, testing::allocations::stop());
+  });
+  ASSERT_EQ(gains.size(), 3u);
+  for (double g : gains) EXPECT_TRUE(std::isfinite(g));
+  if (testing::allocations::measured()) {
+    EXPECT_LT(watched.largest, std::size_t{16} << 20);
   }
 }
 

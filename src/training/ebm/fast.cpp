@@ -59,7 +59,7 @@ double score_pair(std::span<const std::uint32_t> a, std::size_t na, std::span<co
                   Scratch& s) {
   if (na < 2 || nb < 2) return 0.0;
   const std::size_t stride = nb + 1;
-  const std::size_t cells = (na + 1) * stride;
+  const std::size_t cells = table_cells(na, nb);
   s.g.assign(cells, 0.0);
   s.h.assign(cells, 0.0);
   const std::size_t rows = std::min({a.size(), b.size(), grads.size()});
@@ -134,12 +134,32 @@ void order_categories(std::span<std::uint32_t> column, std::size_t n, std::span<
   }
 }
 
-std::size_t group_categories(std::span<std::uint32_t> column, std::size_t n, std::size_t max_bin) {
-  if (max_bin == 0 || n <= max_bin) return n;
+std::size_t axis_limit(bool categorical, std::size_t max_bin) noexcept {
+  return categorical && max_bin != 0 ? std::min(max_bin, PAIR_AXIS_BINS) : PAIR_AXIS_BINS;
+}
+
+std::size_t group_bins(std::span<std::uint32_t> column, std::size_t n, std::size_t limit) {
+  if (limit == 0 || n <= limit) return n;
   for (std::uint32_t& x : column) {
-    if (x < n) x = static_cast<std::uint32_t>(static_cast<std::uint64_t>(x) * max_bin / n);
+    if (x < n) x = static_cast<std::uint32_t>(static_cast<std::uint64_t>(x) * limit / n);
   }
-  return max_bin;
+  return limit;
+}
+
+std::size_t table_cells(std::size_t na, std::size_t nb) noexcept { return (na + 1) * (nb + 1); }
+
+PairAxes pair_axes(const data::GHistIndex& index, std::span<const data::GradPair> grads, double c,
+                   std::size_t max_bin) {
+  PairAxes axes{feature_columns(index), {}};
+  const std::size_t features = axes.columns.size();
+  axes.bins.resize(features);
+  for (std::size_t f = 0; f < features; ++f) {
+    std::size_t n = index.cuts.cut_ptrs[f + 1] - index.cuts.cut_ptrs[f];
+    const bool categorical = index.cuts.is_categorical(f);
+    if (categorical) order_categories(axes.columns[f], n, grads, c);
+    axes.bins[f] = group_bins(axes.columns[f], n, axis_limit(categorical, max_bin));
+  }
+  return axes;
 }
 
 std::vector<double> pair_gains(const data::GHistIndex& index, std::span<const data::GradPair> grads, double lambda,
@@ -154,22 +174,14 @@ std::vector<double> pair_gains(const data::GHistIndex& index, std::span<const da
     }
     sum_h += static_cast<double>(p.hess);
   }
-  std::vector<std::vector<std::uint32_t>> columns = feature_columns(index);
-  const std::size_t features = columns.size();
-  std::vector<std::size_t> bins(features);
-  for (std::size_t f = 0; f < features; ++f) {
-    bins[f] = index.cuts.cut_ptrs[f + 1] - index.cuts.cut_ptrs[f];
-    if (index.cuts.is_categorical(f)) {
-      order_categories(columns[f], bins[f], grads, c);
-      bins[f] = group_categories(columns[f], bins[f], max_bin);
-    }
-  }
-  const std::vector<FeaturePair> pairs = all_pairs(features);
+  const PairAxes axes = pair_axes(index, grads, c, max_bin);
+  const std::vector<FeaturePair> pairs = all_pairs(axes.columns.size());
   return parallel::map_index(
       pairs.size(), [] { return Scratch{}; },
       [&](std::size_t p, Scratch& s) {
         const auto [a, b] = pairs[p];
-        return score_pair(columns[a], bins[a], columns[b], bins[b], grads, c, sum_h, hess_ok, s);
+        return score_pair(axes.columns[a], axes.bins[a], axes.columns[b], axes.bins[b], grads, c, sum_h, hess_ok,
+                          s);
       });
 }
 

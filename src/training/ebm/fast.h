@@ -29,8 +29,8 @@ std::vector<std::vector<std::uint32_t>> fast_pairs(const config::TrainingParams&
                                                    const data::DMatrix& dtrain, const Prepared& prepared,
                                                    std::span<const data::GradPair> grads, std::size_t k);
 
-// The gain of every feature pair of `index`, pairs (i, j), i < j, in
-// lexicographic order.
+// The gain of every feature pair of `index` on the features' pair axes
+// (`pair_axes`), pairs (i, j), i < j, in lexicographic order.
 std::vector<double> pair_gains(const data::GHistIndex& index, std::span<const data::GradPair> grads, double lambda,
                                std::size_t max_bin);
 
@@ -40,10 +40,31 @@ std::vector<double> pair_gains(const data::GHistIndex& index, std::span<const da
 void order_categories(std::span<std::uint32_t> column, std::size_t n, std::span<const data::GradPair> grads,
                       double c);
 
-// For a feature of n > max_bin bins (ranks after `order_categories`): puts
-// rank r into group floor(r x max_bin / n), so that a pair table never
-// exceeds (max_bin + 1)^2 cells. Returns the feature's bin count for
-// scoring: max_bin when grouped, else n.
-std::size_t group_categories(std::span<std::uint32_t> column, std::size_t n, std::size_t max_bin);
+// The most bins an axis of a pair table keeps: a feature of more bins is
+// grouped for pair scoring, so that a table never exceeds 1025^2 cells.
+inline constexpr std::size_t PAIR_AXIS_BINS = 1024;
+
+// The most bins a feature keeps on a pair table's axis: PAIR_AXIS_BINS,
+// and for a categorical feature also at most `max_bin` (when not 0).
+std::size_t axis_limit(bool categorical, std::size_t max_bin) noexcept;
+
+// For a feature of n > limit bins (numeric bins in order, categorical ranks
+// after `order_categories`): puts bin x into the contiguous group
+// floor(x x limit / n); every group holds at least one bin. Returns the
+// feature's bin count for scoring: limit when grouped, else n.
+std::size_t group_bins(std::span<std::uint32_t> column, std::size_t n, std::size_t limit);
+
+// The cells of the pair table of axes of `na` and `nb` bins.
+std::size_t table_cells(std::size_t na, std::size_t nb) noexcept;
+
+// Every feature's axis for pair scoring: its column of scoring bins
+// (categories ordered by gradient ratio, bins grouped above the axis limit)
+// and its scoring bin count.
+struct PairAxes {
+  std::vector<std::vector<std::uint32_t>> columns;
+  std::vector<std::size_t> bins;
+};
+PairAxes pair_axes(const data::GHistIndex& index, std::span<const data::GradPair> grads, double c,
+                   std::size_t max_bin);
 
 }  // namespace velmarind::training::fast
