@@ -75,6 +75,22 @@ CONFIGS = {
                                             quant_train_renew_leaf=True, _rounds=2),
     "lossguide-subsample-alpha": dict(objective="reg:squarederror", grow_policy="lossguide", max_depth=0,
                                       max_leaves=500, subsample=0.7, alpha=0.5, gamma=0.1),
+    "lossguide-colsample-bytree": dict(objective="reg:squarederror", grow_policy="lossguide", max_depth=0,
+                                       max_leaves=200, colsample_bytree=0.4, colsample_bylevel=0.8),
+    "depthwise-colsample-bytree-missing": dict(objective="binary:logistic", grow_policy="depthwise", max_depth=6,
+                                               colsample_bytree=0.5, _missing=True),
+    "symmetric-colsample-bytree": dict(objective="reg:squarederror", grow_policy="symmetric", max_depth=6,
+                                       colsample_bytree=0.5),
+    "ebm-bags-pairs": dict(objective="reg:squarederror", booster="ebm", max_depth=3, ebm_outer_bags=4,
+                           ebm_bag_fraction=0.85, ebm_interactions=5),
+    "ebm-binary-categorical-missing-early-stopping": dict(objective="binary:logistic", booster="ebm", max_depth=2,
+                                                          ebm_outer_bags=3, ebm_interactions=3,
+                                                          ebm_bag_fraction=0.8, ebm_early_stopping_rounds=3,
+                                                          subsample=0.8, _missing=True, _categorical=True),
+    "ebm-lossguide": dict(objective="reg:squarederror", booster="ebm", grow_policy="lossguide", max_depth=0,
+                          max_leaves=6, ebm_outer_bags=2, ebm_interactions=2),
+    "ebm-boulevard": dict(objective="reg:squarederror", booster="ebm", max_depth=3, ebm_boulevard=True,
+                          ebm_interactions=2, subsample=0.8),
 }
 
 
@@ -104,7 +120,7 @@ def main():
         if len(set(by_threads.values())) != 1:
             failures.append(f"{name}: the thread counts disagree")
         found[name] = by_threads[THREADS[0]]
-        print(f"{name:34s} {found[name][:16]}", flush=True)
+        print(f"{name:45s} {found[name][:16]}", flush=True)
     if args.write:
         with open(args.write, "w") as f:
             json.dump(found, f, indent=1)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "data/float_order.h"
@@ -406,6 +407,82 @@ TEST(TreeGrow, TreesOnOneBackendMatchFreshBackends) {
       EXPECT_GT(shape(fresh.tree).leaves, 8u) << "tree " << i;
       EXPECT_TRUE(same_tree(fresh.tree, reused.tree)) << "tree " << i << ", " << threads << " threads";
       EXPECT_EQ(fresh.leaves, reused.leaves) << "tree " << i << ", " << threads << " threads";
+    }
+  }
+}
+
+// Builds every feature's cells whatever it is asked for, as a backend
+// without its own feature-list build does.
+class EveryFeatureBackend final : public hist::HistogramBackend {
+ public:
+  void build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+             std::span<const data::GradPair> grads, std::span<GradStats> hist) override {
+    cpu_.build(index, rows, grads, hist);
+  }
+  void prepare(const data::GHistIndex&, std::span<const data::GradPair>) override {}
+  hist::DeviceRowEngine* row_engine() override { return nullptr; }
+
+ private:
+  hist::CpuBackend cpu_;
+};
+
+// A tree whose features are sampled (a term of an explainable boosting
+// machine, colsample_bytree) builds histograms of its own features only;
+// it equals the tree grown from histograms of every feature, under every
+// growth policy, also when the backend's spare buffers hold stale cells of
+// other features.
+TEST(TreeGrow, TreesBuildHistogramsOfTheirFeaturesOnly) {
+  const std::size_t n = 12000;
+  const GrowData dense = grow_data(n, 9, 2, 0.0, 71, 64);
+  const GrowData holes = grow_data(n, 9, 2, 0.15, 72, 64);
+  const auto all = all_rows(n);
+  const auto some = scattered_rows(n, 0.85, 5);
+  config::TrainingParams depthwise = grow_params();
+  depthwise.max_depth = 4;
+  config::TrainingParams guided = grow_params();
+  guided.grow_policy = config::GrowPolicy::Lossguide;
+  guided.max_depth = 0;
+  guided.max_leaves = 24;
+  config::TrainingParams symmetric = grow_params();
+  symmetric.grow_policy = config::GrowPolicy::Symmetric;
+  symmetric.max_depth = 4;
+  const struct {
+    const char* what;
+    const config::TrainingParams* p;
+  } policies[] = {{"depth-wise", &depthwise}, {"loss-guided", &guided}, {"symmetric", &symmetric}};
+  // A pair term, a main term of a categorical feature, and half the
+  // features drawn per tree.
+  auto sampler_of = [](std::size_t kind, std::size_t n_features) {
+    if (kind == 0) return ColumnSampler(FeatureList{3, 7}, 9);
+    if (kind == 1) return ColumnSampler(FeatureList{1}, 9);
+    return ColumnSampler(n_features, nullptr, 9, 0.5, 1.0, 1.0);
+  };
+  for (std::size_t threads : {1, 4}) {
+    for (const GrowData* d : {&dense, &holes}) {
+      hist::CpuBackend shared;
+      for (const auto& policy : policies) {
+        for (std::size_t kind = 0; kind < 3; ++kind) {
+          for (const auto* rows : {&all, &some}) {
+            const auto [listed, every] = in_pool(threads, [&] {
+              const config::TrainingParams& p = *policy.p;
+              const HistTreeBuilder a(BuilderConfig::from_params(p), SplitMode::from_params(p), shared, 0);
+              ColumnSampler sa = sampler_of(kind, d->index.n_features);
+              EveryFeatureBackend wide;
+              const HistTreeBuilder b(BuilderConfig::from_params(p), SplitMode::from_params(p), wide, 0);
+              ColumnSampler sb = sampler_of(kind, d->index.n_features);
+              return std::pair(a.build_inner(d->index, d->grads, *rows, sa, true),
+                               b.build_inner(d->index, d->grads, *rows, sb, true));
+            });
+            const std::string where = std::string(policy.what) + ", sampler " + std::to_string(kind) + ", " +
+                                      (d == &dense ? "dense" : "missing cells") + ", " +
+                                      std::to_string(rows->size()) + " rows, " + std::to_string(threads) +
+                                      " threads";
+            EXPECT_GT(shape(every.tree).leaves, 4u) << where;
+            EXPECT_TRUE(same_tree(listed.tree, every.tree)) << where;
+            EXPECT_EQ(listed.leaves, every.leaves) << where;
+          }
+        }
+      }
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -152,6 +153,33 @@ TEST(TreeGrowPartition, ChildHistogramsBuildTheSmallerChild) {
     EXPECT_TRUE(same_bits(derived, expected));
     if (c.left.empty()) {
       EXPECT_TRUE(same_bits(derived, parent));
+    }
+  }
+}
+
+// For a feature list only the listed features' cells are built and
+// subtracted; they equal those of the children of every feature.
+TEST(TreeGrowPartition, ChildHistogramsOfListedFeatures) {
+  const data::GHistIndex ix = index_of(Layout::SparseRows, false, 50);
+  const auto grads = awkward_grads(50, 4);
+  std::vector<std::uint32_t> left;
+  std::vector<std::uint32_t> right;
+  for (std::uint32_t r = 0; r < 50; ++r) (r % 3 == 0 ? left : right).push_back(r);
+  std::vector<std::uint32_t> parent_rows = left;
+  parent_rows.insert(parent_rows.end(), right.begin(), right.end());
+  const auto parent = hist::reference_histogram(ix, parent_rows, grads);
+  hist::CpuBackend every;
+  const auto [want_left, want_right] = child_histograms(every, ix, grads, left, right, parent);
+  using List = std::vector<std::uint32_t>;
+  for (const List& list : {List{0}, List{1, 2}, List{0, 2}}) {
+    const auto features = hist::HistFeatures::of(std::make_shared<const List>(list), ix.n_features);
+    hist::CpuBackend backend;
+    const auto [lh, rh] = child_histograms(backend, ix, grads, left, right, parent, features);
+    for (const hist::BinRange& b : features.bin_ranges(ix.cuts)) {
+      for (std::size_t i = b.begin; i < b.end; ++i) {
+        EXPECT_TRUE(same_bits({lh[i]}, {want_left[i]})) << list.size() << " features, cell " << i;
+        EXPECT_TRUE(same_bits({rh[i]}, {want_right[i]})) << list.size() << " features, cell " << i;
+      }
     }
   }
 }

@@ -1,11 +1,14 @@
 // Gradient histograms: every walk and strategy against the plain row-order
 // sum (or, for row chunks, the chunk-order sum), bit for bit and for every
-// pool size, and the rules that pick a strategy.
+// pool size, builds for a list of features, and the rules that pick a
+// strategy.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -262,6 +265,100 @@ TEST(TreeHist, IndexesBinnedFromMatrices) {
     for (std::size_t threads : {std::size_t{1}, std::size_t{3}}) {
       EXPECT_TRUE(same_bits(in_pool(threads, [&] { return build(ix, rows, grads); }), expected))
           << (chunked ? "with missing cells" : "dense") << ", " << threads << " threads";
+    }
+  }
+}
+
+TEST(TreeHist, HistFeaturesBinRanges) {
+  // Features of 2, 3, 1 and 4 bins: bins 0-1, 2-4, 5, 6-9.
+  data::HistCuts cuts;
+  cuts.cut_ptrs = {0, 2, 5, 6, 10};
+  cuts.cut_values.assign(10, 0.0f);
+  cuts.n_features = 4;
+  using List = std::vector<std::uint32_t>;
+  const struct {
+    const char* what;
+    std::optional<List> list;
+    bool all;
+    std::vector<BinRange> ranges;
+  } cases[] = {
+      {"no list", std::nullopt, true, {{0, 10}}},         {"every feature", List{0, 1, 2, 3}, true, {{0, 10}}},
+      {"one feature", List{1}, false, {{2, 5}}},          {"the last feature", List{3}, false, {{6, 10}}},
+      {"neighbours merge", List{0, 1}, false, {{0, 5}}},  {"a gap", List{0, 2}, false, {{0, 2}, {5, 6}}},
+      {"three of four", List{1, 2, 3}, false, {{2, 10}}}, {"none", List{}, false, {}},
+  };
+  for (const auto& c : cases) {
+    const HistFeatures f =
+        HistFeatures::of(c.list ? std::make_shared<const List>(*c.list) : nullptr, cuts.n_features);
+    EXPECT_EQ(f.all(), c.all) << c.what;
+    EXPECT_EQ(f.bin_ranges(cuts), c.ranges) << c.what;
+  }
+  for (const List& bad : {List{2, 1}, List{1, 1}, List{4}}) {
+    EXPECT_THROW(HistFeatures::of(std::make_shared<const List>(bad), cuts.n_features), InvariantError);
+  }
+}
+
+// A build for a feature list gives the listed features' cells the bits of
+// a build of every feature, and leaves every other cell as it was: in each
+// layout, for contiguous, scattered and chunked rows, in pools of every
+// size.
+TEST(TreeHist, ListedFeaturesKeepTheirBits) {
+  const std::vector<std::uint32_t> bins = {6, 33, 2, 250, 9, 4, 17};
+  using List = std::vector<std::uint32_t>;
+  const List lists[] = {{3}, {0, 6}, {1, 2}, {0, 1, 2, 4, 5, 6}, {}};
+  const GradStats SENTINEL{-3.5, 1e300};
+  struct Case {
+    const char* what;
+    Layout layout;
+    bool wide;
+    std::vector<std::uint32_t> rows;
+    bool chunked;
+  };
+  const std::size_t n_rows = 20000;
+  const auto grads = awkward_grads(n_rows, 23);
+  const Case cases[] = {
+      {"dense columns, few rows", Layout::DenseColumns, false, scattered_rows(3000, 0.5, 1), false},
+      {"dense columns, contiguous rows", Layout::DenseColumns, true, all_rows(9000, 7), false},
+      {"dense columns, scattered rows", Layout::DenseColumns, false, scattered_rows(n_rows, 0.7, 4), false},
+      {"dense rows only, scattered rows", Layout::DenseRowsOnly, false, scattered_rows(n_rows, 0.6, 2), true},
+      {"dense rows only, few rows", Layout::DenseRowsOnly, true, all_rows(5000, 11), false},
+      {"sparse columns, 8192 rows", Layout::SparseColumns, false, all_rows(8192, 100), true},
+      {"sparse rows, scattered rows", Layout::SparseRows, true, scattered_rows(n_rows, 0.62, 8), true},
+      {"sparse rows, few rows", Layout::SparseRows, false, scattered_rows(6000, 0.9, 3), false},
+      {"one row", Layout::DenseColumns, false, {17}, false},
+      {"no rows", Layout::SparseRows, false, {}, false},
+  };
+  for (const auto& c : cases) {
+    const auto ix = make_index(bins, n_rows, c.layout, c.wide, 6);
+    const auto row_order = reference_histogram(ix, c.rows, grads);
+    const auto expected = c.chunked ? chunked_reference(ix, c.rows, grads) : row_order;
+    for (const List& list : lists) {
+      const HistFeatures features = HistFeatures::of(std::make_shared<const List>(list), ix.n_features);
+      ASSERT_FALSE(features.all());
+      std::vector<bool> listed(ix.cuts.total_bins(), false);
+      for (const BinRange& b : features.bin_ranges(ix.cuts)) {
+        for (std::size_t i = b.begin; i < b.end; ++i) listed[i] = true;
+      }
+      auto check = [&](const std::vector<GradStats>& got, const std::vector<GradStats>& want,
+                       const std::string& how) {
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          const GradStats& w = listed[i] ? want[i] : SENTINEL;
+          ASSERT_TRUE(same_bits({got[i]}, {w})) << c.what << ", " << how << ", " << list.size()
+                                                << " features, cell " << i << (listed[i] ? " (listed)" : "");
+        }
+      };
+      std::vector<GradStats> walked(ix.cuts.total_bins(), SENTINEL);
+      walk::zero_ranges(walked, features.bin_ranges(ix.cuts));
+      walk::accumulate(ix, c.rows, grads, walked, features);
+      check(walked, row_order, "walk");
+      for (std::size_t threads : POOL_SIZES) {
+        const auto built = in_pool(threads, [&] {
+          std::vector<GradStats> h(ix.cuts.total_bins(), SENTINEL);
+          CpuBackend().build_features(ix, c.rows, grads, h, features);
+          return h;
+        });
+        check(built, expected, std::to_string(threads) + " threads");
+      }
     }
   }
 }

@@ -1,5 +1,8 @@
 """Training explainable boosting machines from Python: the EBM record, the
-native forms, pool sizes, early stopping and the shape functions."""
+native forms, pool sizes, early stopping, the shape functions and recorded
+model bytes."""
+
+import hashlib
 
 import numpy as np
 import pytest
@@ -93,3 +96,46 @@ def test_ebm_refusals():
         train({"ebm_bag_fraction": 0.999999, "ebm_early_stopping_rounds": 2}, dtrain=tiny)
     assert str(info.value) == ("invalid parameter `ebm_early_stopping_rounds`: outer bag 0 holds out no rows to "
                                "stop on; lower `ebm_bag_fraction`")
+
+
+def wide_data(missing, categorical, rows=12_000, seed=5):
+    # Uniform draws and arithmetic only, so the bits do not depend on the
+    # machine's mathematical library.
+    rng = np.random.default_rng(seed)
+    x = (rng.random(size=(rows, 6)) * 4 - 2).astype(np.float32)
+    if categorical:
+        x[:, 2] = rng.integers(0, 9, size=rows)
+    y = np.abs(x[:, 0]) - x[:, 0] ** 3 / 6 + x[:, 1] * x[:, 3] + 0.4 * rng.random(size=rows)
+    if categorical:
+        y += (x[:, 2] % 3 == 0) * 0.7
+    if missing:
+        x[rng.random(size=x.shape) < 0.1] = NAN
+    info = {"label": (y > 0).astype(np.float32) if categorical else y.astype(np.float32)}
+    if categorical:
+        info["categorical"] = [2]
+    return DMatrix.dense(x, NAN, info)
+
+
+# The first 16 hex digits of the SHA-256 of each model's binary bytes,
+# recorded when every term's tree still built histograms of all features.
+# Large enough for nodes summed feature by feature (dense rows, several
+# threads) and by row chunks (missing cells).
+DIGESTS = [
+    pytest.param({"ebm_outer_bags": 3, "ebm_bag_fraction": 0.85, "ebm_interactions": 3}, False, False,
+                 "0587db89f91a1060", id="bags and pairs"),
+    pytest.param({"objective": "binary:logistic", "ebm_outer_bags": 2, "ebm_bag_fraction": 0.8,
+                  "ebm_interactions": 2, "ebm_early_stopping_rounds": 2, "subsample": 0.8}, True, True,
+                 "dbbfed45a309fa16", id="categorical, missing, early stopping"),
+    pytest.param({"grow_policy": "lossguide", "max_depth": 0, "max_leaves": 5, "ebm_interactions": 2}, True,
+                 False, "1845e46ab3d6b27e", id="loss-guided"),
+    pytest.param({"ebm_boulevard": True, "ebm_interactions": 2, "subsample": 0.8}, False, False,
+                 "4d6d3e98e4887415", id="boulevard"),
+]
+
+
+@pytest.mark.parametrize("params, missing, categorical, digest", DIGESTS)
+@pytest.mark.parametrize("nthread", [1, 4])
+def test_model_bytes_stay_as_recorded(params, missing, categorical, digest, nthread):
+    base = {"max_depth": 3, "max_bin": 64, "eta": 0.3, "seed": 2, "nthread": nthread}
+    booster, _ = train({**base, **params}, rounds=5, dtrain=wide_data(missing, categorical))
+    assert hashlib.sha256(bytes(booster.save("binary"))).hexdigest()[:16] == digest

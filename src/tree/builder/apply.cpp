@@ -162,8 +162,8 @@ std::pair<NodeEntry, NodeEntry> HistTreeBuilder::divide(const data::GHistIndex& 
     right.quant = q::QuantNode{std::move(rq), parent.gradients};
   } else if (!split.children_at_max_depth) {
     VELMARIND_CHECK(split.entry.hist.size() == index.cuts.total_bins(), "a node to split keeps its histogram");
-    auto [lh, rh] =
-        partition::child_histograms(*backend_, index, grads, left.rows, right.rows, std::move(split.entry.hist));
+    auto [lh, rh] = partition::child_histograms(*backend_, index, grads, left.rows, right.rows,
+                                                std::move(split.entry.hist), split.entry.hist_features);
     left.hist = std::move(lh);
     right.hist = std::move(rh);
   }
@@ -218,6 +218,7 @@ std::pair<NodeEntry, NodeEntry> HistTreeBuilder::finish_children(
   auto fill = [&](NodeEntry& e, ChildData& data, BestSplit& best, const NodeCtx& ctx) {
     e.rows = std::move(data.rows);
     e.hist = std::move(data.hist);
+    e.hist_features = parent.hist_features;
     e.quant = std::move(data.quant);
     e.best = std::move(best);
     e.interaction = interaction;

@@ -228,6 +228,8 @@ GrownTree HistTreeBuilder::build_inner(const data::GHistIndex& index, std::span<
   }
 
   const config::TrainingParams& params = *config_.params;
+  // Only the features the tree may split on get histograms.
+  const tree::hist::HistFeatures features = tree::hist::HistFeatures::of(sampler.tree_set(), index.n_features);
   GradStats sums;
   std::vector<GradStats> hist = backend_->pool().take(index.cuts.total_bins());
   std::optional<tree::hist::quantized::QuantNode> root_quant;
@@ -235,7 +237,7 @@ GrownTree HistTreeBuilder::build_inner(const data::GHistIndex& index, std::span<
     root_quant = quantized_root(index, grads, rows, sums, hist);
   } else {
     auto sum = [&] { sums = sum_rows(grads, rows); };
-    auto fill = [&] { backend_->build(index, rows, grads, hist); };
+    auto fill = [&] { backend_->build_features(index, rows, grads, hist, features); };
     if (parallel::num_threads() >= 2) {
       parallel::join(sum, fill);
     } else {
@@ -249,6 +251,7 @@ GrownTree HistTreeBuilder::build_inner(const data::GHistIndex& index, std::span<
   }
   NodeEntry root = root_entry(index, sampler, std::move(hist), rows.size(), sums.sum_grad, sums.sum_hess);
   root.rows.assign(rows.begin(), rows.end());
+  root.hist_features = features;
   root.quant = std::move(root_quant);
   const bool renew = params.use_quantized_grad && params.use_quantized_grad->quant_train_renew_leaf;
 

@@ -84,7 +84,10 @@ struct NodeCtx {
 struct NodeEntry {
   std::vector<std::uint32_t> rows;  // the node's rows, in partition order
   std::vector<GradStats> hist;      // one cell per bin of the index; empty once no longer needed
-  BestSplit best;                   // its loss change is the entry's priority
+  // The features whose cells `hist` holds (the tree's feature set); the
+  // children's histograms are built for the same ones.
+  tree::hist::HistFeatures hist_features;
+  BestSplit best;  // its loss change is the entry's priority
   std::optional<InteractionState> interaction;
   std::size_t id = 0;
   std::size_t depth = 0;

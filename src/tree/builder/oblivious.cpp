@@ -181,6 +181,8 @@ struct Growth {
   bool keep_rows;
   RegTree tree;
   NodeStore store;
+  // The features whose cells the level's histograms hold.
+  tree::hist::HistFeatures hist_features;
 
   void file_leaf(LevelNode&& node) {
     b.backend().pool().give(node.hist);
@@ -282,8 +284,8 @@ struct Growth {
       if (last) {
         b.backend().pool().give(e.node.hist);
       } else {
-        std::tie(lh, rh) =
-            partition::child_histograms(b.backend(), index, grads, left, right, std::move(e.node.hist));
+        std::tie(lh, rh) = partition::child_histograms(b.backend(), index, grads, left, right,
+                                                       std::move(e.node.hist), hist_features);
       }
       e.node.rows = std::vector<std::uint32_t>();
       next[2 * i] = child(std::move(left), std::move(lh), e.left_id, e.left, e.left_bounds);
@@ -305,9 +307,10 @@ GrownTree SymmetricTreeBuilder::build(const HistTreeBuilder& builder, const data
                                       ColumnSampler& sampler, bool keep_rows, GradStats root_sums,
                                       std::vector<GradStats> root_hist) {
   const BuilderConfig& config = builder.config();
-  Growth g{builder,    config,    index,
-           grads,      keep_rows, RegTree::with_root(0.0f, static_cast<float>(root_sums.sum_hess)),
-           NodeStore{}};
+  Growth g{builder,     config,
+           index,       grads,
+           keep_rows,   RegTree::with_root(0.0f, static_cast<float>(root_sums.sum_hess)),
+           NodeStore{}, tree::hist::HistFeatures::of(sampler.tree_set(), index.n_features)};
   g.store.stats.push_back(root_sums);
   g.store.bounds.emplace_back(-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity());
   if (keep_rows) g.store.leaf_rows.emplace();

@@ -62,7 +62,8 @@ class SymmetricTreeBuilder {
  public:
   // Grows a symmetric tree with the settings and histogram backend of
   // `builder` (already prepared with `grads`) on `rows`, whose sums and
-  // histogram are `root_sums` and `root_hist`.
+  // histogram are `root_sums` and `root_hist` (filled at least at the
+  // features of the sampler's tree set).
   static GrownTree build(const HistTreeBuilder& builder, const data::GHistIndex& index,
                          std::span<const data::GradPair> grads, std::span<const std::uint32_t> rows,
                          ColumnSampler& sampler, bool keep_rows, GradStats root_sums,

@@ -257,11 +257,15 @@ std::vector<std::uint8_t> category_left(const data::HistCuts& cuts, std::uint32_
 
 std::pair<std::vector<GradStats>, std::vector<GradStats>> child_histograms(
     tree::hist::HistogramBackend& backend, const data::GHistIndex& index, std::span<const data::GradPair> grads,
-    std::span<const std::uint32_t> left, std::span<const std::uint32_t> right, std::vector<GradStats> parent) {
+    std::span<const std::uint32_t> left, std::span<const std::uint32_t> right, std::vector<GradStats> parent,
+    const tree::hist::HistFeatures& features) {
   std::vector<GradStats> built = backend.pool().take(parent.size());
   const bool build_left = left.size() <= right.size();
-  backend.build(index, build_left ? left : right, grads, built);
-  for (std::size_t i = 0; i < parent.size(); ++i) parent[i] -= built[i];
+  backend.build_features(index, build_left ? left : right, grads, built, features);
+  for (const tree::hist::BinRange& b : features.bin_ranges(index.cuts)) {
+    VELMARIND_CHECK(b.end <= parent.size(), "a bin range lies outside the histogram");
+    for (std::size_t i = b.begin; i < b.end; ++i) parent[i] -= built[i];
+  }
   if (build_left) return {std::move(built), std::move(parent)};
   return {std::move(parent), std::move(built)};
 }

@@ -50,11 +50,13 @@ std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> partition_rows
 std::vector<std::uint8_t> category_left(const data::HistCuts& cuts, std::uint32_t feature,
                                         std::span<const std::uint32_t> categories);
 
-// The children's histograms: the smaller child's (the left one on a tie)
-// built by `backend`, the other derived from `parent` by subtraction in
-// place. Returns (left, right).
+// The children's histograms at the bins of `features` (the parent's must
+// hold them): the smaller child's (the left one on a tie) built by
+// `backend`, the other derived from `parent` by subtraction in place.
+// Returns (left, right).
 std::pair<std::vector<GradStats>, std::vector<GradStats>> child_histograms(
     tree::hist::HistogramBackend& backend, const data::GHistIndex& index, std::span<const data::GradPair> grads,
-    std::span<const std::uint32_t> left, std::span<const std::uint32_t> right, std::vector<GradStats> parent);
+    std::span<const std::uint32_t> left, std::span<const std::uint32_t> right, std::vector<GradStats> parent,
+    const tree::hist::HistFeatures& features = {});
 
 }  // namespace velmarind::tree::builder::partition

@@ -11,9 +11,13 @@ namespace velmarind::tree::hist {
 namespace {
 
 void serial(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-            std::span<const data::GradPair> grads, std::span<GradStats> hist) {
-  std::fill(hist.begin(), hist.end(), GradStats{});
-  walk::accumulate(index, rows, grads, hist);
+            std::span<const data::GradPair> grads, std::span<GradStats> hist, const HistFeatures& features) {
+  if (features.all()) {
+    std::fill(hist.begin(), hist.end(), GradStats{});
+  } else {
+    walk::zero_ranges(hist, features.bin_ranges(index.cuts));
+  }
+  walk::accumulate(index, rows, grads, hist, features);
 }
 
 }  // namespace
@@ -25,20 +29,34 @@ Strategy choose_strategy(const data::GHistIndex& index, std::span<const std::uin
   return threads >= 2 ? Strategy::ByFeatures : Strategy::Serial;
 }
 
+void HistogramBackend::build_features(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                                      std::span<const data::GradPair> grads, std::span<GradStats> hist,
+                                      const HistFeatures&) {
+  build(index, rows, grads, hist);
+}
+
 void CpuBackend::build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                        std::span<const data::GradPair> grads, std::span<GradStats> hist) {
+  build_features(index, rows, grads, hist, HistFeatures{});
+}
+
+void CpuBackend::build_features(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                                std::span<const data::GradPair> grads, std::span<GradStats> hist,
+                                const HistFeatures& features) {
+  // The strategy does not depend on the features, so a listed feature's
+  // cells get the bits a build of every feature gives them.
   const std::size_t threads = rows.size() < PARALLEL_MIN_ROWS ? 1 : parallel::num_threads();
   switch (choose_strategy(index, rows, threads)) {
-    case Strategy::Serial: serial(index, rows, grads, hist); return;
+    case Strategy::Serial: serial(index, rows, grads, hist, features); return;
     case Strategy::ByFeatures:
       if (walk::contiguous(rows)) {
         const std::size_t start = rows[0];
-        walk::by_features(index, walk::RowRange{start, start + rows.size()}, grads, hist);
+        walk::by_features(index, walk::RowRange{start, start + rows.size()}, grads, hist, features);
       } else {
-        walk::by_features(index, rows, grads, hist);
+        walk::by_features(index, rows, grads, hist, features);
       }
       return;
-    case Strategy::Blocks: accumulate_blocks(index, rows, grads, hist); return;
+    case Strategy::Blocks: accumulate_blocks(index, rows, grads, hist, features); return;
   }
 }
 
@@ -72,13 +90,15 @@ std::size_t chunk_rows(std::size_t n) noexcept {
 }
 
 void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                       std::span<const data::GradPair> grads, std::span<GradStats> hist) {
+                       std::span<const data::GradPair> grads, std::span<GradStats> hist,
+                       const HistFeatures& features) {
   VELMARIND_CHECK(hist.size() == index.cuts.total_bins(),
                   "histogram length must equal the binned index's bin count");
   const std::size_t n = rows.size();
   const std::size_t total = hist.size();
+  const std::vector<BinRange> ranges = features.bin_ranges(index.cuts);
   if (n == 0) {
-    std::fill(hist.begin(), hist.end(), GradStats{});
+    walk::zero_ranges(hist, ranges);
     return;
   }
   const std::size_t len = chunk_rows(n);
@@ -93,22 +113,26 @@ void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint3
       if (partial.empty()) {
         partial.assign(total, GradStats{});
       } else {
-        std::fill(partial.begin(), partial.end(), GradStats{});
+        walk::zero_ranges(partial, ranges);
       }
       const std::size_t begin = (first + i) * len;
-      walk::accumulate(index, rows.subspan(begin, std::min(len, n - begin)), grads, partial);
+      walk::accumulate(index, rows.subspan(begin, std::min(len, n - begin)), grads, partial, features);
     });
-    parallel::for_chunks(total, REDUCE_PIECE, [&](std::size_t, std::size_t b, std::size_t e) {
-      std::size_t i = 0;
-      if (wave == 0) {
-        std::copy(partials[0].begin() + b, partials[0].begin() + e, hist.begin() + b);
-        i = 1;
-      }
-      for (; i < count; ++i) {
-        const GradStats* p = partials[i].data();
-        for (std::size_t c = b; c < e; ++c) hist[c] += p[c];
-      }
-    });
+    for (const BinRange& range : ranges) {
+      parallel::for_chunks(range.end - range.begin, REDUCE_PIECE, [&](std::size_t, std::size_t lo, std::size_t hi) {
+        const std::size_t b = range.begin + lo;
+        const std::size_t e = range.begin + hi;
+        std::size_t i = 0;
+        if (wave == 0) {
+          std::copy(partials[0].begin() + b, partials[0].begin() + e, hist.begin() + b);
+          i = 1;
+        }
+        for (; i < count; ++i) {
+          const GradStats* p = partials[i].data();
+          for (std::size_t c = b; c < e; ++c) hist[c] += p[c];
+        }
+      });
+    }
   }
 }
 

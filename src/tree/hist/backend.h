@@ -20,6 +20,7 @@
 #include "data/ghist.h"
 #include "data/grad_pair.h"
 #include "tree/grad_stats.h"
+#include "tree/hist/features.h"
 
 namespace velmarind::tree::hist {
 
@@ -180,6 +181,12 @@ class HistogramBackend {
   // of the gradient pairs of `rows`. `grads` holds one pair per index row.
   virtual void build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                      std::span<const data::GradPair> grads, std::span<GradStats> hist) = 0;
+  // As `build`, but only the cells of `features` need be filled (with the
+  // same bits as `build` gives them); the others are left undefined. The
+  // default builds every feature.
+  virtual void build_features(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                              std::span<const data::GradPair> grads, std::span<GradStats> hist,
+                              const HistFeatures& features);
   // Called once per tree before any other call, with that tree's pairs.
   virtual void prepare(const data::GHistIndex& index, std::span<const data::GradPair> grads) = 0;
   // The device row engine, if the backend has one.
@@ -199,10 +206,14 @@ enum class Strategy : std::uint8_t {
 // The strategy for `rows` on a pool of `threads` threads.
 Strategy choose_strategy(const data::GHistIndex& index, std::span<const std::uint32_t> rows, std::size_t threads);
 
+// Builds for a feature list leave the cells of other features as they were.
 class CpuBackend final : public HistogramBackend {
  public:
   void build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
              std::span<const data::GradPair> grads, std::span<GradStats> hist) override;
+  void build_features(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                      std::span<const data::GradPair> grads, std::span<GradStats> hist,
+                      const HistFeatures& features) override;
   void prepare(const data::GHistIndex&, std::span<const data::GradPair>) override {}
   DeviceRowEngine* row_engine() override { return nullptr; }
 };
@@ -210,10 +221,12 @@ class CpuBackend final : public HistogramBackend {
 // Row chunk length of accumulate_blocks for n rows: ceil(n / max(1, n / 4096)).
 std::size_t chunk_rows(std::size_t n) noexcept;
 
-// Fills `hist` with the chunk sums of `rows` added in chunk order, summing
-// chunks in parallel into at most one partial histogram per thread.
+// Fills `hist` at the bins of `features` with the chunk sums of `rows`
+// added in chunk order, summing chunks in parallel into at most one partial
+// histogram per thread.
 void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                       std::span<const data::GradPair> grads, std::span<GradStats> hist);
+                       std::span<const data::GradPair> grads, std::span<GradStats> hist,
+                       const HistFeatures& features = {});
 
 // The plain definition of a histogram: for each row in list order, its pair
 // added to the cell of every bin the row holds. The reference of the walks.

@@ -182,16 +182,113 @@ void sparse_walk(std::span<const T> bins, const std::vector<std::size_t>& row_pt
   }
 }
 
+// Listed-feature column path: K features (at most 4) of the dense feature
+// columns over a row list, or over the run of rows from rows[0] when
+// `contiguous`.
+template <class Ops, std::size_t K, class T>
+void listed_column_group(std::span<const T> cols, std::size_t n_rows, const std::uint32_t* features,
+                         std::span<const std::uint32_t> rows, bool contiguous, const typename Ops::Elem* elems,
+                         typename Ops::Cell* cells) {
+  const T* c[K];
+  for (std::size_t q = 0; q < K; ++q) c[q] = column(cols, features[q], n_rows, 0, n_rows).data();
+  auto add_row = [&](std::size_t r) __attribute__((always_inline)) {
+    const auto v = Ops::load(elems[r]);
+    for (std::size_t q = 0; q < K; ++q) Ops::add(cells[c[q][r]], v);
+  };
+  if (contiguous) {
+    const std::size_t start = rows[0];
+    for (std::size_t r = start; r < start + rows.size(); ++r) add_row(r);
+  } else {
+    for (std::uint32_t r : rows) add_row(r);
+  }
+}
+
+template <class Ops, class T>
+void listed_column_walk(std::span<const T> cols, std::size_t n_rows, std::span<const std::uint32_t> features,
+                        std::span<const std::uint32_t> rows, bool contiguous, const typename Ops::Elem* elems,
+                        typename Ops::Cell* cells) {
+  for (std::size_t k = 0; k < features.size(); k += 4) {
+    const std::uint32_t* f = features.data() + k;
+    switch (std::min<std::size_t>(4, features.size() - k)) {
+      case 4: listed_column_group<Ops, 4>(cols, n_rows, f, rows, contiguous, elems, cells); break;
+      case 3: listed_column_group<Ops, 3>(cols, n_rows, f, rows, contiguous, elems, cells); break;
+      case 2: listed_column_group<Ops, 2>(cols, n_rows, f, rows, contiguous, elems, cells); break;
+      default: listed_column_group<Ops, 1>(cols, n_rows, f, rows, contiguous, elems, cells); break;
+    }
+  }
+}
+
+// Listed-feature strided row path: row r's id of feature f is
+// bins[r * F + f].
+template <class Ops, class T>
+void listed_strided_walk(const T* bins, std::size_t n_features, std::span<const std::uint32_t> features,
+                         std::span<const std::uint32_t> rows, const typename Ops::Elem* elems,
+                         typename Ops::Cell* cells) {
+  for (std::uint32_t r : rows) {
+    const auto v = Ops::load(elems[r]);
+    const T* ids = bins + static_cast<std::size_t>(r) * n_features;
+    for (std::uint32_t f : features) Ops::add(cells[ids[f]], v);
+  }
+}
+
+// Listed-feature sparse row path: the ids of a row that fall in `listed`
+// (one flag per bin).
+template <class Ops, class T>
+void listed_sparse_walk(std::span<const T> bins, const std::vector<std::size_t>& row_ptr,
+                        const std::vector<std::uint8_t>& listed, std::span<const std::uint32_t> rows,
+                        const typename Ops::Elem* elems, typename Ops::Cell* cells) {
+  for (std::uint32_t r : rows) {
+    const std::size_t lo = row_ptr[r];
+    const std::size_t hi = row_ptr[r + 1];
+    VELMARIND_CHECK(hi <= bins.size(), "a row's ids lie outside the binned index");
+    const auto v = Ops::load(elems[r]);
+    for (std::size_t p = lo; p < hi; ++p) {
+      if (listed[bins[p]] != 0) Ops::add(cells[bins[p]], v);
+    }
+  }
+}
+
+template <class Ops>
+void accumulate_listed(const data::GHistIndex& index, std::span<const std::uint32_t> rows, bool contiguous,
+                       const HistFeatures& features, const typename Ops::Elem* elems, typename Ops::Cell* cells) {
+  const std::span<const std::uint32_t> list = features.list();
+  for (std::uint32_t f : list) VELMARIND_CHECK(f < index.n_features, "a listed feature lies outside the index");
+  if (index.columns.kind == data::ColumnKind::Dense) {
+    index.columns.ids.visit([&](const auto& ids) {
+      using T = typename std::decay_t<decltype(ids)>::value_type;
+      listed_column_walk<Ops, T>(std::span<const T>(ids), index.n_rows, list, rows, contiguous, elems, cells);
+    });
+  } else if (index.is_dense) {
+    index.bins.visit([&](const auto& ids) {
+      using T = typename std::decay_t<decltype(ids)>::value_type;
+      listed_strided_walk<Ops, T>(ids.data(), index.n_features, list, rows, elems, cells);
+    });
+  } else {
+    std::vector<std::uint8_t> listed(index.cuts.total_bins(), 0);
+    for (const BinRange& b : features.bin_ranges(index.cuts)) {
+      std::fill(listed.begin() + static_cast<std::ptrdiff_t>(b.begin),
+                listed.begin() + static_cast<std::ptrdiff_t>(b.end), 1);
+    }
+    index.bins.visit([&](const auto& ids) {
+      using T = typename std::decay_t<decltype(ids)>::value_type;
+      listed_sparse_walk<Ops, T>(std::span<const T>(ids), index.row_ptr, listed, rows, elems, cells);
+    });
+  }
+}
+
 template <class Ops>
 void accumulate_with(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                     std::span<const typename Ops::Elem> elems, std::span<typename Ops::Cell> cells) {
+                     std::span<const typename Ops::Elem> elems, std::span<typename Ops::Cell> cells,
+                     const HistFeatures& features) {
   VELMARIND_CHECK(cells.size() == index.cuts.total_bins(),
                   "histogram length must equal the binned index's bin count");
   check_index(index);
   const bool contiguous = check_rows(rows, std::min(elems.size(), index.n_rows));
   const std::size_t n = rows.size();
   if (n == 0) return;
-  if (index.columns.kind == data::ColumnKind::Dense && contiguous) {
+  if (!features.all()) {
+    accumulate_listed<Ops>(index, rows, contiguous, features, elems.data(), cells.data());
+  } else if (index.columns.kind == data::ColumnKind::Dense && contiguous) {
     const std::size_t start = rows[0];
     index.columns.ids.visit([&](const auto& ids) {
       using T = typename std::decay_t<decltype(ids)>::value_type;
@@ -269,17 +366,25 @@ std::vector<FeatureBlock> feature_blocks(std::span<const std::uint32_t> cut_ptrs
 }
 
 void accumulate(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                std::span<const data::GradPair> grads, std::span<GradStats> cells) {
-  accumulate_with<StatsOps>(index, rows, grads, cells);
+                std::span<const data::GradPair> grads, std::span<GradStats> cells, const HistFeatures& features) {
+  accumulate_with<StatsOps>(index, rows, grads, cells, features);
 }
 
 void accumulate(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                 std::span<const std::int32_t> words, std::span<std::int32_t> cells) {
-  accumulate_with<WordOps>(index, rows, words, cells);
+  accumulate_with<WordOps>(index, rows, words, cells, HistFeatures{});
+}
+
+void zero_ranges(std::span<GradStats> hist, std::span<const BinRange> ranges) {
+  for (const BinRange& b : ranges) {
+    VELMARIND_CHECK(b.begin <= b.end && b.end <= hist.size(), "a bin range lies outside the histogram");
+    std::fill(hist.begin() + static_cast<std::ptrdiff_t>(b.begin),
+              hist.begin() + static_cast<std::ptrdiff_t>(b.end), GradStats{});
+  }
 }
 
 void by_features(const data::GHistIndex& index, const RowSet& rows, std::span<const data::GradPair> grads,
-                 std::span<GradStats> hist) {
+                 std::span<GradStats> hist, const HistFeatures& features) {
   VELMARIND_CHECK(hist.size() == index.cuts.total_bins(),
                   "histogram length must equal the binned index's bin count");
   check_index(index);
@@ -291,8 +396,18 @@ void by_features(const data::GHistIndex& index, const RowSet& rows, std::span<co
   } else {
     check_rows(std::get<std::span<const std::uint32_t>>(rows), limit);
   }
-  const auto slices = feature_slices(index, hist, 1);
-  const std::size_t nf = index.n_features;
+  const auto all_slices = feature_slices(index, hist, 1);
+  std::vector<FeatureSlice<GradStats>> listed;
+  if (!features.all()) {
+    for (std::uint32_t f : features.list()) {
+      VELMARIND_CHECK(f < all_slices.size(), "a listed feature lies outside the index");
+      listed.push_back(all_slices[f]);
+    }
+  }
+  const std::vector<FeatureSlice<GradStats>>& slices = features.all() ? all_slices : listed;
+  // The index feature of task slot k.
+  auto feature_at = [&](std::size_t k) -> std::size_t { return features.all() ? k : features.list()[k]; };
+  const std::size_t nf = slices.size();
   if (nf == 0) return;
   const std::size_t threads = std::max<std::size_t>(parallel::num_threads(), 1);
   const std::size_t per_task = std::clamp<std::size_t>((nf + threads - 1) / threads, 1, 4);
@@ -307,7 +422,7 @@ void by_features(const data::GHistIndex& index, const RowSet& rows, std::span<co
       VELMARIND_CHECK(count >= 1 && count <= 4, "callers pass one to four features");
       const T* cols[4];
       for (std::size_t q = 0; q < count; ++q) {
-        cols[q] = column(all, f0 + q, index.n_rows, 0, index.n_rows).data();
+        cols[q] = column(all, feature_at(f0 + q), index.n_rows, 0, index.n_rows).data();
       }
       auto run = [&](const auto& each_row) {
         switch (count) {

@@ -22,6 +22,7 @@
 #include "data/grad_pair.h"
 #include "error/invariant.h"
 #include "tree/grad_stats.h"
+#include "tree/hist/features.h"
 
 namespace velmarind::tree::hist {
 
@@ -87,14 +88,16 @@ bool contiguous(std::span<const std::uint32_t> rows) noexcept;
 std::vector<FeatureBlock> feature_blocks(std::span<const std::uint32_t> cut_ptrs, std::size_t n_features,
                                          std::size_t budget);
 
-// Adds the contributions of `rows` to `cells` (not zeroed first). The
-// cells must number the index's bins; every row must be below the index's
-// row count and the element count. The index's ids are trusted to lie in
-// their feature's bin range, as building the index ensures: the walks do
-// not check them cell by cell (that would double the cost of the column
-// walk).
+// Adds the contributions of `rows` to `cells` (not zeroed first) at the
+// bins of `features` only. The cells must number the index's bins; every
+// row must be below the index's row count and the element count. The
+// index's ids are trusted to lie in their feature's bin range, as building
+// the index ensures: the walks do not check them cell by cell (that would
+// double the cost of the column walk). A feature list is walked through
+// the dense feature columns where the index has them, whatever the rows.
 void accumulate(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                std::span<const data::GradPair> grads, std::span<GradStats> cells);
+                std::span<const data::GradPair> grads, std::span<GradStats> cells,
+                const HistFeatures& features = {});
 void accumulate(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                 std::span<const std::int32_t> words, std::span<std::int32_t> cells);
 
@@ -105,10 +108,14 @@ struct RowRange {
 };
 using RowSet = std::variant<RowRange, std::span<const std::uint32_t>>;
 
-// Fills `hist` (zeroing it) from the dense feature columns, one to four
-// features per parallel task. The index must hold dense feature columns.
+// Fills `hist` at the bins of `features` (zeroing them first) from the
+// dense feature columns, one to four features per parallel task. The index
+// must hold dense feature columns.
 void by_features(const data::GHistIndex& index, const RowSet& rows, std::span<const data::GradPair> grads,
-                 std::span<GradStats> hist);
+                 std::span<GradStats> hist, const HistFeatures& features = {});
+
+// Zeroes the cells of `ranges`.
+void zero_ranges(std::span<GradStats> hist, std::span<const BinRange> ranges);
 
 // Feature k's ids for the rows [start, end) of a feature-major store of
 // `n_rows` ids per feature.
