@@ -4,7 +4,10 @@
 // the same matrix, with its share of the run.
 //
 //   cmake -B build/bench -DVELMARIND_BUILD_BENCH=ON && ninja -C build/bench ebm_train
-//   build/bench/ebm_train [row scale] [rounds] [repeats]
+//   build/bench/ebm_train [row scale] [rounds] [repeats] [threads]
+//
+// With `threads`, only a pool of that many threads is timed (for CPU-second
+// figures of one pool, e.g. under `taskset` on a shared machine).
 //
 // Case: 100,000 x 20 dense rows (times the row scale, at least 1,000),
 // reg:squarederror, 8 outer bags of 0.85 of the rows, 10 pairs, 500 rounds
@@ -84,17 +87,22 @@ bool parse(const char* text, double lo, double hi, double& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double scale = 1.0, rounds = 500.0, repeats = 1.0;
+  double scale = 1.0, rounds = 500.0, repeats = 1.0, only = 0.0;
   if ((argc > 1 && !parse(argv[1], 1e-9, 1.0, scale)) || (argc > 2 && !parse(argv[2], 1.0, 100000.0, rounds)) ||
-      (argc > 3 && !parse(argv[3], 1.0, 100.0, repeats))) {
-    std::fprintf(stderr, "usage: %s [row scale in (0, 1]] [rounds, default 500] [repeats, default 1]\n", argv[0]);
+      (argc > 3 && !parse(argv[3], 1.0, 100.0, repeats)) || (argc > 4 && !parse(argv[4], 1.0, 1024.0, only))) {
+    std::fprintf(stderr,
+                 "usage: %s [row scale in (0, 1]] [rounds, default 500] [repeats, default 1] "
+                 "[threads, default 1 and every CPU]\n",
+                 argv[0]);
     return 2;
   }
+  std::vector<std::size_t> pools{1, parallel::default_num_threads()};
+  if (only > 0.0) pools = {static_cast<std::size_t>(only)};
   const std::size_t rows = std::max<std::size_t>(1000, static_cast<std::size_t>(100'000.0 * scale));
   const auto n_rounds = static_cast<std::size_t>(rounds);
   const data::DMatrix train = make(rows, 1);
   std::printf("EBM training, %zu x %zu rows, 8 outer bags, %zu pairs, %zu rounds\n", rows, COLS, PAIRS, n_rounds);
-  for (std::size_t threads : {std::size_t{1}, parallel::default_num_threads()}) {
+  for (std::size_t threads : pools) {
     const std::string text = "{\"nthread\": " + std::to_string(threads) +
                              R"(, "booster": "ebm", "ebm_outer_bags": 8, "ebm_bag_fraction": 0.85,
                                  "ebm_interactions": 10, "max_depth": 3, "eta": 0.05, "max_bin": 256})";
