@@ -122,6 +122,27 @@ const char* type_name_of(TypeNum t) {
   return "?";
 }
 
+// What an argument must be, for the note of a refused one.
+std::string expected_text(TypeNum want, int dims) {
+  std::string out = std::string("expected a C-contiguous ") + type_name_of(want) + " array";
+  if (dims == 1) {
+    out += " with 1 dimension";
+  } else if (dims != ANY_DIMS) {
+    out += " with " + std::to_string(dims) + " dimensions";
+  }
+  return out;
+}
+
+// Raises TypeError `message` with the note "{expected}, got {came}".
+[[noreturn]] void refuse_with_note(const std::string& message, TypeNum want, int dims, const std::string& came) {
+  try {
+    raise_type_error(message);
+  } catch (PythonError&) {
+    add_note_to_current(expected_text(want, dims) + ", got " + came);
+    throw;
+  }
+}
+
 std::string dtype_text(PyObject* array) {
   Ref dtype = Ref::steal_or_null(PyObject_GetAttrString(array, "dtype"));
   Ref text = dtype ? Ref::steal_or_null(PyObject_Str(dtype.get())) : Ref();
@@ -321,26 +342,36 @@ std::string shape_text(std::span<const std::size_t> shape) {
   return out + "]";
 }
 
+void refuse_layout(const std::string& message, TypeNum type, int dims, std::span<const std::size_t> shape,
+                   int flags) {
+  const char* defect = (flags & C_CONTIGUOUS) ? "misaligned" : "not C-contiguous";
+  refuse_with_note(message, type, dims,
+                   std::string("an array of dtype ") + type_name_of(type) + " and shape " + shape_text(shape) +
+                       " that is " + defect);
+}
+
 template <class T, int Dims>
 ArrayView<T, Dims> extract(PyObject* obj) {
   constexpr TypeNum want = type_num_of<T>();
   if (!PyObject_TypeCheck(obj, array_type())) {
-    std::string message = "'";
-    message += type_name(obj);
-    message += "' object cannot be converted to 'PyArray<T, D>'";
-    raise_type_error(message);
+    const std::string type = type_name(obj);
+    refuse_with_note("'" + type + "' object cannot be converted to 'PyArray<T, D>'", want, Dims,
+                     "an object of type '" + type + "'");
   }
   const ArrayHead* a = head(obj);
+  std::vector<std::size_t> shape(a->dimensions, a->dimensions + a->nd);
+  auto came = [&] { return "an array of dtype " + dtype_text(obj) + " and shape " + shape_text(shape); };
   if (Dims != ANY_DIMS && a->nd != Dims) {
-    raise_type_error("dimensionality mismatch:\n from=" + std::to_string(a->nd) + ", to=" + std::to_string(Dims));
+    refuse_with_note("dimensionality mismatch: from=" + std::to_string(a->nd) + ", to=" + std::to_string(Dims),
+                     want, Dims, came());
   }
   if (!dtype_matches(a->descr, want)) {
-    raise_type_error("type mismatch:\n from=" + dtype_text(obj) + ", to=" + type_name_of(want));
+    refuse_with_note("type mismatch: from=" + dtype_text(obj) + ", to=" + type_name_of(want), want, Dims, came());
   }
   ArrayView<T, Dims> view;
   view.array = Ref::borrow(obj);
   view.ndim = a->nd;
-  view.shape.assign(a->dimensions, a->dimensions + a->nd);
+  view.shape = std::move(shape);
   view.flags = a->flags;
   view.data = reinterpret_cast<const T*>(a->data);
   return view;
@@ -348,12 +379,14 @@ ArrayView<T, Dims> extract(PyObject* obj) {
 
 template <class T, int Dims>
 std::span<const T> row_major(const ArrayView<T, Dims>& a, const char* name) {
-  if (!(a.flags & C_CONTIGUOUS)) raise_type_error(std::string(name) + " must be a C-contiguous array");
+  if (!(a.flags & C_CONTIGUOUS)) {
+    refuse_layout(std::string(name) + " must be a C-contiguous array", type_num_of<T>(), Dims, a.shape, a.flags);
+  }
   std::size_t count = 1;
   for (std::size_t extent : a.shape) count *= extent;  // the array exists, so no overflow
   if (count == 0) return {};
   if ((a.flags & ALIGNED) && a.data) return {a.data, count};
-  raise_type_error("The given array is not contiguous or is misaligned.");
+  refuse_layout("The given array is not contiguous or is misaligned.", type_num_of<T>(), Dims, a.shape, a.flags);
 }
 
 std::pair<std::span<const float>, std::size_t> row_major_vector_or_matrix(const ArrayView<float, ANY_DIMS>& a,

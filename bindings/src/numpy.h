@@ -68,7 +68,10 @@ struct ArrayView {
 };
 
 // The conversion of an argument to a typed view; raises TypeError for an
-// object that is not an array, or of another dtype or dimensionality.
+// object that is not an array, or of another dtype or dimensionality. Each
+// of these errors, and every layout error below, carries a note that says
+// what was expected and what came ("expected a C-contiguous float32 array
+// with 2 dimensions, got an array of dtype float64 and shape [3, 2]").
 template <class T, int Dims>
 ArrayView<T, Dims> extract(PyObject* obj);
 
@@ -76,6 +79,13 @@ ArrayView<T, Dims> extract(PyObject* obj);
 // "{name} must be a C-contiguous array" for any other layout.
 template <class T, int Dims>
 std::span<const T> row_major(const ArrayView<T, Dims>& a, const char* name);
+
+// Raises TypeError `message` for an array of element type `type` and this
+// shape whose layout cannot be read in place, noting what was expected (a
+// C-contiguous array of `type`, of `dims` dimensions unless ANY_DIMS) and
+// what came: an array that is not C-contiguous, or else misaligned.
+[[noreturn]] void refuse_layout(const std::string& message, TypeNum type, int dims,
+                                std::span<const std::size_t> shape, int flags);
 
 // As row_major for an array of 1 or 2 dimensions, with its column count
 // (1 for a vector). Any other dimensionality raises VelmarindError
@@ -156,7 +166,7 @@ std::span<T> writable_elements(const ArrayView<T, Dims>& a) {
   for (std::size_t extent : a.shape) count *= extent;  // the array exists, so no overflow
   if (count == 0) return {};
   if (!(a.flags & C_CONTIGUOUS) || !(a.flags & ALIGNED) || !a.data) {
-    raise_type_error("The given array is not contiguous or is misaligned.");
+    refuse_layout("The given array is not contiguous or is misaligned.", type_num_of<T>(), Dims, a.shape, a.flags);
   }
   return {const_cast<T*>(a.data), count};
 }

@@ -162,7 +162,7 @@ ROW_FAILURES = [
     (np.ones(4, np.float32), np.empty(2, np.float32), VelmarindError, r"row predictions \(expected 1, got 2\)"),
     (np.ones(4, np.float32), np.empty(0, np.float32), VelmarindError, r"row predictions \(expected 1, got 0\)"),
     (np.ones(4, np.float32), np.empty(4, np.float32)[::2], TypeError,
-     r"^The given array is not contiguous or is misaligned\.$"),
+     r"^The given array is not contiguous or is misaligned\.\n"),  # then the note on what was expected
     (np.ones(8, np.float32)[::2], np.empty(1, np.float32), TypeError, "row must be a C-contiguous array"),
     (np.ones(4, np.float64), np.empty(1, np.float32), TypeError, "row"),
     (np.ones(4, np.float32), np.empty(1, np.float64), TypeError, "out"),
@@ -221,8 +221,9 @@ def test_transform_failures(regressor, softprob):
         softprob.transform_margins_into(np.zeros(7, np.float32), np.zeros(9, np.float32))
     with pytest.raises(VelmarindError, match=r"transformed predictions \(expected 6, got 5\)"):
         softprob.transform_margins_into(np.zeros((2, 3), np.float32), np.zeros(5, np.float32))
-    with pytest.raises(TypeError, match=r"^The given array is not contiguous or is misaligned\.$"):
+    with pytest.raises(TypeError) as info:
         softprob.transform_margins_into(np.zeros(6, np.float32), np.zeros(12, np.float32)[::2])
+    assert str(info.value) == "The given array is not contiguous or is misaligned."
     softprob.transform_margins_into(np.zeros(0, np.float32), np.zeros(12, np.float32)[:0:2])
 
 

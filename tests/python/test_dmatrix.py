@@ -62,33 +62,51 @@ def test_arguments_by_name():
 
 # --- dense ----------------------------------------------------------------------
 
-@pytest.mark.parametrize("data,message", [
-    (grid().astype(np.float64), "type mismatch"),
-    (grid().astype(">f4"), "type mismatch"),
-    (f32([1, 2, 3]), "dimensionality mismatch"),
-    ([[1.0, 2.0]], "cannot be converted"),
-])
-def test_dense_refuses_other_arrays_without_casting(data, message):
-    with pytest.raises(TypeError, match=message) as info:
-        DMatrix.dense(data, NAN, None)
-    assert "while processing 'data'" in notes(info.value)
+DENSE_EXPECTED = "expected a C-contiguous float32 array with 2 dimensions, got "
 
 
-@pytest.mark.parametrize("data", [
-    np.asfortranarray(grid(3, 2)),
-    grid(4, 4)[:, ::2],
+@pytest.mark.parametrize("data,message,came", [
+    (grid().astype(np.float64), "type mismatch: from=float64, to=float32",
+     "an array of dtype float64 and shape [3, 2]"),
+    (grid().astype(">f4"), "type mismatch: from=>f4, to=float32", "an array of dtype >f4 and shape [3, 2]"),
+    (f32([1, 2, 3]), "dimensionality mismatch: from=1, to=2", "an array of dtype float32 and shape [3]"),
+    ([[1.0, 2.0]], "'list' object cannot be converted to 'PyArray<T, D>'", "an object of type 'list'"),
 ])
-def test_dense_refuses_non_contiguous_input(data):
-    with pytest.raises(TypeError, match="^data must be a C-contiguous array$"):
+def test_dense_refuses_other_arrays_without_casting(data, message, came):
+    with pytest.raises(TypeError) as info:
         DMatrix.dense(data, NAN, None)
+    assert str(info.value) == message
+    assert notes(info.value) == [DENSE_EXPECTED + came, "while processing 'data'"]
+
+
+@pytest.mark.parametrize("data,shape", [
+    (np.asfortranarray(grid(3, 2)), "[3, 2]"),
+    (grid(4, 4)[:, ::2], "[4, 2]"),
+])
+def test_dense_refuses_non_contiguous_input(data, shape):
+    with pytest.raises(TypeError) as info:
+        DMatrix.dense(data, NAN, None)
+    assert str(info.value) == "data must be a C-contiguous array"
+    came = f"an array of dtype float32 and shape {shape} that is not C-contiguous"
+    assert notes(info.value) == [DENSE_EXPECTED + came]
 
 
 def test_dense_refuses_misaligned_input():
     raw = np.zeros(7 * 4 + 1, dtype=np.uint8)
     data = np.frombuffer(raw.data, dtype=np.float32, count=6, offset=1).reshape(3, 2)
     assert data.flags.c_contiguous and not data.flags.aligned
-    with pytest.raises(TypeError, match="^The given array is not contiguous or is misaligned.$"):
+    with pytest.raises(TypeError) as info:
         DMatrix.dense(data, NAN, None)
+    assert str(info.value) == "The given array is not contiguous or is misaligned."
+    assert notes(info.value) == [DENSE_EXPECTED + "an array of dtype float32 and shape [3, 2] that is misaligned"]
+
+
+def test_no_refusal_text_spans_lines():
+    for data in [grid().astype(np.float64), f32([1, 2, 3]), [[1.0]], np.asfortranarray(grid(3, 2))]:
+        with pytest.raises(TypeError) as info:
+            DMatrix.dense(data, NAN, None)
+        assert "\n" not in str(info.value)
+        assert not any("\n" in note for note in notes(info.value))
 
 
 @pytest.mark.parametrize("values,missing,accepted", [
@@ -169,8 +187,37 @@ def test_csr_argument_conversion(csr):
 
 
 def test_csr_contiguity_names_the_array():
-    with pytest.raises(TypeError, match="^indices must be a C-contiguous array$"):
+    with pytest.raises(TypeError) as info:
         DMatrix.csr((i64([0, 2]), i64([0, 9, 1, 9])[::2], f32([1, 2])), 4, None)
+    assert str(info.value) == "indices must be a C-contiguous array"
+    assert notes(info.value) == ["expected a C-contiguous int64 array with 1 dimension, "
+                                 "got an array of dtype int64 and shape [2] that is not C-contiguous"]
+
+
+@pytest.mark.parametrize("position,array,message,expected", [
+    (1, i64([0]).astype(np.int32), "type mismatch: from=int32, to=int64",
+     "expected a C-contiguous int64 array with 1 dimension, got an array of dtype int32 and shape [1]"),
+    (2, f32([[1]]), "dimensionality mismatch: from=2, to=1",
+     "expected a C-contiguous float32 array with 1 dimension, got an array of dtype float32 and shape [1, 1]"),
+])
+def test_csr_conversion_notes_say_what_was_expected(position, array, message, expected):
+    csr = [i64([0, 1]), i64([0]), f32([1])]
+    csr[position] = array
+    with pytest.raises(TypeError) as info:
+        DMatrix.csr(tuple(csr), 4, None)
+    assert str(info.value) == message
+    assert notes(info.value) == [expected, "while processing 'csr'"]
+
+
+def test_field_conversion_notes_ride_on_the_cause():
+    with pytest.raises(TypeError) as info:
+        DMatrix.dense(grid(), NAN, {"weight": np.ones(3)})
+    assert str(info.value) == "failed to extract field Info.weight"
+    assert notes(info.value) == ["while processing 'info'"]
+    cause = info.value.__cause__
+    assert str(cause) == "type mismatch: from=float64, to=float32"
+    assert notes(cause) == ["expected a C-contiguous float32 array with 1 dimension, "
+                            "got an array of dtype float64 and shape [3]"]
 
 
 def test_csr_n_cols_must_be_non_negative():
@@ -225,8 +272,9 @@ def test_vector_or_matrix_dimensions(key, value, text):
 
 def test_non_contiguous_label_is_a_layout_error():
     label = np.zeros((3, 4), np.float32)[:, ::2]
-    with pytest.raises(TypeError, match="^label must be a C-contiguous array$"):
+    with pytest.raises(TypeError) as info:
         DMatrix.dense(grid(), NAN, {"label": label})
+    assert str(info.value) == "label must be a C-contiguous array"
 
 
 @pytest.mark.parametrize("key,value", [
@@ -364,8 +412,9 @@ def test_select_rows_empty_and_wrong_arrays():
     c = DMatrix.csr((i64([0, 1]), i64([0]), f32([1])), 2, None)
     with pytest.raises(VelmarindError, match="^empty dataset: from_csr: zero rows or columns$"):
         c.select_rows(i64([]))
-    with pytest.raises(TypeError, match="^rows must be a C-contiguous array$"):
+    with pytest.raises(TypeError) as info:
         m.select_rows(i64([0, 1, 2, 0])[::2])
+    assert str(info.value) == "rows must be a C-contiguous array"
     with pytest.raises(TypeError) as info:
         m.select_rows(np.array([0], dtype=np.int32))
     assert "while processing 'rows'" in notes(info.value)

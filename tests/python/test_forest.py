@@ -104,8 +104,9 @@ def test_sampling(model, flow):
     np.testing.assert_array_equal(labels, [1, 0, 0])
     with pytest.raises(TypeError):
         model.sample_for_labels(np.array([1.0]), 3)
-    with pytest.raises(TypeError, match="^labels must be a C-contiguous array$"):
+    with pytest.raises(TypeError) as info:
         model.sample_for_labels(np.array([1, 0, 1, 0], np.float32)[::2], 3)
+    assert str(info.value) == "labels must be a C-contiguous array"
     with pytest.raises(IncompatibleModelError):
         flow.sample_for_labels(np.array([1], np.float32), 3)
     with pytest.raises(InvalidDataError, match="was not a training class"):
