@@ -98,8 +98,14 @@ void custom_objective(RunControl& run, const Callables& py, std::size_t outputs,
     Ref array = rows_array(predictions, outputs);
     Ref result = Ref::steal(PyObject_CallFunctionObjArgs(py.obj.get(), array.get(), nullptr));
     expect_tuple(result.get(), 2);
-    auto grad_view = numpy::extract<float, 1>(PyTuple_GetItem(result.get(), 0));
-    auto hess_view = numpy::extract<float, 1>(PyTuple_GetItem(result.get(), 1));
+    // Any shape: the values are read in C order and counted, so the
+    // (rows, outputs) shape of the predictions comes back as it is.
+    auto returned = [&](Py_ssize_t i, const char* name) {
+      return convert_argument(
+          name, [&] { return numpy::extract<float, numpy::ANY_DIMS>(PyTuple_GetItem(result.get(), i)); });
+    };
+    const auto grad_view = returned(0, "grad");
+    const auto hess_view = returned(1, "hess");
     const std::span<const float> grad = numpy::row_major(grad_view, "grad");
     const std::span<const float> hess = numpy::row_major(hess_view, "hess");
     if (grad.size() != out.size() || hess.size() != out.size()) {

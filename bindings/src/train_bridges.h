@@ -43,7 +43,10 @@ bool round_hook(RunControl& run, PyObject* on_round, const training::RoundEval& 
 
 // The custom objective: calls `py.obj` with the predictions (a matrix of
 // `outputs` columns when there are several) and writes the returned
-// gradients and hessians to `out`. A failure is recorded and leaves `out`
+// gradients and hessians to `out`: two C-contiguous float32 arrays of any
+// shape holding one value per prediction, read in C order (refused
+// otherwise: "the custom objective returned {} gradients and {} hessians
+// for {} predictions"). A failure is recorded and leaves `out`
 // zero, as does a run that has failed already; a NaN or infinite gradient
 // or hessian is a failure (invalid data on "gradients", naming the flat
 // index of the first one).

@@ -359,6 +359,54 @@ def test_custom_objective_with_several_outputs_sees_a_matrix():
     assert booster.predict(matrix(x[:5]), "margin").shape == (5, 3)
 
 
+@pytest.mark.parametrize("shape", ["matrix", "flat", "column-major matrix flattened"])
+def test_custom_objective_with_several_outputs_returns_any_shape_in_c_order(shape):
+    x, y = regression(90)
+    targets = np.stack([y, -y, 2 * y], axis=1).astype(np.float32)
+
+    def obj(preds):
+        grad = (preds - targets).astype(np.float32)  # the (rows, 3) shape it was given
+        if shape == "flat":
+            grad = grad.ravel()
+        elif shape == "column-major matrix flattened":  # C order of a (3, rows) array: not what was asked
+            grad = np.ascontiguousarray(grad.T)
+        return grad, np.ones_like(grad)
+
+    booster, _ = train({"params": Params({"max_depth": 2}), "dtrain": matrix(x, targets), "num_boost_round": 3,
+                        "obj": obj, "outputs": 3})
+    flat, _ = train({"params": Params({"max_depth": 2}), "dtrain": matrix(x, targets), "num_boost_round": 3,
+                     "obj": lambda p: ((p - targets).astype(np.float32).ravel(), np.ones(p.size, np.float32)),
+                     "outputs": 3})
+    same = np.array_equal(booster.predict(matrix(x), "margin"), flat.predict(matrix(x), "margin"))
+    assert same == (shape != "column-major matrix flattened")
+
+
+@pytest.mark.parametrize("grad_shape,hess_shape,counts", [
+    ((60, 2), (60, 3), (120, 180)),
+    ((60, 3, 1), (2, 60), (180, 120)),
+    ((0,), (60, 2), (0, 120)),
+])
+def test_custom_objective_counts_values_whatever_their_shape(grad_shape, hess_shape, counts):
+    def obj(preds):
+        return np.zeros(grad_shape, np.float32), np.ones(hess_shape, np.float32)
+
+    with pytest.raises(VelmarindError) as info:
+        train(request(rows=60, rounds=3, obj=obj, outputs=2))
+    assert str(info.value) == (f"the custom objective returned {counts[0]} gradients and {counts[1]} hessians "
+                               "for 120 predictions")
+
+
+def test_custom_objective_conversion_errors_name_the_array():
+    def obj(preds):
+        return np.zeros_like(preds), np.ones(preds.shape, np.float64)
+
+    with pytest.raises(TypeError) as info:
+        train(request(rows=60, rounds=3, obj=obj))
+    assert str(info.value) == "type mismatch: from=float64, to=float32"
+    assert notes(info.value) == ["expected a C-contiguous float32 array, got an array of dtype float64 and shape [60]",
+                                 "while processing 'hess'"]
+
+
 @pytest.mark.parametrize("result,error,text", [
     (lambda p: ([0.0] * len(p), [1.0] * len(p)), TypeError, "object cannot be converted to 'PyArray<T, D>'"),
     (lambda p: (np.zeros(len(p), np.float64), np.ones(len(p), np.float32)), TypeError, "type mismatch"),
