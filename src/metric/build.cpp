@@ -4,6 +4,7 @@
 
 #include "config/objective_params.h"
 #include "error/error.h"
+#include "error/invariant.h"
 #include "metric/curve.h"
 #include "metric/distributional.h"
 #include "metric/elementwise.h"
@@ -66,7 +67,7 @@ std::unique_ptr<Metric> build(const EvalMetric& choice, std::size_t n_outputs) {
     case MetricKind::Nll: return std::make_unique<DistNll>(choice.family());
     case MetricKind::Crps: return std::make_unique<DistCrps>(choice.family());
   }
-  throw invalid_parameter("eval_metric", "`" + choice.name() + "` is not available in this build yet");
+  invariant_failed(__FILE__, __LINE__, "no metric for `" + choice.name() + "`");
 }
 
 }  // namespace velmarind::metric

@@ -5,6 +5,7 @@
 
 #include "config/objective_params.h"
 #include "error/error.h"
+#include "error/invariant.h"
 #include "objective/classification.h"
 #include "objective/distributional.h"
 #include "objective/location.h"
@@ -76,9 +77,9 @@ std::unique_ptr<const Loss> record_of(const Objective& objective, const LossCont
       return std::make_unique<AftLoss>(narrow_f32(objective.aft().aft_loss_distribution_scale),
                                        objective.aft().aft_loss_distribution);
     case K::Dist: return dist_loss(objective.dist(), context);
-    case K::Custom: break;
+    case K::Custom: break;  // holds its loss: `build_loss` returns it
   }
-  throw invalid_parameter("objective", "`" + objective.name() + "` is not available in this build yet");
+  invariant_failed(__FILE__, __LINE__, "no loss record for objective `" + objective.name() + "`");
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "config/metric_names.h"
 #include "config/objective_params.h"
 #include "metric/distributional.h"
 #include "metric/elementwise.h"
@@ -60,6 +62,22 @@ TEST(MetricBuild, BuildsEveryOfferedChoiceWithItsTraits) {
     EXPECT_EQ(m->maximize(), c.maximize) << c.name;
     EXPECT_EQ(m->supports_label_matrix(), c.label_matrix) << c.name;
     EXPECT_EQ(m->prediction_width(three_columns), c.width) << c.name;
+  }
+}
+
+// Every metric name the configuration accepts builds its metric.
+TEST(MetricBuild, EveryAcceptedNameBuilds) {
+  ParseContext context;
+  context.quantile_alpha = {0.5};
+  context.expectile_alpha = {0.5};
+  context.family = objective::DistFamily::Normal;
+  for (std::string_view name : METRIC_NAMES) {
+    SCOPED_TRACE(name);
+    const EvalMetric choice = parse(name, context);
+    const bool per_class = choice.kind() == MetricKind::Mlogloss || choice.kind() == MetricKind::Merror;
+    const auto m = build(choice, per_class ? 3 : 1);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->name(), choice.name());
   }
 }
 

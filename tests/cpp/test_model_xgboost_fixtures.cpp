@@ -55,9 +55,6 @@ TEST(ModelXgboostFixtures, OlderReleasesPredictAsXgboostDoes) {
     SCOPED_TRACE(file + " (XGBoost " + entry.find("xgboost")->as_string() + ")");
     const Bytes bytes = read_file(FIXTURES / file);
     ASSERT_FALSE(bytes.empty());
-    // A document whose objective this build cannot train yet waits for it.
-    const std::string refusal = mt::error_of([&] { load(bytes, format); });
-    if (refusal.find("` is not available in this build yet") != std::string::npos) continue;
     const BoostedModel m = load(bytes, format);
     ++loaded;
     const std::size_t n_features = entry.find("n_features")->as_u64();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,51 @@ TEST(ObjectiveBuild, EachAvailableObjectiveGetsItsLoss) {
   const auto aft = build_loss(objective("survival:aft", parts), targets(1));
   EXPECT_EQ(dynamic_cast<const AftLoss&>(*aft).scale(), 0.1f);
   EXPECT_EQ(dynamic_cast<const AftLoss&>(*aft).distribution(), AftDistribution::Logistic);
+}
+
+// Every objective name the configuration accepts builds its loss, and the
+// names cover every kind that is made from a name.
+TEST(ObjectiveBuild, EveryAcceptedNameBuildsALoss) {
+  std::vector<std::string> names = {
+      "reg:squarederror",
+      "reg:linear",
+      "reg:squaredlogerror",
+      "reg:pseudohubererror",
+      "reg:absoluteerror",
+      "reg:quantileerror",
+      "reg:expectileerror",
+      "reg:logistic",
+      "binary:logistic",
+      "binary:logitraw",
+      "binary:hinge",
+      "multi:softmax",
+      "multi:softprob",
+      "count:poisson",
+      "reg:gamma",
+      "reg:tweedie",
+      "rank:pairwise",
+      "rank:ndcg",
+      "rank:map",
+      "rank:xendcg",
+      "survival:cox",
+      "survival:aft",
+  };
+  names.insert(names.end(), DIST_OBJECTIVE_NAMES.begin(), DIST_OBJECTIVE_NAMES.end());
+  ObjectiveParts parts;
+  parts.num_class = 3;
+  parts.quantile_alpha = {0.5};
+  parts.expectile_alpha = {0.5};
+  std::set<ObjectiveKind> kinds;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(Objective::is_built_in_name(name));
+    const Objective o = objective(name, parts);
+    kinds.insert(o.kind());
+    const auto loss = build_loss(o, targets(1));
+    ASSERT_NE(loss, nullptr);
+    EXPECT_EQ(loss->name(), o.name());
+  }
+  EXPECT_EQ(kinds.size(), static_cast<std::size_t>(ObjectiveKind::Custom));
 }
 
 TEST(ObjectiveBuild, SeveralTargetsWrapOrRefuse) {

@@ -109,22 +109,10 @@ def test_properties(regressor, softprob):
 FORMATS = ["binary", "json", "xgboost-json", "xgboost-ubjson"]
 
 
-def available(format, booster):
-    try:
-        booster.save(format)
-    except VelmarindError as error:
-        if "is not available in this build yet" in str(error):
-            return False
-        raise
-    return True
-
-
 @pytest.mark.parametrize("format", FORMATS)
 @pytest.mark.parametrize("model", ["regressor", "softprob", "early_stopped"])
 def test_save_load_round_trips_predict_identically(format, model, request):
     booster = request.getfixturevalue(model)
-    if not available(format, booster):
-        pytest.skip(f"{format} is not in this build yet")
     saved = booster.save(format)
     assert type(saved) is bytes
     data = rows()
@@ -355,17 +343,8 @@ def test_slice_argument_conversion(regressor):
     assert notes(info.value) == ["while processing 'end'"]
 
 
-def trained_or_skip(params, rounds):
-    try:
-        return fit(params, rounds=rounds)
-    except VelmarindError as error:
-        if "is not available in this build yet" in str(error):
-            pytest.skip(str(error))
-        raise
-
-
 def test_slices_of_weighted_trees_keep_their_weights():
-    dart = trained_or_skip({"booster": "dart", "rate_drop": 0.5, "max_depth": 2}, rounds=6)
+    dart = fit({"booster": "dart", "rate_drop": 0.5, "max_depth": 2}, rounds=6)
     data = rows(30)
     np.testing.assert_array_equal(dart.slice(0, 4, 1).predict(data, "margin"), dart.predict(data, "margin", (0, 4)))
     base = dart.base_margins[0]
@@ -374,7 +353,7 @@ def test_slices_of_weighted_trees_keep_their_weights():
 
 
 def test_linear_boosters_have_no_iterations_to_slice_or_select():
-    linear = trained_or_skip({"booster": "gblinear"}, rounds=3)
+    linear = fit({"booster": "gblinear"}, rounds=3)
     for args in [(0, 2, 1), (0, 10, 0)]:
         with pytest.raises(IncompatibleModelError) as info:
             linear.slice(*args)

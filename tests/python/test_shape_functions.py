@@ -231,13 +231,8 @@ def test_shapes_of_a_trained_ebm():
     x = rng.normal(size=(300, 3)).astype(np.float32)
     y = (x[:, 0] * x[:, 1] + x[:, 2]).astype(np.float32)
     dtrain = DMatrix.dense(x, NAN, {"label": y})
-    try:
-        booster, _ = _native.train({"params": Params({"booster": "ebm", "ebm_interactions": 1}), "dtrain": dtrain,
-                                    "num_boost_round": 20})
-    except VelmarindError as error:
-        if "`ebm` is not available in this build yet" in str(error):
-            pytest.skip("runs once EBM training is in the build")
-        raise
+    booster, _ = _native.train({"params": Params({"booster": "ebm", "ebm_interactions": 1}), "dtrain": dtrain,
+                                "num_boost_round": 20})
     intercept, shapes = _native.shape_functions(booster)
     assert len(shapes) == len(booster.ebm["terms"])
     margins = booster.predict(dtrain, "margin")

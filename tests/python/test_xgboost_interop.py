@@ -30,22 +30,6 @@ TOLERANCE = 1e-6
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "xgboost_fixtures")
 
 
-def _exchange_available():
-    with open(os.path.join(FIXTURES, "xgb30_reg.json"), "rb") as f:
-        data = f.read()
-    try:
-        Booster.load(data, "xgboost-json")
-    except Exception as error:  # the package's VelmarindError
-        if "is not available in this build yet" in str(error):
-            return False
-        raise
-    return True
-
-
-if not _exchange_available():
-    pytest.skip("this build cannot exchange XGBoost models yet", allow_module_level=True)
-
-
 def data(kind, rows=400, seed=0):
     """Features with missing values; for "categorical" column 0 holds
     category codes 0..7 and column 3 codes 0..19."""
@@ -192,12 +176,7 @@ def manifest():
 def test_older_releases_load_by_detection(entry):
     with open(os.path.join(FIXTURES, entry["file"]), "rb") as f:
         data = f.read()
-    try:
-        loaded = Booster.load(data, "auto")
-    except Exception as error:  # the package's ModelFormatError
-        if "` is not available in this build yet" in str(error):
-            pytest.skip(f"this build cannot rebuild the objective yet: {error}")
-        raise
+    loaded = Booster.load(data, "auto")
     rows = np.array([[NAN if v is None else v for v in r] for r in entry["rows"]], dtype=np.float32)
     margins = np.array(entry["margins"], dtype=np.float32)
     np.testing.assert_array_equal(loaded.predict(ours_matrix(rows), "margin").ravel(), margins)
