@@ -1,5 +1,6 @@
 #include "py.h"
 
+#include "error/allocation.h"
 #include "error/error.h"
 #include "error/invariant.h"
 #include "errors.h"
@@ -53,6 +54,8 @@ void translate_current_exception() noexcept {
     } catch (const std::exception& inner) {
       errors::set_panic(inner.what());
     }
+  } catch (const AllocationFailure& e) {
+    PyErr_SetString(PyExc_MemoryError, e.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {

@@ -4,10 +4,12 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <new>
 #include <string>
 #include <unordered_set>
 
 #include "parallel/parallel.h"
+#include "error/allocation.h"
 #include "error/error.h"
 #include "error/invariant.h"
 
@@ -83,6 +85,24 @@ void check_dense_shape(std::span<const float> values, std::size_t n_rows, std::s
 
 [[noreturn]] void refuse_dense_values() { throw invalid_data("data", "non-missing feature values must be finite"); }
 
+// The feature types of `n_cols` columns, all 0, or an AllocationFailure
+// naming them. The bytes are tried with the non-throwing operator new
+// first: a sanitizer's throwing form aborts where it cannot allocate.
+std::vector<std::uint8_t> zero_feature_types(std::size_t n_cols) {
+  auto refusal = [&] {
+    return AllocationFailure("cannot allocate the feature types of " + std::to_string(n_cols) + " columns");
+  };
+  if (n_cols > std::vector<std::uint8_t>().max_size()) throw refusal();
+  void* probe = ::operator new(n_cols, std::nothrow);
+  if (!probe) throw refusal();
+  ::operator delete(probe);
+  try {
+    return std::vector<std::uint8_t>(n_cols, 0);
+  } catch (const std::bad_alloc&) {
+    throw refusal();
+  }
+}
+
 }  // namespace
 
 bool check_dense(std::span<const float> values, std::size_t n_rows, std::size_t n_cols, float sentinel) {
@@ -96,7 +116,7 @@ DMatrix DMatrix::make(std::size_t n_rows, std::size_t n_cols, Storage storage) {
   m.n_rows_ = n_rows;
   m.n_cols_ = n_cols;
   m.storage_ = std::move(storage);
-  m.feature_types_.assign(n_cols, 0);
+  m.feature_types_ = zero_feature_types(n_cols);
   return m;
 }
 

@@ -9,6 +9,7 @@
 
 #include "data/dmatrix.h"
 #include "data/saturate.h"
+#include "error/allocation.h"
 #include "error/error.h"
 #include "parallel/thread_pool.h"
 
@@ -154,6 +155,18 @@ TEST(DataDMatrixTest, CsrRefusals) {
               csr({0, 1, 3}, {5, 4'000'000, 4'000'000}, {1, 2, 3}, 5'000'000);
             }),
             "invalid csr indices: duplicate column 4000000 in row 1");
+}
+
+// More columns than memory holds a byte for: the failure names the array.
+TEST(DataDMatrixTest, CsrColumnsBeyondMemoryNameTheAllocation) {
+  for (std::size_t cols : {std::size_t{1} << 62, std::numeric_limits<std::size_t>::max()}) {
+    try {
+      csr({0, 1}, {0}, {1.0f}, cols);
+      ADD_FAILURE() << cols << " columns were allocated";
+    } catch (const AllocationFailure& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot allocate the feature types of " + std::to_string(cols) + " columns");
+    }
+  }
 }
 
 TEST(DataDMatrixTest, CsrCells) {

@@ -220,6 +220,13 @@ def test_field_conversion_notes_ride_on_the_cause():
                             "got an array of dtype float64 and shape [3]"]
 
 
+@pytest.mark.parametrize("n_cols", [2 ** 62, 2 ** 63, 2 ** 64 - 1])
+def test_csr_with_more_columns_than_memory_says_what_it_could_not_allocate(n_cols):
+    with pytest.raises(MemoryError) as info:
+        DMatrix.csr((i64([0, 1]), i64([0]), f32([1])), n_cols, None)
+    assert str(info.value) == f"cannot allocate the feature types of {n_cols} columns"
+
+
 def test_csr_n_cols_must_be_non_negative():
     with pytest.raises(OverflowError) as info:
         DMatrix.csr((i64([0, 1]), i64([0]), f32([1])), -1, None)
