@@ -28,12 +28,6 @@ namespace lib = velmarind::diffusion;
 
 constexpr const char* METHOD_LABEL = "diffusion method";
 
-const config::TrainingParams& params_of(PyObject* obj) {
-  const config::TrainingParams* p = params::from_object(obj);
-  if (!p) raise_cannot_convert(obj, "Params");
-  return *p;
-}
-
 // ---------------------------------------------------------------------------
 // DiffusionParams
 
@@ -62,7 +56,8 @@ Request read_request(PyObject* request) {
   r.method = field(request, "method", [](PyObject* v) { return to_utf8(v); });
   r.n_repeats = field(request, "n_repeats", to_u64);
   r.n_steps = field(request, "n_steps", to_u64);
-  r.training = field(request, "training", params_of);
+  // A `Params` object, or the training dict as `preset` gives it.
+  r.training = field(request, "training", params::from_object_or_mapping);
   r.num_boost_round = field(request, "num_boost_round", to_u64);
   r.early_stopping = field(request, "early_stopping", [](PyObject* v) {
     std::optional<std::pair<std::uint64_t, double>> out;
@@ -76,9 +71,9 @@ Request read_request(PyObject* request) {
     if (v == Py_None) return out;
     expect_tuple(v, 3);
     const std::uint64_t folds = to_u64(PyTuple_GetItem(v, 0));
-    const config::TrainingParams& training = params_of(PyTuple_GetItem(v, 1));
+    config::TrainingParams training = params::from_object_or_mapping(PyTuple_GetItem(v, 1));
     const std::uint64_t rounds = to_u64(PyTuple_GetItem(v, 2));
-    out = lib::ResidualizerConfig{training, rounds, folds};
+    out = lib::ResidualizerConfig{std::move(training), rounds, folds};
     return out;
   });
   r.seed = field(request, "seed", to_u64);

@@ -228,16 +228,18 @@ config::TrainingParams build(const std::vector<std::pair<std::string, json::Valu
   return p;
 }
 
+// The configuration `Params(mapping)` builds, with its errors.
+config::TrainingParams from_mapping(PyObject* mapping) {
+  if (!is_mapping(mapping)) raise_type_error("params must be a mapping, got " + type_name(mapping));
+  const auto pairs = read_items(mapping);
+  refuse_cuda(pairs);
+  return build(pairs);
+}
+
 PyObject* params_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyObject* {
     auto a = parse_arguments("Params", args, kwargs, {"params"}, 1);
-    PyObject* mapping = a[0];
-    if (!is_mapping(mapping)) {
-      raise_type_error("params must be a mapping, got " + type_name(mapping));
-    }
-    const auto pairs = read_items(mapping);
-    refuse_cuda(pairs);
-    auto params = std::make_unique<config::TrainingParams>(build(pairs));
+    auto params = std::make_unique<config::TrainingParams>(from_mapping(a[0]));
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyObject* self = alloc(type, 0);
     if (!self) throw PythonError{};
@@ -291,6 +293,12 @@ TypeCell params_type(&params_type_def);
 PyObject* type_object() { return params_type.get(); }
 
 Ref make_class(PyObject*) { return Ref::borrow(type_object()); }
+
+config::TrainingParams from_object_or_mapping(PyObject* obj) {
+  if (const config::TrainingParams* p = from_object(obj)) return *p;
+  if (!is_mapping(obj)) raise_cannot_convert(obj, "Params");
+  return from_mapping(obj);
+}
 
 const config::TrainingParams* from_object(PyObject* obj) {
   if (!PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type_object()))) return nullptr;

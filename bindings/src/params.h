@@ -21,6 +21,12 @@ Ref make_class(PyObject* module);
 // The configuration of a `Params` instance; nullptr for any other object.
 const config::TrainingParams* from_object(PyObject* obj);
 
+// A copy of a `Params` instance's configuration, or the one `Params(obj)`
+// builds from a mapping (a flat dict such as `Params.to_dict` gives), with
+// its errors; TypeError "'{type}' object cannot be converted to 'Params'"
+// for anything else.
+config::TrainingParams from_object_or_mapping(PyObject* obj);
+
 // A Python value as a JSON value; `key` names the parameter in messages.
 // Lists and tuples become arrays (nesting at most 128 levels), objects with
 // a `tolist` method are converted through it. Raises TypeError for an

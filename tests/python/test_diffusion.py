@@ -66,7 +66,9 @@ def test_request_keys_are_read_in_order():
 
 
 @pytest.mark.parametrize("change, error, message", [
-    ({"training": {"max_depth": 3}}, TypeError, "failed to extract field ParamsRequest.training"),
+    ({"training": [("max_depth", 3)]}, TypeError, "failed to extract field ParamsRequest.training"),
+    ({"training": {"max_dept": 3}}, VelmarindError, "unknown parameter `max_dept` (did you mean `max_depth`?)"),
+    ({"residualizer": (5, {"max_bin": 1}, 10)}, VelmarindError, "invalid parameter `max_bin`: must be >= 2, got 1"),
     ({"early_stopping": [50, 0.1]}, TypeError, "failed to extract field ParamsRequest.early_stopping"),
     ({"early_stopping": (50,)}, TypeError, "failed to extract field ParamsRequest.early_stopping"),
     ({"residualizer": [5, _native.Params({}), 10]}, TypeError, "failed to extract field ParamsRequest.residualizer"),
@@ -121,6 +123,26 @@ def test_presets_go_back_through_the_constructor(name):
         assert (folds, rounds, training["eta"]) == (5, 100, 0.05)
         p["residualizer"] = (folds, _native.Params(training), rounds)
     DiffusionParams(p)
+
+
+@pytest.mark.parametrize("name", ["default", "treeffuser", "flow_matching"])
+def test_presets_are_accepted_unchanged(name):
+    p = DiffusionParams.preset(name)
+    DiffusionParams(p)
+    # Its training dicts are the configurations they came from.
+    trainings = [p["training"]] + ([p["residualizer"][1]] if p["residualizer"] else [])
+    for training in trainings:
+        assert _native.Params(training).to_dict() == training
+
+
+def test_training_dicts_fit_as_their_params_do():
+    preset = DiffusionParams.preset("default")
+    small = dict(preset, n_repeats=2, num_boost_round=4, early_stopping=None, n_steps=3,
+                 residualizer=(2, preset["residualizer"][1], 3))
+    wrapped = dict(small, training=_native.Params(small["training"]),
+                   residualizer=(2, _native.Params(small["residualizer"][1]), 3))
+    a, b = (DiffusionModel.fit(DiffusionParams(r), data(rows=90)) for r in (small, wrapped))
+    assert a.encode("binary") == b.encode("binary")
 
 
 def test_preset_details_and_refusals():
