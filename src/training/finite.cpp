@@ -25,6 +25,11 @@ VelmarindError non_finite_tree(std::size_t index) {
                                     "; check eta, the labels and the weights");
 }
 
+VelmarindError non_finite_linear(std::size_t round) {
+  return invalid_data("labels", "training produced non-finite linear weights in round " + std::to_string(round) +
+                                    "; check eta, the labels and the weights");
+}
+
 bool has_finite_values(const tree::RegTree& tree) noexcept {
   for (const tree::Node& n : tree.nodes) {
     if (!std::isfinite(n.leaf_value) || !std::isfinite(n.sum_hess) || !std::isfinite(n.split_gain)) return false;
@@ -35,6 +40,11 @@ bool has_finite_values(const tree::RegTree& tree) noexcept {
 
 void check_finite_tree(const tree::RegTree& tree, std::size_t index) {
   if (!has_finite_values(tree)) throw non_finite_tree(index);
+}
+
+void check_finite_linear(std::span<const float> weights, std::span<const float> bias,
+                         std::span<const float> margins, std::size_t round) {
+  if (!all_finite(weights) || !all_finite(bias) || !all_finite(margins)) throw non_finite_linear(round);
 }
 
 void check_finite_margins(const MarginCaches& caches, TreeTarget target, std::size_t index) {

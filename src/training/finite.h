@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 #include "error/error.h"
 #include "training/margins.h"
@@ -23,6 +24,15 @@ bool has_finite_values(const tree::RegTree& tree) noexcept;
 
 // Throws `non_finite_tree(index)` unless `has_finite_values(tree)`.
 void check_finite_tree(const tree::RegTree& tree, std::size_t index);
+
+// The invalid-data error for a linear booster whose weights or margins
+// overflowed in boosting round `round` (counted from 0).
+VelmarindError non_finite_linear(std::size_t round);
+
+// Throws `non_finite_linear(round)` unless every weight, bias and training
+// margin of a linear booster is finite.
+void check_finite_linear(std::span<const float> weights, std::span<const float> bias,
+                         std::span<const float> margins, std::size_t round);
 
 // Throws `non_finite_tree(index)` unless every training margin that
 // `target` feeds is finite: one output's column, or every cell.

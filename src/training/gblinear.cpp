@@ -7,6 +7,7 @@
 #include "error/error.h"
 #include "error/invariant.h"
 #include "model/rows.h"
+#include "training/finite.h"
 #include "training/multi_output.h"
 
 namespace velmarind::training::gblinear {
@@ -158,6 +159,7 @@ TrainResult train_gblinear(const LinearRequest& request, model::BoostedModel mod
       d.step_bias(k);
       for (std::size_t j = 0; j < columns.size(); ++j) d.step_feature(columns[j], j, k);
     }
+    check_finite_linear(d.weights, d.bias, d.margins, r);
     if (reporter.finish_round(r, {})) break;
   }
   model.linear = model::LinearModel{std::move(d.weights), std::move(d.bias)};

@@ -532,6 +532,17 @@ def test_numeric_overflow_is_refused_about_the_inputs(call, tree):
     assert str(info.value) == OVERFLOW.format(tree)
 
 
+@pytest.mark.parametrize("params,label,round_", [
+    ({"booster": "gblinear", "eta": 1e30}, None, 0),
+    ({"booster": "gblinear", "objective": "dist:normal"}, _huge_first_label, 0),
+])
+def test_linear_booster_overflow_is_refused_about_the_inputs(params, label, round_):
+    with pytest.raises(InvalidDataError) as info:
+        _overflowing(params, label=label)
+    assert str(info.value) == ("invalid labels: training produced non-finite linear weights in round "
+                               f"{round_}; check eta, the labels and the weights")
+
+
 # --- custom metrics -----------------------------------------------------------------
 
 def test_custom_metric_receives_predictions_labels_and_weights():
