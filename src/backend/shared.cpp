@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "error/error.h"
 #include "error/invariant.h"
@@ -94,6 +96,9 @@ void check_forest_model(const model::BoostedModel& model) {
           "model",
           "`linear_tree` models predict through per-leaf linear models, which the GPU forest does not hold");
     }
+  }
+  if (const std::optional<std::string> failure = tree::CompactForest::encoding_failure(model.trees())) {
+    throw VelmarindError::incompatible_model("model", "the GPU forest cannot hold this model: " + *failure);
   }
 }
 

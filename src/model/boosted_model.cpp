@@ -119,8 +119,18 @@ const Transform& BoostedModel::transform() const {
   return transform_.get_or_init([&] { return output_transform(objective_, n_targets, max_delta_step_); });
 }
 
+const tree::CompactForest* BoostedModel::compact_forest_if_fits() const {
+  const std::optional<tree::CompactForest>& f = forest_.get_or_init([&]() -> std::optional<tree::CompactForest> {
+    if (tree::CompactForest::encoding_failure(trees_)) return std::nullopt;
+    return tree::CompactForest::build(trees_);
+  });
+  return f ? &*f : nullptr;
+}
+
 const tree::CompactForest& BoostedModel::compact_forest() const {
-  return forest_.get_or_init([&] { return tree::CompactForest::build(trees_); });
+  if (const tree::CompactForest* f = compact_forest_if_fits()) return *f;
+  invariant_failed(__FILE__, __LINE__,
+                   tree::CompactForest::encoding_failure(trees_).value_or("a forest that fits"));
 }
 
 }  // namespace velmarind::model

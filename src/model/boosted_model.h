@@ -196,7 +196,13 @@ class BoostedModel {
 
   // --- Caches --------------------------------------------------------------
   const Transform& transform() const;
+  // The compact forest of the trees; a model beyond the compact encoding's
+  // limits is an invariant failure here (see compact_forest_if_fits).
   const tree::CompactForest& compact_forest() const;
+  // The compact forest, or null when the trees exceed the encoding's limits
+  // (a split column of 2^27 or more, ...): prediction then walks the trees
+  // themselves, with the same values.
+  const tree::CompactForest* compact_forest_if_fits() const;
 
   // --- Checks --------------------------------------------------------------
   // Every structural rule; throws the first failure.
@@ -233,6 +239,12 @@ class BoostedModel {
   // Adds weight(t) x value of every tree t of [t0, t1) to `margins`.
   void accumulate_forest(const Rows& rows, std::span<float> margins, std::size_t t0, std::size_t t1,
                          const WeightFn& weight) const;
+  // Adds `weight` x what tree `t` gives row `r` of `rows` to that row's
+  // margins `out` (n_outputs values), walking the tree itself: its leaf (or
+  // linear leaf) value to the tree's output, or its leaf vector to every
+  // output. The path of linear leaves and of forests the compact encoding
+  // cannot hold.
+  void add_walked_tree(const Rows& rows, std::size_t r, std::size_t t, float weight, std::span<float> out) const;
 
   // Turns `margins`, the margins after `start` iterations, into those after
   // `end`: for each iteration k, every element is rescaled by factors[k]
@@ -280,7 +292,7 @@ class BoostedModel {
   ModelObjective objective_;
   double max_delta_step_ = 0.0;
   OnceCell<Transform> transform_;
-  OnceCell<tree::CompactForest> forest_;
+  OnceCell<std::optional<tree::CompactForest>> forest_;
 };
 
 // Refuses a matrix whose column count differs from the model's feature

@@ -30,7 +30,22 @@ Predictions<std::uint32_t> BoostedModel::predict_leaf(const data::DMatrix& matri
   p.rows = rows;
   p.width = width;
   if (width == 0 || rows == 0) return p;
-  const tree::CompactForest& f = compact_forest();
+  const tree::CompactForest* forest = compact_forest_if_fits();
+  if (!forest) {
+    // Beyond the compact encoding: every row walks the trees themselves.
+    const auto row_leaves = [&](std::size_t r) {
+      for (std::size_t t = 0; t < width; ++t) {
+        p.values[r * width + t] = static_cast<std::uint32_t>(trees_[t].leaf_of_row(matrix, r));
+      }
+    };
+    if (rows > DIRECT_ROWS) {
+      parallel::for_each_index(rows, row_leaves, BLOCK_ROWS);
+    } else {
+      for (std::size_t r = 0; r < rows; ++r) row_leaves(r);
+    }
+    return p;
+  }
+  const tree::CompactForest& f = *forest;
   const Rows source = Rows::of(matrix);
   if (rows > DIRECT_ROWS) {
     traverse_blocks(

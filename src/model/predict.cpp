@@ -194,20 +194,15 @@ void BoostedModel::accumulate_forest(const Rows& rows, std::span<float> margins,
   if (!vector_leaves) {
     for (std::size_t t = t0; t < t1; ++t) linear_leaves = linear_leaves || trees_[t].linear.has_value();
   }
-  if (linear_leaves) {
-    const data::DMatrix* m = rows.matrix();
+  const tree::CompactForest* forest = linear_leaves ? nullptr : compact_forest_if_fits();
+  if (!forest) {
     for_rows(n, LINEAR_LEAF_PARALLEL, [&](std::size_t r) {
-      float* out = margins.data() + r * k;
-      for (std::size_t t = t0; t < t1; ++t) {
-        const float value = m ? trees_[t].predict_row(*m, r)
-                              : trees_[t].predict_dense(rows.values().subspan(r * rows.n_cols(), rows.n_cols()));
-        const float contribution = weight(t) * value;
-        out[output_of_tree(t)] = out[output_of_tree(t)] + contribution;
-      }
+      const std::span<float> out = margins.subspan(r * k, k);
+      for (std::size_t t = t0; t < t1; ++t) add_walked_tree(rows, r, t, weight(t), out);
     });
     return;
   }
-  const tree::CompactForest& f = compact_forest();
+  const tree::CompactForest& f = *forest;
   if (n > DIRECT_ROWS) {
     std::vector<float> weights(t1 - t0);
     for (std::size_t t = t0; t < t1; ++t) weights[t - t0] = weight(t);
@@ -251,6 +246,28 @@ void BoostedModel::accumulate_forest(const Rows& rows, std::span<float> margins,
         out[c] = contribution + out[c];
       }
     });
+  }
+}
+
+void BoostedModel::add_walked_tree(const Rows& rows, std::size_t r, std::size_t t, float weight,
+                                   std::span<float> out) const {
+  VELMARIND_CHECK(t < trees_.size() && out.size() == n_outputs, "a walked tree adds to one row of outputs");
+  const tree::RegTree& tree = trees_[t];
+  const data::DMatrix* m = rows.matrix();
+  const std::span<const float> dense =
+      m ? std::span<const float>() : rows.values().subspan(r * rows.n_cols(), rows.n_cols());
+  if (tree.size_leaf_vector < 2) {
+    const float value = m ? tree.predict_row(*m, r) : tree.predict_dense(dense);
+    const float contribution = weight * value;
+    const std::size_t c = output_of_tree(t);
+    out[c] = out[c] + contribution;
+    return;
+  }
+  const std::span<const float> vector = tree.leaf_vector(m ? tree.leaf_of_row(*m, r) : tree.leaf_of_dense(dense));
+  VELMARIND_CHECK(out.size() <= vector.size(), "a leaf vector holds every output");
+  for (std::size_t c = 0; c < out.size(); ++c) {
+    const float contribution = weight * vector[c];
+    out[c] = out[c] + contribution;
   }
 }
 

@@ -78,20 +78,33 @@ void BoostedModel::add_row_trees(std::span<const float> row, std::size_t tree_lo
   const std::size_t k = n_outputs;
   VELMARIND_CHECK(lo <= hi && hi <= k && tree_lo <= tree_hi,
                   "a row's output window lies outside the model's outputs");
-  const tree::CompactForest& f = compact_forest();
+  const tree::CompactForest* forest = compact_forest_if_fits();
   auto weight = [&](std::size_t t) { return unit_weight ? 1.0f : tree_weight(t); };
   if (has_vector_leaves()) {
     const std::size_t w = std::min(hi - lo, out.size());
-    const float* vectors = f.leaf_vectors.data();
+    auto add = [&](std::size_t t, const float* vector) {
+      const float wt = weight(t);
+      for (std::size_t j = 0; j < w; ++j) {
+        const float contribution = wt * vector[lo + j];
+        out[j] = out[j] + contribution;
+      }
+    };
+    if (!forest) {
+      VELMARIND_CHECK(tree_lo <= tree_hi && tree_hi <= trees_.size(),
+                      "assertion failed: trees.end <= self.trees.len()");
+      for (std::size_t t = tree_lo; t < tree_hi; ++t) {
+        const std::span<const float> vector = trees_[t].leaf_vector(trees_[t].leaf_of_dense(row));
+        VELMARIND_CHECK(k <= vector.size(), "a leaf vector holds every output");
+        add(t, vector.data());
+      }
+      return;
+    }
+    const tree::CompactForest& f = *forest;
     walk::row_trees(f, row, tree_lo, tree_hi, [&](std::size_t t, std::uint32_t p) {
       const std::size_t offset = f.nodes[p].aux;
       VELMARIND_CHECK(offset <= f.leaf_vectors.size() && k <= f.leaf_vectors.size() - offset,
                       "a leaf vector lies outside the forest");
-      const float wt = weight(t);
-      for (std::size_t j = 0; j < w; ++j) {
-        const float contribution = wt * vectors[offset + lo + j];
-        out[j] = out[j] + contribution;
-      }
+      add(t, f.leaf_vectors.data() + offset);
     });
     return;
   }
@@ -110,10 +123,11 @@ void BoostedModel::add_row_trees(std::span<const float> row, std::size_t tree_lo
   };
   bool linear_leaves = false;
   for (std::size_t t = t0; t < t1; ++t) linear_leaves = linear_leaves || trees_[t].linear.has_value();
-  if (linear_leaves) {
+  if (linear_leaves || !forest) {
     for (std::size_t t = t0; t < t1; ++t) add(t, trees_[t].predict_dense(row));
     return;
   }
+  const tree::CompactForest& f = *forest;
   walk::row_trees(f, row, t0, t1, [&](std::size_t t, std::uint32_t p) { add(t, f.leaf_value(p)); });
 }
 

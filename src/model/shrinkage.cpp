@@ -138,17 +138,13 @@ void BoostedModel::shrink_and_add(std::span<const double> factors, const Rows& r
   if (!vector_leaves) {
     for (std::size_t t = t0; t < t1; ++t) linear_leaves = linear_leaves || trees_[t].linear.has_value();
   }
-  if (linear_leaves) {
-    const data::DMatrix* m = rows.matrix();
+  const tree::CompactForest* forest = linear_leaves ? nullptr : compact_forest_if_fits();
+  if (!forest) {
     for (std::size_t it = start; it < end; ++it) {
       rescale(margins, factors[it]);
       auto add_row = [&](std::size_t r) {
-        float* out = margins.data() + r * k;
-        for (std::size_t t = it * per; t < (it + 1) * per; ++t) {
-          const float value = m ? trees_[t].predict_row(*m, r)
-                                : trees_[t].predict_dense(rows.values().subspan(r * rows.n_cols(), rows.n_cols()));
-          out[output_of_tree(t)] = out[output_of_tree(t)] + value;
-        }
+        const std::span<float> out = margins.subspan(r * k, k);
+        for (std::size_t t = it * per; t < (it + 1) * per; ++t) add_walked_tree(rows, r, t, 1.0f, out);
       };
       if (n < LINEAR_LEAF_PARALLEL || parallel::num_threads() < 2) {
         for (std::size_t r = 0; r < n; ++r) add_row(r);
@@ -159,7 +155,7 @@ void BoostedModel::shrink_and_add(std::span<const double> factors, const Rows& r
     return;
   }
   if (n == 0) return;
-  const tree::CompactForest& f = compact_forest();
+  const tree::CompactForest& f = *forest;
   if (n > DIRECT_ROWS) {
     traverse_blocks(
         margins, k,

@@ -24,15 +24,6 @@ void for_rows(std::size_t n, F&& row) {
   }
 }
 
-// The leaf vector of `node` (its leaf value alone for scalar leaves).
-std::span<const float> leaf_vector(const tree::RegTree& tree, std::size_t node) {
-  VELMARIND_CHECK(node < tree.nodes.size(), "a leaf lies inside its tree");
-  if (tree.size_leaf_vector < 2) return std::span<const float>(&tree.nodes[node].leaf_value, 1);
-  const std::size_t k = tree.size_leaf_vector;
-  VELMARIND_CHECK(node < tree.leaf_vectors.size() / k, "a leaf vector lies inside the tree's vectors");
-  return std::span<const float>(tree.leaf_vectors).subspan(node * k, k);
-}
-
 void add_vector(std::span<const float> values, float* row, std::size_t n_outputs) {
   const std::size_t n = std::min(values.size(), n_outputs);
   for (std::size_t j = 0; j < n; ++j) row[j] = row[j] + values[j];
@@ -121,7 +112,7 @@ void add_tree_margins(const tree::RegTree& tree, const data::DMatrix& matrix, st
     return;
   }
   for_rows(n, [&](std::size_t r) {
-    add_vector(leaf_vector(tree, tree.leaf_of_row(matrix, r)), cells + r * n_outputs, n_outputs);
+    add_vector(tree.leaf_vector(tree.leaf_of_row(matrix, r)), cells + r * n_outputs, n_outputs);
   });
 }
 
@@ -154,7 +145,7 @@ void MarginCaches::add_tree(const tree::RegTree& tree, TreeTarget target,
     const std::size_t n_nodes = tree.nodes.size();
     if (target.kind == TreeTarget::Kind::AllOutputs) {
       apply_leaf_values(*leaf_rows, n, n_nodes, false, [&](std::size_t node, std::size_t r) {
-        add_vector(leaf_vector(tree, node), cells + r * k, k);
+        add_vector(tree.leaf_vector(node), cells + r * k, k);
       });
     } else {
       const std::size_t out = target.output;

@@ -255,6 +255,36 @@ CompactForest CompactForest::build(std::span<const RegTree> trees) {
   return f;
 }
 
+std::optional<std::string> CompactForest::encoding_failure(std::span<const RegTree> trees) {
+  std::uint64_t cat_base = 0;
+  std::uint64_t vector_base = 0;
+  for (const RegTree& t : trees) {
+    std::uint64_t max_feature = 0;
+    std::uint64_t leaves = 0;
+    for (const Node& n : t.nodes) {
+      if (n.is_leaf()) {
+        ++leaves;
+        continue;
+      }
+      max_feature = std::max<std::uint64_t>(max_feature, n.split_feature);
+      if (n.is_categorical && cat_base + n.cat_end >= compact::MAX_CATEGORY_END) {
+        return "categorical set range does not fit the compact encoding";
+      }
+    }
+    if (t.size_leaf_vector >= 2 && leaves > 0) {
+      // The last leaf's vector starts (leaves - 1) vectors after the tree's first.
+      const std::uint64_t last = vector_base + (leaves - 1) * t.size_leaf_vector;
+      if (last >= compact::MAX_LEAF_VECTOR_START) return "leaf vectors exceed the compact encoding";
+      vector_base = last + t.size_leaf_vector;
+    }
+    if (max_feature >= compact::MAX_SPLIT_COLUMN) {
+      return "feature index " + std::to_string(max_feature) + " does not fit the compact split encoding";
+    }
+    cat_base += t.categories.size();
+  }
+  return std::nullopt;
+}
+
 std::uint32_t CompactForest::leaf_position_dense(std::size_t t, std::span<const float> row) const {
   return leaf_position(t, [&](std::uint32_t col) -> std::optional<float> {
     VELMARIND_CHECK(col < row.size(), "a dense row is shorter than a tested column");

@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -179,6 +180,12 @@ struct CompactForest {
   // The forest of `trees` in that order. The trees must be valid; a tree
   // beyond the encoding's limits is an invariant failure.
   static CompactForest build(std::span<const RegTree> trees);
+  // The first limit of the encoding that `trees` (valid trees) exceed, as
+  // the text `build` fails with: a split column of 2^27 or more, a
+  // categorical range ending at 2^30 or more in the concatenated
+  // categories, or a leaf vector starting at 2^32 or more. None when they
+  // fit.
+  static std::optional<std::string> encoding_failure(std::span<const RegTree> trees);
 
   // The position of the leaf that a row reaches in tree `t`;
   // `value_of(column)` gives the column's value or none when missing (a NaN

@@ -127,14 +127,33 @@ std::size_t RegTree::leaf_of_row(const data::DMatrix& matrix, std::size_t row) c
   return walk([&](std::uint32_t f) { return matrix.get(row, f); });
 }
 
-float RegTree::predict_dense(std::span<const float> row) const {
-  auto value_of = [&](std::uint32_t f) -> std::optional<float> {
+namespace {
+
+// Reads column f of a dense row, NaN being missing.
+auto dense_reader(std::span<const float> row) {
+  return [row](std::uint32_t f) -> std::optional<float> {
     VELMARIND_CHECK(f < row.size(), "a dense row is shorter than a tested column");
     const float v = row[f];
     if (std::isnan(v)) return std::nullopt;
     return v;
   };
+}
+
+}  // namespace
+
+float RegTree::predict_dense(std::span<const float> row) const {
+  const auto value_of = dense_reader(row);
   return leaf_output(walk(value_of), value_of);
+}
+
+std::size_t RegTree::leaf_of_dense(std::span<const float> row) const { return walk(dense_reader(row)); }
+
+std::span<const float> RegTree::leaf_vector(std::size_t node) const {
+  VELMARIND_CHECK(node < nodes.size(), "a leaf lies inside its tree");
+  if (size_leaf_vector < 2) return std::span<const float>(&nodes[node].leaf_value, 1);
+  const std::size_t k = size_leaf_vector;
+  VELMARIND_CHECK(node < leaf_vectors.size() / k, "a leaf vector lies inside the tree's vectors");
+  return std::span<const float>(leaf_vectors).subspan(node * k, k);
 }
 
 std::pair<std::size_t, std::size_t> RegTree::expand(std::size_t node, const NodeSplit& split, float left_value,

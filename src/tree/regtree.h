@@ -104,6 +104,10 @@ struct RegTree {
   // The leaf one row of a matrix reaches, each tested value read as
   // DMatrix::get does.
   std::size_t leaf_of_row(const data::DMatrix& matrix, std::size_t row) const;
+  // The leaf one dense row reaches, NaN being the missing value.
+  std::size_t leaf_of_dense(std::span<const float> row) const;
+  // The vector of leaf `node` (its leaf value alone for scalar leaves).
+  std::span<const float> leaf_vector(std::size_t node) const;
 
   // Splits leaf `node` by `split`, appending the left then the right child
   // leaf; returns their ids. The split node's own value, cover and gain are

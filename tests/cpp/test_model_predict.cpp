@@ -11,8 +11,10 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
+#include "error/invariant.h"
 #include "model/boosted_model.h"
 #include "model/row_block.h"
 #include "test_model_support.h"
@@ -186,6 +188,62 @@ TEST(ModelPredict, EveryPathMatchesTheNaiveWalk) {
             }
           }
         }
+      }
+    }
+  }
+}
+
+// A forest that splits on columns beyond the compact encoding is predicted
+// by walking its trees: the same margins, leaves and single rows as the
+// same forest on narrow columns through the compact forest.
+TEST(ModelPredict, ForestBeyondTheCompactEncodingWalksItsTrees) {
+  std::vector<std::pair<const char*, BoostedModel>> models;
+  std::uint64_t seed = 40;
+  for (const Case& c : model_cases()) {
+    if (c.shape.tree.n_features == 6 && !c.symmetric) models.emplace_back(c.name, build(c, seed++));
+  }
+  // With model shrinkage: the factors replayed before each iteration.
+  ModelShape shape;
+  shape.rounds = 4;
+  shape.n_outputs = 2;
+  shape.tree.categorical = 0.3;
+  BoostedModel shrunk = random_model(seed++, shape);
+  Shrinkage record{{1.0, 0.5, 0.75, 0.25}, shrunk.base_score};
+  ShrinkScaling scaling = record.scaling(shrunk.num_boost_rounds(), shrunk.trees_per_iteration());
+  shrunk.tree_weights = TreeWeights::of(std::move(scaling.weights));
+  shrunk.base_score = std::move(scaling.intercepts);
+  shrunk.shrinkage = std::move(record);
+  models.emplace_back("shrinkage", std::move(shrunk));
+
+  // One dense row as wide as the model, reused: NaN but in the moved columns.
+  std::vector<float> wide_row(6 + WIDE_SHIFT, QNAN);
+  for (const auto& [name, narrow] : models) {
+    const BoostedModel wide = widened(narrow);
+    ASSERT_NO_THROW(wide.validate_structure()) << name;
+    EXPECT_EQ(wide.compact_forest_if_fits(), nullptr) << name;
+    EXPECT_THROW((void)wide.compact_forest(), InvariantError) << name;
+    for (std::size_t rows : {3u, 20u}) {
+      const std::vector<float> values = random_values(seed++, rows, 6);
+      const data::DMatrix x = make_matrix(values, rows, 6, Storage::Dense);
+      const data::DMatrix wide_x = widened_matrix(values, rows, 6);
+      const auto want = narrow.predict(x, Iterations::all());
+      const auto want_leaves = narrow.predict_leaf(x);
+      for (std::size_t threads : {1u, 3u}) {
+        const auto got = in_pool(threads, [&] { return wide.predict(wide_x, Iterations::all()); });
+        EXPECT_TRUE(same_bits(got.values, want.values)) << name << " rows " << rows << " threads " << threads;
+        const auto leaves = in_pool(threads, [&] { return wide.predict_leaf(wide_x); });
+        EXPECT_EQ(leaves.values, want_leaves.values) << name << " rows " << rows << " threads " << threads;
+      }
+      if (rows > 3) continue;
+      for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t c = 0; c < 6; ++c) wide_row[c + WIDE_SHIFT] = values[r * 6 + c];
+        const IterationRange range = wide.row_request(wide_row, Iterations::all());
+        std::vector<float> out(wide.n_outputs);
+        wide.margin_row(wide_row, range.start, range.end, 0, wide.n_outputs, out);
+        std::vector<float> expected(wide.n_outputs);
+        narrow.margin_row(std::span<const float>(values).subspan(r * 6, 6), range.start, range.end, 0,
+                          narrow.n_outputs, expected);
+        EXPECT_TRUE(same_bits(out, expected)) << name << " row " << r;
       }
     }
   }

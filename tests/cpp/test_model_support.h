@@ -267,6 +267,41 @@ inline std::vector<float> naive_margins(const BoostedModel& m, const data::DMatr
   return out;
 }
 
+// Split columns are moved by this much in `widened`, so that columns from
+// 2 on lie beyond the compact encoding's limit of 2^27.
+constexpr std::uint32_t WIDE_SHIFT = (1u << 27) - 2;
+
+// `m` with every split column c moved to c + WIDE_SHIFT, and as many more
+// features: a model the compact forest cannot hold.
+inline BoostedModel widened(const BoostedModel& m) {
+  BoostedModel w = m;
+  for (tree::RegTree& t : w.trees_mut()) {
+    for (tree::Node& n : t.nodes) {
+      if (!n.is_leaf()) n.split_feature += WIDE_SHIFT;
+    }
+  }
+  w.n_features = m.n_features + WIDE_SHIFT;
+  return w;
+}
+
+// The CSR matrix of `values` (rows x cols, NaN missing) with column c at
+// c + WIDE_SHIFT, for a `widened` model.
+inline data::DMatrix widened_matrix(const std::vector<float>& values, std::size_t rows, std::size_t cols) {
+  std::vector<std::size_t> indptr{0};
+  std::vector<std::uint32_t> indices;
+  std::vector<float> cells;
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < cols; ++c) {
+      const float x = values[r * cols + c];
+      if (std::isnan(x)) continue;
+      indices.push_back(static_cast<std::uint32_t>(c + WIDE_SHIFT));
+      cells.push_back(x);
+    }
+    indptr.push_back(indices.size());
+  }
+  return data::DMatrix::from_csr(indptr, indices, cells, cols + WIDE_SHIFT);
+}
+
 inline ::testing::AssertionResult same_bits(const std::vector<float>& a, const std::vector<float>& b) {
   if (a.size() != b.size()) return ::testing::AssertionFailure() << "lengths " << a.size() << " and " << b.size();
   for (std::size_t i = 0; i < a.size(); ++i) {

@@ -376,12 +376,16 @@ TEST(TreeCompact, SymmetricForm) {
 }
 
 TEST(TreeCompact, EncodingLimits) {
+  // The build's refusal, which encoding_failure names beforehand.
   const auto failure = [](const RegTree& t) -> std::string {
+    const std::optional<std::string> expected = CompactForest::encoding_failure(std::span<const RegTree>(&t, 1));
     try {
       single(t);
     } catch (const InvariantError& e) {
+      EXPECT_TRUE(expected && std::string(e.what()).rfind(*expected, 0) == 0) << e.what();
       return e.what();
     }
+    EXPECT_EQ(expected, std::nullopt);
     return "<built>";
   };
   EXPECT_EQ(failure(stump(numeric((1u << 27) - 1, 1.0f, true))), "<built>");

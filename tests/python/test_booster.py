@@ -1,5 +1,7 @@
 """The Booster class: loading, saving, slicing and prediction."""
 
+import json
+
 import numpy as np
 import pytest
 
@@ -305,6 +307,34 @@ def test_predict_leaf(early_stopped, softprob):
 
 
 # --- slicing --------------------------------------------------------------------------------
+
+def test_splits_beyond_the_compact_encoding_predict_by_walking_the_trees():
+    # The same forest with its split columns moved past 2**27 (columns 1 and
+    # on), where the compact forest's split encoding ends: a loaded model
+    # predicts its values, margins and leaves by walking the trees.
+    shift = 2**27 - 1
+    narrow = fit(rounds=6)
+    doc = json.loads(narrow.save("xgboost-json"))
+    for tree in doc["learner"]["gradient_booster"]["model"]["trees"]:
+        tree["split_indices"] = [f if left == -1 else f + shift
+                                 for f, left in zip(tree["split_indices"], tree["left_children"])]
+        tree["tree_param"]["num_feature"] = str(4 + shift)
+    doc["learner"]["learner_model_param"]["num_feature"] = str(4 + shift)
+    wide = Booster.load(json.dumps(doc).encode(), "xgboost-json")
+    same = Booster.load(narrow.save("xgboost-json"), "xgboost-json")
+    assert max(f for t in doc["learner"]["gradient_booster"]["model"]["trees"]
+               for f in t["split_indices"]) >= 2**27
+    x, _ = dataset()
+    for rows in (x[:5], x):
+        present = ~np.isnan(rows)
+        indptr = np.concatenate([[0], np.cumsum(present.sum(axis=1))]).astype(np.int64)
+        indices = (np.nonzero(present)[1] + shift).astype(np.int64)
+        csr = DMatrix.csr((indptr, indices, rows[present]), 4 + shift, {})
+        dense = DMatrix.dense(np.ascontiguousarray(rows), NAN, {})
+        for kind in ("value", "margin"):
+            assert wide.predict(csr, kind).tobytes() == same.predict(dense, kind).tobytes()
+        assert np.array_equal(wide.predict_leaf(csr), same.predict_leaf(dense))
+
 
 def test_slices_keep_the_chosen_iterations(early_stopped, softprob):
     data = rows(30)
