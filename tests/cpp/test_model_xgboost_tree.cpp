@@ -8,6 +8,8 @@
 #include <set>
 #include <cstdint>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -235,6 +237,49 @@ TEST(ModelXgboostTree, ChildrenAreWrittenConsecutivelyLeftFirst) {
     }
   }
   EXPECT_EQ(reached, (std::set<std::size_t>{3, 5, 6, 7, 8}));
+}
+
+// A tree keeps its numbering in the document when every split's document
+// children are consecutive, left first (as XGBoost's walks need and as
+// growth here numbers them); any other tree is written breadth-first.
+TEST(ModelXgboostTree, OnlyTreesWithoutConsecutiveChildrenAreRenumbered) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::int32_t, std::int32_t>> children;  // (left, right) per node, -1 for leaves
+    std::int32_t categorical;                                     // the categorical split, or -1
+    std::vector<std::size_t> order;
+  } cases[] = {
+      {"loss-guided", {{1, 2}, {5, 6}, {3, 4}, {-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}}, -1, {0, 1, 2, 3, 4, 5, 6}},
+      {"children below their parent", {{3, 4}, {-1, -1}, {-1, -1}, {1, 2}, {-1, -1}}, -1, {0, 1, 2, 3, 4}},
+      {"categorical", {{1, 2}, {-1, -1}, {3, 4}, {-1, -1}, {-1, -1}}, 2, {0, 1, 2, 4, 3}},
+      {"imported preorder", {{1, 4}, {2, 3}, {-1, -1}, {-1, -1}, {-1, -1}}, -1, {0, 1, 4, 2, 3}},
+      {"right child first", {{2, 1}, {-1, -1}, {-1, -1}}, -1, {0, 2, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegTree t;
+    t.nodes.resize(c.children.size());
+    for (std::size_t i = 0; i < c.children.size(); ++i) {
+      Node& n = t.nodes[i];
+      std::tie(n.left, n.right) = c.children[i];
+      n.split_cond = static_cast<float>(i);
+      n.leaf_value = static_cast<float>(i);
+    }
+    if (c.categorical >= 0) {
+      Node& n = t.nodes[static_cast<std::size_t>(c.categorical)];
+      n.is_categorical = true;
+      n.cat_end = 1;
+      t.categories = {1};
+    }
+    ASSERT_TRUE(t.is_valid_for_features(1));
+    EXPECT_EQ(tree::document_order(t), c.order);
+    const json::Value v = tree::tree_to_json(0, t, 1);
+    const auto left = integers(v, "left_children"), right = integers(v, "right_children");
+    for (std::size_t k = 0; k < left.size(); ++k) {
+      if (left[k] == -1) continue;
+      EXPECT_EQ(right[k], left[k] + 1) << k;
+    }
+  }
 }
 
 TEST(ModelXgboostTree, DeepChainsAreRenumbered) {

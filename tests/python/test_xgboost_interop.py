@@ -245,12 +245,22 @@ EXPORTED = {
     "numeric": ({"objective": "reg:squarederror"}, "reg", []),
     "numeric lossguide": ({"objective": "binary:logistic", "grow_policy": "lossguide", "max_leaves": 10,
                            "max_depth": 0}, "binary", []),
+    # Imported trees number their internal nodes first, then their leaves.
+    "lightgbm import": ({}, "lightgbm", []),
 }
+LIGHTGBM_MODEL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lightgbm_fixtures", "lgb_regression.txt")
 
 
 @functools.lru_cache(maxsize=None)
 def exported_model(case):
     params, kind, categorical = EXPORTED[case]
+    if kind == "lightgbm":
+        with open(LIGHTGBM_MODEL, "rb") as f:
+            booster = Booster.load(f.read(), "lightgbm")
+        rng = np.random.default_rng(3)
+        x = rng.normal(size=(600, booster.num_features)).astype(np.float32)
+        x[rng.random(size=x.shape) < 0.08] = np.nan
+        return booster, x, categorical
     x, y = cat_data("multi" if kind == "multi" else "reg")
     if kind == "binary":
         y = (y > 0.5).astype(np.float32)
@@ -277,6 +287,11 @@ def test_xgboost_explains_our_exports_as_we_do(case, format, tmp_path):
     np.testing.assert_array_equal(reloaded.predict(matrix, "margin"), margins)
     leaves = theirs["leaf"].astype(np.int64)
     np.testing.assert_array_equal(reloaded.predict_leaf(matrix), leaves)
+    # Trees grown here without categorical splits already number a split's
+    # children one after the other, left first, as XGBoost's walks need:
+    # they keep their numbering and so their leaf ids.
+    if case in ("numeric", "numeric lossguide"):
+        np.testing.assert_array_equal(ours.predict_leaf(matrix), leaves)
     outputs = 1 if margins.ndim == 1 else margins.shape[1]
     base = np.asarray(ours.base_margins, dtype=np.float32)
     for t in range(leaves.shape[1]):

@@ -32,9 +32,20 @@ VelmarindError invalid_categories() { return model_format("invalid categorical a
 std::vector<std::size_t> document_order(const RegTree& tree) {
   const std::vector<Node>& nodes = tree.nodes;
   const std::size_t n = nodes.size();
-  std::vector<bool> seen(n, false);
   std::vector<std::size_t> order;
   order.reserve(n);
+  // The tree's own numbering when every split's document right child is
+  // numbered right after its document left child.
+  const bool adjacent = std::all_of(nodes.begin(), nodes.end(), [](const Node& node) {
+    const std::int64_t first = node.is_categorical ? node.right : node.left;
+    const std::int64_t second = node.is_categorical ? node.left : node.right;
+    return node.is_leaf() || second == first + 1;
+  });
+  if (adjacent) {
+    for (std::size_t k = 0; k < n; ++k) order.push_back(k);
+    return order;
+  }
+  std::vector<bool> seen(n, false);
   const auto visit = [&](std::int64_t id) {
     VELMARIND_CHECK(id >= 0 && static_cast<std::uint64_t>(id) < n && !seen[static_cast<std::size_t>(id)],
                     "an exported tree reaches a node twice or outside the tree");

@@ -13,11 +13,14 @@
 //   before 3.1 have no "leaf_weights", and leaf i's vector is
 //   "base_weights"[i*V, (i+1)*V);
 // - XGBoost's leaf and SHAP walks expect the two children of a split to be
-//   consecutive nodes, the document's left child first, so writing numbers
-//   the nodes breadth-first (`document_order`), as XGBoost's own documents
-//   are. Reading keeps a document's numbering: a model read back from an
-//   export predicts the same, but its node (and leaf) ids are the
-//   document's.
+//   consecutive nodes, the document's left child first. A tree whose
+//   numbering has that already (every tree grown here without categorical
+//   splits) is written with its own numbering; any other (a categorical
+//   split, whose document left child is our right one; an imported
+//   numbering) is numbered breadth-first (`document_order`), as XGBoost's
+//   own documents are. Reading keeps a document's numbering: a model read
+//   back from an export predicts the same, and its node (and leaf) ids are
+//   the document's.
 //
 // Reading checks array lengths, child references, category segments and
 // leaf indices; what needs the whole model (reachability, feature range,
@@ -39,11 +42,13 @@ using RegTree = ::velmarind::tree::RegTree;
 using Node = ::velmarind::tree::Node;
 
 // The nodes of `tree` in the order they are written: entry k is the node
-// written as node k. Breadth-first from the root, the children of a split
-// in the document's order (a categorical split's right child, the one its
-// category list does not send, first). Iterative; a node reached twice,
-// outside the tree or not at all is an invariant failure (the tree passed
-// the model's structural validation).
+// written as node k. The tree's own order when the document's right child
+// of every split is numbered right after its left child; otherwise
+// breadth-first from the root, the children of a split in the document's
+// order (a categorical split's right child, the one its category list does
+// not send, first). Iterative; a node reached twice, outside the tree or
+// not at all is an invariant failure (the tree passed the model's
+// structural validation).
 std::vector<std::size_t> document_order(const RegTree& tree);
 
 // The tree object of `tree` at position `id` of the "trees" array, for a
