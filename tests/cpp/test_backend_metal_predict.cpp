@@ -142,12 +142,7 @@ TEST(BackendMetalPredict, PlansAndRefusals) {
       "incompatible model for `model`: gblinear models predict from their linear weights, not the tree forest");
   // A split column beyond the compact encoding: the CPU walks such a tree,
   // the GPU forest cannot hold it.
-  BoostedModel beyond;
-  beyond.n_features = (1u << 27) + 1;
-  tree::RegTree stump = tree::RegTree::with_root(0.0f, 2.0f);
-  stump.expand(0, tree::NodeSplit{1u << 27, true, tree::SplitRule{tree::SplitRule::Threshold{0.5f}}}, 1.0f, 1.0f,
-               2.0f, 1.0f);
-  beyond.push_tree_weighted(std::move(stump), 1.0f);
+  const BoostedModel beyond = stump_beyond_the_compact_columns();
   EXPECT_EQ(error_of([&] { to_metal(beyond); }),
             "incompatible model for `model`: the GPU forest cannot hold this model: feature index 134217728 does "
             "not fit the compact split encoding");

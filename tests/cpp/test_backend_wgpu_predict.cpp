@@ -166,13 +166,8 @@ TEST(BackendWgpuPredict, RefusesModelsOutsideTheForest) {
       "incompatible model for `model`: gblinear models predict from their linear weights, not the tree forest");
   // A split column beyond the compact encoding: the CPU walks such a tree,
   // the GPU forest cannot hold it.
-  BoostedModel wide;
-  wide.n_features = (1u << 27) + 1;
-  tree::RegTree stump = tree::RegTree::with_root(0.0f, 2.0f);
-  stump.expand(0, tree::NodeSplit{1u << 27, true, tree::SplitRule{tree::SplitRule::Threshold{0.5f}}}, 1.0f, 1.0f,
-               2.0f, 1.0f);
-  wide.push_tree_weighted(std::move(stump), 1.0f);
-  EXPECT_EQ(error_of([&] { check_forest_model(wide); }),
+  const BoostedModel beyond = stump_beyond_the_compact_columns();
+  EXPECT_EQ(error_of([&] { check_forest_model(beyond); }),
             "incompatible model for `model`: the GPU forest cannot hold this model: feature index 134217728 does "
             "not fit the compact split encoding");
 }

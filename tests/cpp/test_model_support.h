@@ -197,6 +197,25 @@ inline const char* storage_name(Storage s) {
 
 constexpr float SENTINEL = -999.0f;
 
+// `values` (rows x cols, NaN missing) as a CSR matrix of `n_cols` columns,
+// column c stored as column c + shift.
+inline data::DMatrix csr_matrix(const std::vector<float>& values, std::size_t rows, std::size_t cols,
+                                std::size_t n_cols, std::uint32_t shift = 0) {
+  std::vector<std::size_t> indptr{0};
+  std::vector<std::uint32_t> indices;
+  std::vector<float> cells;
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < cols; ++c) {
+      const float x = values[r * cols + c];
+      if (std::isnan(x)) continue;
+      indices.push_back(static_cast<std::uint32_t>(c) + shift);
+      cells.push_back(x);
+    }
+    indptr.push_back(indices.size());
+  }
+  return data::DMatrix::from_csr(indptr, indices, cells, n_cols);
+}
+
 // `values` (NaN missing) stored in form `s`; the wide CSR form pads the
 // columns to 4097 with empty ones, so `cols` becomes 4097.
 inline data::DMatrix make_matrix(const std::vector<float>& values, std::size_t rows, std::size_t cols, Storage s) {
@@ -210,21 +229,7 @@ inline data::DMatrix make_matrix(const std::vector<float>& values, std::size_t r
       return data::DMatrix::from_dense_with_missing(v, rows, cols, SENTINEL);
     }
     case Storage::Csr:
-    case Storage::CsrWide: {
-      std::vector<std::size_t> indptr{0};
-      std::vector<std::uint32_t> indices;
-      std::vector<float> cells;
-      for (std::size_t r = 0; r < rows; ++r) {
-        for (std::size_t c = 0; c < cols; ++c) {
-          const float x = values[r * cols + c];
-          if (std::isnan(x)) continue;
-          indices.push_back(static_cast<std::uint32_t>(c));
-          cells.push_back(x);
-        }
-        indptr.push_back(indices.size());
-      }
-      return data::DMatrix::from_csr(indptr, indices, cells, s == Storage::CsrWide ? 4097 : cols);
-    }
+    case Storage::CsrWide: return csr_matrix(values, rows, cols, s == Storage::CsrWide ? 4097 : cols);
   }
   return data::DMatrix::from_dense_vec(values, rows, cols);
 }
@@ -287,19 +292,18 @@ inline BoostedModel widened(const BoostedModel& m) {
 // The CSR matrix of `values` (rows x cols, NaN missing) with column c at
 // c + WIDE_SHIFT, for a `widened` model.
 inline data::DMatrix widened_matrix(const std::vector<float>& values, std::size_t rows, std::size_t cols) {
-  std::vector<std::size_t> indptr{0};
-  std::vector<std::uint32_t> indices;
-  std::vector<float> cells;
-  for (std::size_t r = 0; r < rows; ++r) {
-    for (std::size_t c = 0; c < cols; ++c) {
-      const float x = values[r * cols + c];
-      if (std::isnan(x)) continue;
-      indices.push_back(static_cast<std::uint32_t>(c + WIDE_SHIFT));
-      cells.push_back(x);
-    }
-    indptr.push_back(indices.size());
-  }
-  return data::DMatrix::from_csr(indptr, indices, cells, cols + WIDE_SHIFT);
+  return csr_matrix(values, rows, cols, cols + WIDE_SHIFT, WIDE_SHIFT);
+}
+
+// One stump on column 2^27, the first the compact forest cannot encode.
+inline BoostedModel stump_beyond_the_compact_columns() {
+  BoostedModel m;
+  m.n_features = (1u << 27) + 1;
+  tree::RegTree stump = tree::RegTree::with_root(0.0f, 2.0f);
+  stump.expand(0, tree::NodeSplit{1u << 27, true, tree::SplitRule{tree::SplitRule::Threshold{0.5f}}}, 1.0f, 1.0f,
+               2.0f, 1.0f);
+  m.push_tree_weighted(std::move(stump), 1.0f);
+  return m;
 }
 
 inline ::testing::AssertionResult same_bits(const std::vector<float>& a, const std::vector<float>& b) {
