@@ -1,7 +1,8 @@
 // Writes the seed corpus of the fuzz targets: small valid files and
 // documents of models with numeric and categorical splits, vector leaves,
 // linear leaves, a linear booster, explicit tree weights, trained DART and
-// Boulevard models, classic and Boulevard EBMs and every optional record.
+// Boulevard models, classic and Boulevard EBMs, every optional record, and
+// a split on a column beyond the compact forest's.
 //
 //   make_seeds <corpus directory>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "model/boosted_model.h"
+#include "model/codec.h"
 #include "model/compact/encode.h"
 #include "model/container.h"
 #include "model/native.h"
@@ -207,7 +209,7 @@ model::BoostedModel gblinear_model() {
   return m;
 }
 
-// A one-output regressor over `n_features` inputs.
+// A one-output regressor over `n_features` inputs, split on the last.
 model::BoostedModel regressor(std::size_t n_features) {
   model::BoostedModel m;
   m.n_features = n_features;
@@ -220,6 +222,10 @@ model::BoostedModel regressor(std::size_t n_features) {
   m.push_tree_weighted(t, 1.0f);
   return m;
 }
+
+// The features of a regressor whose split lies beyond the compact
+// forest's columns (below 2^27).
+constexpr std::size_t WIDE_FEATURES = (std::size_t{1} << 27) + 2;
 
 // A flow model (one output, one feature, one time column) and a
 // residualized score model with log-normal times, the noise-level column
@@ -290,12 +296,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path root = argv[1];
-  const std::pair<const char*, model::BoostedModel> models[] = {
-      {"small", small_model()},       {"vector", vector_model()},
-      {"records", records_model()},   {"linear-leaves", linear_leaves_model()},
-      {"gblinear", gblinear_model()}, {"shrunk", shrunk_model()},
-      {"dart", dart_model()},         {"boulevard", boulevard_model()},
-      {"ebm", ebm_model(false)},      {"ebm-boulevard", ebm_model(true)}};
+  const std::pair<const char*, model::BoostedModel> models[] = {{"small", small_model()},
+                                                                {"vector", vector_model()},
+                                                                {"records", records_model()},
+                                                                {"linear-leaves", linear_leaves_model()},
+                                                                {"gblinear", gblinear_model()},
+                                                                {"shrunk", shrunk_model()},
+                                                                {"dart", dart_model()},
+                                                                {"boulevard", boulevard_model()},
+                                                                {"ebm", ebm_model(false)},
+                                                                {"ebm-boulevard", ebm_model(true)},
+                                                                {"wide", regressor(WIDE_FEATURES)}};
   for (const auto& [name, m] : models) {
     const std::string n = name;
     const model::Bytes sealed = model::native::encode(m);
@@ -313,6 +324,8 @@ int main(int argc, char** argv) {
     write(root / "json_model", n + "-compact.json", text_bytes(w.text()));
   }
   write(root / "json_model", "small-pretty.json", text_bytes(model::native_json::to_document(models[0].second)));
+  write(root / "xgboost_model", "ours-wide.json",
+        model::encode(regressor(WIDE_FEATURES), model::ModelFormat::XgboostJson));
   for (const auto& [name, m] : compact_models())
     write(root / "compact_model", name, model::compact::encode::encode(m));
   for (const auto& [name, m] : diffusion_models()) {

@@ -3,13 +3,14 @@
 // framed here under a correct checksum, so that mutations reach the section
 // and record readers behind the checksum. The shape functions of a loaded
 // EBM are built, so that the grid walks meet every record validation lets
-// through.
+// through, and every loaded model predicts values, leaves and SHAP values.
 #include <cstddef>
 #include <cstdint>
 
 #include "ebm/shape.h"
 #include "error/error.h"
 #include "model/native.h"
+#include "model_predictions.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ void read(std::span<const std::uint8_t> bytes) {
   try {
     const velmarind::model::BoostedModel m = velmarind::model::native::decode(bytes);
     if (m.ebm) (void)velmarind::ebm::shape_functions(m);
+    velmarind::fuzz::predict_all(m);
   } catch (const velmarind::VelmarindError&) {
   }
 }

@@ -1,11 +1,13 @@
 // The XGBoost learner document reader over both byte forms, ending with the
-// structural validation; a model that loads is written back as a document.
+// structural validation; a model that loads is written back as a document
+// and predicts values, leaves and SHAP values.
 #include <cstddef>
 #include <cstdint>
 
 #include "error/error.h"
 #include "model/xgboost/document.h"
 #include "model/xgboost/exchange.h"
+#include "model_predictions.h"
 
 namespace {
 
@@ -15,6 +17,7 @@ void one(Read&& read) {
   try {
     const model::BoostedModel m = read();
     (void)model::xgboost::document::model_to_value(m);
+    fuzz::predict_all(m);
   } catch (const VelmarindError&) {
   }
 }
