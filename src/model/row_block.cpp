@@ -47,6 +47,9 @@ RowBlock RowBlock::without_wide(const data::DMatrix& matrix) {
 
 void RowBlock::prepare_for(const tree::CompactForest& f) {
   prepared_for_ = &f;
+  // A wide block reads the matrix cells themselves and never builds keys:
+  // a plan of one byte per column would only cost memory.
+  if (form_ == Form::Wide) return;
   keys_.clear();  // keys a load leaves unbuilt stay 0
   column_mode_.assign(q_, 0);
   for (std::uint32_t c : f.plain_columns) {

@@ -1,6 +1,10 @@
 """The Booster class: loading, saving, slicing and prediction."""
 
 import json
+import os
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -334,6 +338,41 @@ def test_splits_beyond_the_compact_encoding_predict_by_walking_the_trees():
         for kind in ("value", "margin"):
             assert wide.predict(csr, kind).tobytes() == same.predict(dense, kind).tobytes()
         assert np.array_equal(wide.predict_leaf(csr), same.predict_leaf(dense))
+
+
+def test_predicting_very_wide_sparse_rows_takes_no_memory_per_column():
+    # A model over 2**26 columns (its splits on the last four) predicts CSR
+    # rows through the compact forest; the row blocks of such wide rows read
+    # the matrix cells and must not hold a byte per column in every task
+    # (four tasks of 64 MiB each before).
+    code = textwrap.dedent("""
+        import json, resource
+        import numpy as np
+        import velmarind as v
+        rng = np.random.default_rng(0)
+        x = rng.normal(size=(200, 4)).astype(np.float32)
+        b, _ = v.train({"params": v.Params({"max_depth": 3}), "num_boost_round": 5,
+                        "dtrain": v.DMatrix.dense(x, float("nan"), {"label": x[:, 0].copy()})})
+        shift = 2**26
+        doc = json.loads(b.save("xgboost-json"))
+        for t in doc["learner"]["gradient_booster"]["model"]["trees"]:
+            t["split_indices"] = [f if l == -1 else f + shift for f, l in zip(t["split_indices"], t["left_children"])]
+            t["tree_param"]["num_feature"] = str(4 + shift)
+        doc["learner"]["learner_model_param"]["num_feature"] = str(4 + shift)
+        wide = v.Booster.load(json.dumps(doc).encode(), "xgboost-json")
+        n = 4000
+        indptr = np.arange(0, 4 * n + 1, 4, dtype=np.int64)
+        indices = np.tile(np.arange(4, dtype=np.int64) + shift, n)
+        values = rng.normal(size=4 * n).astype(np.float32)
+        m = v.DMatrix.csr((indptr, indices, values), 4 + shift, {})
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        wide.predict(m, "value")
+        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+    """)
+    env = dict(os.environ, VELMARIND_NUM_THREADS="4")
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) < 64, f"prediction grew the peak memory by {done.stdout.strip()} MiB"
 
 
 def test_slices_keep_the_chosen_iterations(early_stopped, softprob):
