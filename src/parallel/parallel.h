@@ -12,6 +12,10 @@
 // helper once every started piece has finished. When several pieces fail,
 // the exception of the lowest chunk index wins, so errors are
 // reproducible; pieces after a known failure may be skipped.
+//
+// Before every index or chunk the helpers poll the calling thread's cancel
+// token (`parallel/cancel.h`): once it is set, the next piece fails with
+// `Cancelled` and the helper unwinds as for any other failure.
 #pragma once
 
 #include <algorithm>
@@ -29,6 +33,7 @@
 #include <vector>
 
 #include "error/invariant.h"
+#include "parallel/cancel.h"
 #include "parallel/thread_pool.h"
 
 namespace velmarind::parallel {
@@ -132,12 +137,15 @@ void run_indexed(std::size_t count, std::size_t min_len, Prepare&& prepare, Leaf
 
 inline void no_prepare(std::size_t) noexcept {}
 
-// Runs `body(i)` for i in [lo, hi) in order, recording the first failure.
+// Runs `body(i)` for i in [lo, hi) in order, recording the first failure;
+// an index met after the current cancel token was set fails with `Cancelled`.
 template <class Body>
 void run_indices(std::size_t lo, std::size_t hi, FirstFailure& failure, Body& body) {
+  const CancelToken* cancel = current_cancel_token();
   for (std::size_t i = lo; i < hi; ++i) {
     if (failure.skip(i)) return;
     try {
+      if (cancel && cancel->cancelled()) throw Cancelled{};
       body(i);
     } catch (...) {
       failure.record(i, std::current_exception());

@@ -383,7 +383,35 @@ void WorkerLatch::set() noexcept {
   Registry::wake(*waiter);
 }
 
+void SliceLatch::set() noexcept { waiter_->end(); }
+
 }  // namespace detail
+
+bool SliceWaiter::wait_for(std::chrono::milliseconds slice) noexcept {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, slice, [&] { return ended_ || woken_; });
+  woken_ = false;
+  return ended_;
+}
+
+void SliceWaiter::wait() noexcept {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return ended_; });
+}
+
+void SliceWaiter::wake() noexcept {
+  std::lock_guard<std::mutex> lock(mu_);
+  woken_ = true;
+  cv_.notify_all();
+}
+
+void SliceWaiter::end() noexcept {
+  // The waiter may go as soon as it sees the end, which it reads under the
+  // mutex: nothing of it is touched after the unlock.
+  std::lock_guard<std::mutex> lock(mu_);
+  ended_ = true;
+  cv_.notify_all();
+}
 
 std::optional<std::size_t> parse_thread_count_override(const char* text) noexcept {
   if (!text || !*text) return std::nullopt;

@@ -9,7 +9,9 @@
 // briefly and then sleep until new work or the job they wait for arrives.
 //
 // Every exception thrown by a job is caught on the worker and carried to the
-// thread that waits for the job; nothing ever escapes a worker.
+// thread that waits for the job; nothing ever escapes a worker. Every job
+// also carries the cancel token current where it was made and runs under it
+// (`parallel/cancel.h`), so an operation's token reaches all its work.
 //
 // Process-wide pools are never destroyed (their threads are left running at
 // exit, and a forked child never touches its parent's threads). A pool built
@@ -18,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -32,9 +35,12 @@
 #include <variant>
 #include <vector>
 
+#include "parallel/cancel.h"
+
 namespace velmarind::parallel {
 
 class ThreadPool;
+class SliceWaiter;
 
 // A pool that could not be built; what() is the pool's own error text,
 // "cannot build a thread pool of {n} threads: {reason}".
@@ -153,7 +159,18 @@ class LockLatch {
   bool done_ = false;
 };
 
-// A job that runs `F` once and keeps its result or exception.
+// The latch of a job that a thread outside every pool waits for in slices.
+class SliceLatch {
+ public:
+  explicit SliceLatch(SliceWaiter& waiter) noexcept : waiter_(&waiter) {}
+  void set() noexcept;
+
+ private:
+  SliceWaiter* waiter_;
+};
+
+// A job that runs `F` once and keeps its result or exception. It runs with
+// the cancel token that was current where it was made.
 template <class F, class Latch>
 class StackJob : public Job {
  public:
@@ -161,7 +178,10 @@ class StackJob : public Job {
 
   template <class... LatchArgs>
   explicit StackJob(F& f, LatchArgs&&... latch_args) noexcept
-      : Job{&StackJob::run}, f_(f), latch_(std::forward<LatchArgs>(latch_args)...) {}
+      : Job{&StackJob::run},
+        f_(f),
+        cancel_(current_cancel_token()),
+        latch_(std::forward<LatchArgs>(latch_args)...) {}
 
   // Runs the function on the current thread without signalling the latch
   // (the owner took its own job back).
@@ -184,6 +204,7 @@ class StackJob : public Job {
   }
 
   void call() noexcept {
+    const CancelScope scope(cancel_);
     try {
       if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
         f_();
@@ -197,6 +218,7 @@ class StackJob : public Job {
   }
 
   F& f_;
+  const CancelToken* cancel_;
   Latch latch_;
   std::optional<Result> result_;
   std::exception_ptr error_;
@@ -304,8 +326,59 @@ class ThreadPool {
   }
 
  private:
+  template <class F>
+  friend class Pending;
+
   detail::RegistryRef registry_;
   std::size_t size_;
+};
+
+// How a thread outside every pool waits for a job it handed to a pool
+// (`Pending`) without blocking for the whole job: in slices, between which
+// it can do other things (poll for signals, answer questions of the job).
+// Anyone may end the current slice early with `wake`.
+class SliceWaiter {
+ public:
+  // Waits until the job has ended, `wake` was called or `slice` has passed,
+  // and consumes a wake-up; returns whether the job has ended.
+  bool wait_for(std::chrono::milliseconds slice) noexcept;
+  // Waits until the job has ended.
+  void wait() noexcept;
+  void wake() noexcept;
+
+ private:
+  friend class detail::SliceLatch;
+  void end() noexcept;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+  bool woken_ = false;
+};
+
+// A job handed to a pool by a thread outside every pool, which waits for it
+// with `waiter` (one job per waiter). The job lives here, so this object
+// waits for the job's end before it goes, whatever else happens.
+template <class F>
+class Pending {
+ public:
+  // Hands `f` to `pool`; may throw std::bad_alloc (nothing was handed over).
+  Pending(ThreadPool& pool, F& f, SliceWaiter& waiter) : waiter_(waiter), job_(f, waiter) {
+    detail::inject(*pool.registry_.get(), &job_);
+  }
+  ~Pending() { waiter_.wait(); }
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+
+  // The job's result, or its exception rethrown; waits for its end first.
+  TaskResult<F&> take() {
+    waiter_.wait();
+    return job_.take();
+  }
+
+ private:
+  SliceWaiter& waiter_;
+  detail::StackJob<F, detail::SliceLatch> job_;
 };
 
 // The pool whose worker the calling thread is, or null.
