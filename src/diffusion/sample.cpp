@@ -9,6 +9,7 @@
 #include "diffusion/process.h"
 #include "error/error.h"
 #include "model/rows.h"
+#include "parallel/cancel.h"
 #include "rng/rng.h"
 
 namespace velmarind::diffusion {
@@ -49,7 +50,9 @@ class Batch {
     }
   }
 
+  // Every step asks for predictions, so a cancelled sampling stops here.
   std::vector<float> predict(std::span<const double> x, float t, float noise_level, double input_scale) {
+    parallel::check_cancel();
     const std::size_t n_out = model_.n_outputs;
     const std::size_t time_col = n_out + model_.n_features;
     const bool has_noise_level = model_.method.n_time() == 2;

@@ -7,6 +7,7 @@
 #include "diffusion/process.h"
 #include "diffusion/sample.h"
 #include "error/error.h"
+#include "parallel/cancel.h"
 #include "text/number.h"
 
 namespace velmarind::diffusion::sample {
@@ -72,6 +73,7 @@ std::vector<double> SamplesView::crps(std::span<const float> labels) const {
   const double n = static_cast<double>(samples);
   for (std::size_t r = 0; r < rows; ++r) {
     for (std::size_t o = 0; o < outputs; ++o) {
+      parallel::check_cancel();
       gather_sorted(*this, r, o, buf);
       const double y = static_cast<double>(labels[r * outputs + o]);
       double a = -0.0;
@@ -90,6 +92,7 @@ std::vector<double> SamplesView::crps(std::span<const float> labels) const {
 std::vector<double> SamplesView::mean() const {
   std::vector<double> out(rows * outputs);
   for (std::size_t r = 0; r < rows; ++r) {
+    parallel::check_cancel();
     for (std::size_t o = 0; o < outputs; ++o) {
       double sum = 0.0;
       for (std::size_t s = 0; s < samples; ++s) sum += static_cast<double>(values[(r * samples + s) * outputs + o]);
@@ -114,6 +117,7 @@ std::vector<double> SamplesView::quantiles(std::span<const double> levels) const
   const std::size_t last = samples - 1;
   for (std::size_t r = 0; r < rows; ++r) {
     for (std::size_t o = 0; o < outputs; ++o) {
+      parallel::check_cancel();
       gather_sorted(*this, r, o, buf);
       for (std::size_t l = 0; l < levels.size(); ++l) {
         const double h = levels[l] * static_cast<double>(last);

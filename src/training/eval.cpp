@@ -6,6 +6,7 @@
 
 #include "error/error.h"
 #include "error/invariant.h"
+#include "parallel/cancel.h"
 #include "training/api.h"
 
 namespace velmarind::training {
@@ -105,6 +106,7 @@ void RoundReporter::watch(EvalPlan plan, std::size_t patience, std::size_t start
 }
 
 bool RoundReporter::finish_round(std::size_t iteration, std::span<const std::vector<float>> eval_margins) {
+  parallel::check_cancel();
   if (!plan_) {
     if (!on_round_) return false;
     return on_round_(RoundEval{{}, iteration, nullptr}) == RoundControl::Stop;

@@ -107,7 +107,8 @@ class RoundReporter {
 
   // Evaluates the finished round `iteration` from the raw margins of every
   // evaluation set (in order), records the scores, calls the callback and
-  // decides early stopping. Returns whether the run stops.
+  // decides early stopping. Returns whether the run stops; throws
+  // `parallel::Cancelled` first when the run's work was cancelled.
   bool finish_round(std::size_t iteration, std::span<const std::vector<float>> eval_margins);
 
   // The result of the run with `model`: the best iteration written into

@@ -1,6 +1,7 @@
 // Metal prediction on the host stand-in: margins equal the CPU's bit for
 // bit on both kernels (narrow and full nodes), block cutting, the buffer
-// pool, and a failed prediction whose earlier block still runs.
+// pool, a failed prediction whose earlier block still runs, and a cancelled
+// one.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -14,6 +15,7 @@
 #include "backend/metal/model.h"
 #include "metal_standin/standin.h"
 #include "model/rows.h"
+#include "parallel/cancel.h"
 #include "test_model_support.h"
 #include "test_tree_support.h"
 
@@ -205,6 +207,25 @@ TEST(BackendMetalPredict, FailureAtBlockOneWhileBlockZeroRuns) {
   EXPECT_EQ(standin::hazards(), hazards);
   // And the failed call's set serves a full prediction afterwards.
   EXPECT_TRUE(same_bits(gpu->predict_margin(x, Iterations{}).values, cpu_margins(m, x)));
+}
+
+// A cancelled prediction stops before its next block and gives its buffer
+// set back once the blocks it committed are done.
+TEST(BackendMetalPredict, CancelledPredictionStopsAtItsNextBlock) {
+  const BoostedModel m = random_model(4, ModelShape{TreeShape{3, 4, 0.0, 0.2}, 1, 1, 2, true});
+  const std::size_t rows = 262145;
+  const data::DMatrix x = make_matrix(random_values(5, rows, 3), rows, 3, Storage::Dense);
+  const auto gpu = to_metal(m);
+  const std::uint64_t hazards = standin::hazards();
+  {
+    parallel::CancelToken token;
+    token.cancel();
+    const parallel::CancelScope scope(&token);
+    EXPECT_THROW(gpu->predict_margin(x, Iterations{}), parallel::Cancelled);
+  }
+  EXPECT_TRUE(same_bits(gpu->predict_margin(x, Iterations{}).values, cpu_margins(m, x)));
+  EXPECT_EQ(standin::hazards(), hazards);
+  EXPECT_EQ(gpu->pooled_sets(), 1u);
 }
 
 TEST(BackendMetalPredict, OutputBufferBeyondFourGiBIsRefused) {

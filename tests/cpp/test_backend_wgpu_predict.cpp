@@ -21,6 +21,7 @@
 #include "backend/wgpu/model.h"
 #include "error/error.h"
 #include "model/rows.h"
+#include "parallel/cancel.h"
 #include "test_model_support.h"
 #include "test_tree_support.h"
 
@@ -107,6 +108,20 @@ TEST(BackendWgpuPredict, MarginsEqualCpuOnRandomForests) {
       EXPECT_TRUE(same_bits(gpu->predict_margin(x, some).values, cpu_margins(m, x, some)));
     }
   }
+}
+
+TEST(BackendWgpuPredict, CancelledPredictionStopsAndKeepsItsBuffers) {
+  SKIP_WITHOUT_WGPU();
+  const BoostedModel m = random_model(7, ModelShape{TreeShape{6, 4, 0.2, 0.2}, 1, 1, 3, false});
+  const auto gpu = to_wgpu(m);
+  const data::DMatrix x = make_matrix(random_values(3, 700, 6), 700, 6, Storage::Dense);
+  {
+    parallel::CancelToken token;
+    token.cancel();
+    const parallel::CancelScope scope(&token);
+    EXPECT_THROW(gpu->predict_margin(x, Iterations{}), parallel::Cancelled);
+  }
+  EXPECT_TRUE(same_bits(gpu->predict_margin(x, Iterations{}).values, cpu_margins(m, x)));
 }
 
 // One tree per edge-case leaf value, weights 0.5 and 1.0, on initial margins

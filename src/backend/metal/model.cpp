@@ -8,6 +8,7 @@
 #include "backend/metal/context.h"
 #include "backend/shared.h"
 #include "error/error.h"
+#include "parallel/cancel.h"
 #include "tree/compact.h"
 
 namespace velmarind::backend::metal {
@@ -228,6 +229,7 @@ model::Predictions<float> MetalModel::predict_margin(const data::DMatrix& matrix
     // writes a buffer that a running command buffer reads.
     set->out.write(0, std::as_bytes(std::span<const float>(job.margins)));
     for (std::size_t b = 0; b < blocks.count; ++b) {
+      parallel::check_cancel();
       const std::size_t first = b * blocks.rows;
       if (first >= n) break;
       const std::size_t rows = std::min(blocks.rows, n - first);

@@ -12,6 +12,7 @@
 #include "error/error.h"
 #include "error/invariant.h"
 #include "model/rows.h"
+#include "parallel/cancel.h"
 #include "text/number.h"
 
 namespace velmarind::diffusion::forest {
@@ -84,6 +85,7 @@ std::vector<double> Sampler::predict(std::span<const double> x, std::size_t leve
     }
     const model::Rows rows = model::Rows::dense(b.values, w);
     for (std::size_t j = 0; j < t; ++j) {
+      parallel::check_cancel();  // once per model and step: where a cancelled sampling stops
       const model::BoostedModel& m = model_.models[(b.cls * model_.n_t + level) * t + j];
       if (m.n_features != w) throw VelmarindError::dimension_mismatch("prediction feature count", m.n_features, w);
       const model::Predictions<float> p = m.margins_of(rows, model::Iterations::model_default());

@@ -11,6 +11,7 @@
 #include "error/error.h"
 #include "model/rows.h"
 #include "objective/build.h"
+#include "parallel/cancel.h"
 #include "parallel/thread_pool.h"
 #include "text/number.h"
 #include "training/api.h"
@@ -126,6 +127,7 @@ BudgetResult train_budget_inner(const config::TrainingParams& params, const data
   std::vector<data::GradPair> grads(n);
   std::uint64_t since_target = 0, small_poor_count = 0, without_improvement = 0;
   for (std::uint64_t r = 0; r < limit; ++r) {
+    parallel::check_cancel();
     grow_config.target = since_target <= saturating_add(patience, 1)
                              ? std::optional<double>(improvement_target(b, l0, current))
                              : std::nullopt;

@@ -7,6 +7,7 @@
 #include "backend/wgpu/device/device.h"
 #include "backend/wgpu/model.h"
 #include "error/error.h"
+#include "parallel/cancel.h"
 #include "text/number.h"
 #include "tree/compact.h"
 
@@ -167,6 +168,7 @@ model::Predictions<float> WgpuModel::predict_margin(const data::DMatrix& matrix,
       throw VelmarindError::gpu_backend("the wgpu device reported: " + *e);
     }
     for (std::size_t s = 0; s < n; s += b) {
+      parallel::check_cancel();
       const std::size_t rows = std::min(b, n - s);
       const std::span<float> host = std::span(set->host).first(rows * c);
       materialize_rows(matrix, s, host);
