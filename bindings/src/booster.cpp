@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <algorithm>
+#include <atomic>
 #include <initializer_list>
 #include <limits>
 #include <map>
@@ -26,6 +27,7 @@
 #include "model/codec.h"
 #include "model/compact/compact.h"
 #include "numpy.h"
+#include "parallel/parallel.h"
 #include "released.h"
 #include "text/number.h"
 
@@ -190,6 +192,33 @@ PyObject* predict(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// Leaf indices as the int32 values of predict_leaf's array, converted in
+// parallel chunks on the pool with the prediction.
+struct LeafIds {
+  std::vector<std::int32_t> ids;
+  std::size_t rows = 0;
+  std::size_t width = 0;
+  bool fit = true;  // every id is within the int32 range
+
+  static LeafIds of(model::Predictions<std::uint32_t> leaves) {
+    constexpr std::size_t CHUNK = std::size_t{1} << 16;
+    constexpr auto MAX = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
+    LeafIds out{std::vector<std::int32_t>(leaves.values.size()), leaves.rows, leaves.width, true};
+    std::atomic<bool> fit{true};
+    parallel::for_chunks(leaves.values.size(), CHUNK, [&](std::size_t, std::size_t begin, std::size_t end) {
+      bool chunk_fits = true;
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::uint32_t id = leaves.values[i];
+        chunk_fits = chunk_fits && id <= MAX;
+        out.ids[i] = static_cast<std::int32_t>(id);
+      }
+      if (!chunk_fits) fit.store(false, std::memory_order_relaxed);
+    });
+    out.fit = fit.load(std::memory_order_relaxed);
+    return out;
+  }
+};
+
 PyObject* predict_leaf(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyObject* {
     auto a = parse_arguments("predict_leaf", args, kwargs, {"data", "iteration_range"}, 1);
@@ -198,18 +227,10 @@ PyObject* predict_leaf(PyObject* self, PyObject* args, PyObject* kwargs) {
     const bool every_iteration = a[1] == nullptr || a[1] == Py_None;
     const model::Iterations iterations =
         convert_argument("iteration_range", [&] { return iteration_range(a[1], m); });
-    model::Predictions<std::uint32_t> leaves =
-        on_pool([&] { return every_iteration ? m.predict_leaf(x) : m.predict_leaf(x, iterations); });
-    std::vector<std::int32_t> ids;
-    ids.reserve(leaves.values.size());
-    for (std::uint32_t id : leaves.values) {
-      if (id > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
-        errors::refuse("a leaf id exceeds the int32 range of predict_leaf's array");
-      }
-      ids.push_back(static_cast<std::int32_t>(id));
-    }
-    std::vector<std::uint32_t>().swap(leaves.values);
-    return numpy::to_numpy(std::move(ids), {leaves.rows, leaves.width}).release();
+    LeafIds leaves =
+        on_pool([&] { return LeafIds::of(every_iteration ? m.predict_leaf(x) : m.predict_leaf(x, iterations)); });
+    if (!leaves.fit) errors::refuse("a leaf id exceeds the int32 range of predict_leaf's array");
+    return numpy::to_numpy(std::move(leaves.ids), {leaves.rows, leaves.width}).release();
   });
 }
 
@@ -330,7 +351,7 @@ PyObject* transform_margins_into(PyObject* self, PyObject* args, PyObject* kwarg
     numpy::Borrow write;
     const std::span<float> target = borrow_out(out, write, "margins");
     const model::BoostedModel& m = model_of(self);
-    on_pool([&] { m.transform_margins_into(values, target); });
+    on_pool_to_end([&] { m.transform_margins_into(values, target); });
     Py_RETURN_NONE;
   });
 }

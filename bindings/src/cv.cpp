@@ -164,7 +164,8 @@ PyMethodDef cv_def = {"cv", as_function(cv_function), METH_VARARGS | METH_KEYWOR
 PyMethodDef train_with_budget_def = {
     "train_with_budget", as_function(train_with_budget_function), METH_VARARGS | METH_KEYWORDS,
     "train_with_budget(params, dtrain, budget, iteration_limit=None, stopping_rounds=None)\n--\n\n"
-    "Trains in budget mode (`velmarind::training::budget`). There is no\nround hook, so it is not interruptible."};
+    "Trains in budget mode (`velmarind::training::budget`). There is no\nround hook; Ctrl-C stops it like any long "
+    "call."};
 
 PyMethodDef cv_refit_def = {
     "cv_refit", as_function(cv_refit_function), METH_VARARGS | METH_KEYWORDS,

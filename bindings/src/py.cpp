@@ -4,6 +4,7 @@
 #include "error/error.h"
 #include "error/invariant.h"
 #include "errors.h"
+#include "parallel/cancel.h"
 #include "parallel/generations.h"
 
 namespace velmarind::bindings {
@@ -58,6 +59,10 @@ void translate_current_exception() noexcept {
     PyErr_SetString(PyExc_MemoryError, e.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const parallel::Cancelled&) {
+    // Work shared with an interrupted call (a call from a callback of a
+    // training that a signal stopped).
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
   } catch (const std::exception& e) {
     errors::set_panic(e.what());
   } catch (...) {

@@ -85,8 +85,9 @@ class Ref {
 void add_note_to_current(const std::string& note);
 
 // Runs `body` and translates every C++ failure into a Python exception:
-// library errors by their variant, allocation failure as MemoryError,
-// invariant failures as the panic exception. Returns NULL after a failure.
+// library errors by their variant, allocation failure as MemoryError, a
+// cancellation as KeyboardInterrupt, invariant failures as the panic
+// exception. Returns NULL after a failure.
 // A forced unwind passes on.
 void translate_current_exception() noexcept;
 

@@ -29,25 +29,13 @@ Ref Failure::take() {
   return std::exchange(exception_, Ref());
 }
 
-void Parker::park_for(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, timeout, [&] { return token_; });
-  token_ = false;
-}
-
-void Parker::unpark() {
-  std::lock_guard<std::mutex> lock(mu_);
-  token_ = true;
-  cv_.notify_all();
-}
-
 bool Commit::abandon() const {
   if (!gated_) return run_->must_stop();
   GateState& gate = run_->gate;
   std::unique_lock<std::mutex> lock(gate.mu);
   if (gate.state == GateState::IDLE) {
     gate.state = GateState::WANTED;
-    run_->caller.unpark();
+    run_->caller.wake();
   }
   gate.cv.wait(lock, [&] { return gate.state == GateState::COMMIT || gate.state == GateState::ABORT; });
   return gate.state == GateState::ABORT;

@@ -1,6 +1,7 @@
-// What one interruptible run shares between the calling thread, the
-// training thread and the bridges into Python: the first-failure slot, the
-// cancel flag, the commit handshake and the calling thread's wake-up.
+// What one interruptible run shares between the calling thread, the pool
+// worker that runs its job and the bridges into Python: the first-failure
+// slot, the cancel token, the commit handshake and the calling thread's
+// wait.
 //
 // Lock and interpreter rules of a run:
 // - No lock of ours is ever held while attaching to the interpreter.
@@ -11,14 +12,14 @@
 //   side only ever borrows them while it is attached for a call.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
 
+#include "parallel/cancel.h"
+#include "parallel/thread_pool.h"
 #include "py.h"
 
 namespace velmarind::bindings::train {
@@ -41,19 +42,6 @@ class Failure {
   Ref exception_;
 };
 
-// Wakes the calling thread early from its 50 ms wait.
-class Parker {
- public:
-  // Waits until unparked or `timeout` has passed; consumes the wake-up.
-  void park_for(std::chrono::milliseconds timeout);
-  void unpark();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool token_ = false;
-};
-
 // The commit handshake between the training side and the calling thread.
 struct GateState {
   static constexpr std::uint8_t ABORT = 0;
@@ -66,16 +54,21 @@ struct GateState {
   std::uint8_t state = IDLE;
 };
 
-// Everything one run shares between the calling thread, the training
-// thread and the bridges.
+// Everything one run shares between the calling thread, the job's worker
+// and the bridges.
 struct RunControl {
   Failure failure;
-  std::atomic<bool> cancelled{false};
+  // Set when a signal was taken; the job's loops poll it (the job runs
+  // with it as its current cancel token).
+  parallel::CancelToken cancel;
   GateState gate;
-  Parker caller;
+  // The calling thread's wait for the job, which the job's end or a
+  // verdict request cuts short.
+  parallel::SliceWaiter caller;
 
+  bool cancelled() const { return cancel.cancelled(); }
   // A signal was taken or a failure recorded: the training must stop.
-  bool must_stop() const { return cancelled.load(std::memory_order_acquire) || failure.failed(); }
+  bool must_stop() const { return cancelled() || failure.failed(); }
 };
 
 // The training side's way of asking whether an update may be committed.

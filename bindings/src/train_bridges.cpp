@@ -49,14 +49,14 @@ Ref scores_list(const training::RoundEval& eval) {
 // The interpreter is exiting and no longer takes calls: the run stops
 // (its caller is a daemon thread that finalisation is about to end).
 bool stop_for_exit(RunControl& run) noexcept {
-  run.cancelled.store(true, std::memory_order_release);
+  run.cancel.cancel();
   return true;
 }
 
 }  // namespace
 
 bool round_hook(RunControl& run, PyObject* on_round, const training::RoundEval& eval) {
-  if (run.cancelled.load(std::memory_order_acquire)) return true;
+  if (run.cancelled()) return true;
   if (run.failure.failed()) return true;
   if (!on_round) return false;
   {

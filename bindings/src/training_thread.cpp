@@ -1,10 +1,9 @@
 #include "training_thread.h"
 
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <new>
-#include <thread>
+#include <optional>
 
 #include "error/error.h"
 #include "errors.h"
@@ -21,7 +20,7 @@ constexpr auto POLL_INTERVAL = std::chrono::milliseconds(50);
 // a verdict has been answered (after which the gate is no longer looked at).
 bool poll_caller(RunControl& run) {
   if (PyErr_CheckSignals() < 0) {
-    run.cancelled.store(true, std::memory_order_release);
+    run.cancel.cancel();
     run.failure.record_current();
   }
   GateState& gate = run.gate;
@@ -29,7 +28,7 @@ bool poll_caller(RunControl& run) {
   switch (gate.state) {
     case GateState::IDLE: return false;
     case GateState::WANTED: {
-      const bool abort = run.cancelled.load(std::memory_order_acquire) || run.failure.failed();
+      const bool abort = run.cancelled() || run.failure.failed();
       gate.state = abort ? GateState::ABORT : GateState::COMMIT;
       gate.cv.notify_all();
       return true;
@@ -38,18 +37,18 @@ bool poll_caller(RunControl& run) {
   }
 }
 
-// Ends a run whose calling thread is leaving before the training side has
-// finished: stops the training, answers a commit that is waiting (or will
-// wait) with abort, and waits for the training thread, which reads the
-// caller's frames. Needs no interpreter lock.
-void abandon_run(RunControl& run, std::thread& trainer) {
-  run.cancelled.store(true, std::memory_order_release);
+// Ends a run whose calling thread is leaving before the job has finished:
+// cancels the job, answers a commit that is waiting (or will wait) with
+// abort, and waits for the job, which lives in the caller's frames. Needs
+// no interpreter lock.
+void abandon_run(RunControl& run) {
+  run.cancel.cancel();
   {
     std::lock_guard<std::mutex> lock(run.gate.mu);
     run.gate.state = GateState::ABORT;
     run.gate.cv.notify_all();
   }
-  trainer.join();
+  run.caller.wait();
 }
 
 }  // namespace
@@ -57,7 +56,7 @@ void abandon_run(RunControl& run, std::thread& trainer) {
 RunReport run_interruptible(const std::shared_ptr<RunControl>& run, const std::function<void(const Commit&)>& job) {
   RunReport report;
   if (pool::calling_thread_is_worker()) {
-    // A training started from inside a callback: run here, on this worker.
+    // Started from inside a callback: run here, on this worker.
     without_lock([&] {
       try {
         job(Commit::inline_check(run));
@@ -70,47 +69,47 @@ RunReport run_interruptible(const std::shared_ptr<RunControl>& run, const std::f
     return report;
   }
 
-  // The training thread never attaches to the interpreter, so no forced
-  // unwind starts in it.
-  std::atomic<bool> done{false};
-  std::thread trainer([&] {
-    parallel::ThreadPool* pool = nullptr;
-    try {
-      pool = &pool::current();
-    } catch (...) {
-      report.started = false;
-      report.error = std::current_exception();
-    }
-    if (pool) {
-      const Commit commit = Commit::gate(run);
-      auto task = [&] { job(commit); };
-      try {
-        pool->install(task);
-      } catch (...) {
-        report.error = std::current_exception();
-      }
-    }
-    done.store(true, std::memory_order_release);
-    run->caller.unpark();
-  });
+  parallel::ThreadPool* pool = nullptr;
+  try {
+    pool = without_lock([] { return &pool::current(); });
+  } catch (const ForcedUnwind&) {
+    throw;
+  } catch (...) {
+    report.started = false;
+    report.error = std::current_exception();
+    return report;
+  }
+  const Commit commit = Commit::gate(run);
+  auto task = [&] { job(commit); };
+  std::optional<parallel::Pending<decltype(task)>> pending;
+  try {
+    // The job takes the run's token as its current cancel token.
+    const parallel::CancelScope scope(&run->cancel);
+    pending.emplace(*pool, task, run->caller);
+  } catch (...) {
+    report.error = std::current_exception();
+    return report;
+  }
 
   try {
     bool answered = false;
-    while (!done.load(std::memory_order_acquire)) {
-      without_lock([&] { run->caller.park_for(POLL_INTERVAL); });
-      if (done.load(std::memory_order_acquire)) break;
+    while (!without_lock([&] { return run->caller.wait_for(POLL_INTERVAL); })) {
       if (!answered) answered = poll_caller(*run);
     }
   } catch (const ForcedUnwind&) {
     // The interpreter is finalising and ends this thread as it takes the
-    // lock back; the training side must be done before this frame goes.
-    abandon_run(*run, trainer);
+    // lock back; the job must be done before this frame goes.
+    abandon_run(*run);
     throw;
   } catch (...) {
-    without_lock([&] { abandon_run(*run, trainer); });
+    without_lock([&] { abandon_run(*run); });
     throw;
   }
-  without_lock([&] { trainer.join(); });
+  try {
+    pending->take();
+  } catch (...) {
+    report.error = std::current_exception();
+  }
   return report;
 }
 
@@ -134,6 +133,8 @@ bool is_panic(const std::exception_ptr& error) {
     return false;
   } catch (const parallel::ForkLimitError&) {
     return false;
+  } catch (const parallel::Cancelled&) {
+    return false;
   } catch (...) {
     return true;
   }
@@ -147,6 +148,18 @@ void raise_failures(RunControl& run, const RunReport& report) {
   }
   if (!report.started) std::rethrow_exception(report.error);
   if (recorded) raise_exception(recorded);
+  if (report.error) std::rethrow_exception(report.error);
+}
+
+void run_pooled(const std::function<void()>& job) {
+  auto run = std::make_shared<RunControl>();
+  struct Release {
+    RunControl& run;
+    ~Release() { Ref dropped = run.failure.take(); }
+  } release{*run};
+  const RunReport report = run_interruptible(run, [&](const Commit&) { job(); });
+  if (!report.started) std::rethrow_exception(report.error);
+  if (Ref recorded = run->failure.take()) raise_exception(recorded);
   if (report.error) std::rethrow_exception(report.error);
 }
 

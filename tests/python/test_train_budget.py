@@ -102,4 +102,4 @@ def test_signature_and_docstring():
     f = _native.train_with_budget
     assert f.__text_signature__ == "(params, dtrain, budget, iteration_limit=None, stopping_rounds=None)"
     assert f.__doc__ == ("Trains in budget mode (`velmarind::training::budget`). There is no\n"
-                         "round hook, so it is not interruptible.")
+                         "round hook; Ctrl-C stops it like any long call.")
