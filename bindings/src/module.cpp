@@ -73,7 +73,7 @@ PyModuleDef module_def = {
 }  // namespace
 }  // namespace velmarind::bindings
 
-extern "C" PyMODINIT_FUNC PyInit__native(void) {
+PyMODINIT_FUNC PyInit__native(void) {
   using namespace velmarind::bindings;
   if (Py_Version >= 0x030C0000) {
     module_slots[1] = {SLOT_MULTIPLE_INTERPRETERS, nullptr};  // not supported

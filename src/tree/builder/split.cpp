@@ -90,9 +90,9 @@ void score_block(const SplitScorer& s, const double* lg, const double* lh, const
   const double l1 = 2.0 * c.alpha;  // +-0
   auto weight = [&](double g, double h) {
     // T(G) with alpha 0: G, except +0 for a zero or NaN G.
-    const double t = (g != 0.0) & (g == g) ? g : 0.0;
+    const double t = ((g != 0.0) & (g == g)) ? g : 0.0;
     double w = -t / (h + lambda);
-    w = (mds != 0.0) & (std::fabs(w) > mds) ? std::copysign(mds, w) : w;
+    w = ((mds != 0.0) & (std::fabs(w) > mds)) ? std::copysign(mds, w) : w;
     const float wf = static_cast<float>(w);
     return wf < lo ? lo : (wf > hi ? hi : wf);
   };
@@ -193,7 +193,7 @@ void approx_gains(const GradStats* x, std::size_t n, const GradStats& node, doub
   auto admit = [&](auto admitted) {
     for (std::size_t i = 0; i < n; ++i) {
       const double xh = x[i].sum_hess;
-      const bool ok = admitted(XIsLeft ? xh : nh - xh) & admitted(XIsLeft ? nh - xh : xh);
+      const bool ok = int{admitted(XIsLeft ? xh : nh - xh)} & int{admitted(XIsLeft ? nh - xh : xh)};
       gains[i] = ok ? gains[i] : NEG_INF;
     }
   };

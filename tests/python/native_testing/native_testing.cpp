@@ -173,7 +173,7 @@ int add_inference_hooks(PyObject* module);
 
 }  // namespace velmarind::bindings
 
-extern "C" PyMODINIT_FUNC PyInit__native_testing(void) {
+PyMODINIT_FUNC PyInit__native_testing(void) {
   PyObject* module = PyModule_Create(&velmarind::bindings::module_def);
   if (module &&
       (velmarind::bindings::add_numpy_hooks(module) < 0 || velmarind::bindings::add_loss_hooks(module) < 0 ||
