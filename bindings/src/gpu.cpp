@@ -203,4 +203,20 @@ Ref to_gpu(const booster::ModelHandle& model, PyObject* device) {
   return wrap_owning<GpuModelObject, &GpuModelObject::model>(type_cell.get(), std::move(held));
 }
 
+void locate_wgpu_library() {
+  try {
+    Ref util = Ref::steal(PyImport_ImportModule("importlib.util"));
+    Ref spec = Ref::steal(PyObject_CallMethod(util.get(), "find_spec", "s", "wgpu"));
+    if (spec.get() == Py_None) return;
+    Ref origin = Ref::steal(PyObject_GetAttrString(spec.get(), "origin"));
+    if (!PyUnicode_Check(origin.get())) return;  // a namespace package
+    const std::string init = to_utf8(origin.get());
+    const std::size_t slash = init.find_last_of("/\\");
+    if (slash == std::string::npos) return;
+    backend::wgpu::set_library_directory(init.substr(0, slash + 1) + "resources");
+  } catch (const PythonError&) {
+    PyErr_Clear();
+  }
+}
+
 }  // namespace velmarind::bindings::gpu

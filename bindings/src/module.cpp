@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "gpu.h"
 #include "interpreter_exit.h"
 #include "module_entries.h"
 #include "pool.h"
@@ -48,6 +49,7 @@ int module_exec(PyObject* module) {
     register_fork_hook(module);
     interpreter_exit::register_hook();
     pool::install_default_provider();
+    gpu::locate_wgpu_library();
     for (const ModuleEntry& entry : module_entries()) {
       Ref value = entry.make(module);
       add_to_module(module, entry.name, value.get());

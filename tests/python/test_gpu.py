@@ -3,6 +3,11 @@ on the WebGPU device (predictions bit-identical to the Booster's), and
 training with device "wgpu". Device tests skip, with the reason, where no
 WebGPU adapter is available."""
 
+import os
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -162,3 +167,27 @@ def test_training_on_wgpu_writes_the_cpus_model():
     cpu, _ = fit(params, rows=20000, rounds=3)
     gpu, _ = fit({**params, "device": "wgpu"}, rows=20000, rounds=3)
     assert gpu.save("binary") == cpu.save("binary")
+
+
+def test_a_missing_wgpu_package_is_asked_for():
+    """Without the `wgpu` package (hidden from the import system in the
+    child) and with nothing on the loader's search path, the WebGPU backend
+    names the package to install; no path of the build machine stands in."""
+    code = textwrap.dedent("""
+        import sys
+        sys.modules["wgpu"] = None  # find_spec answers None, as if not installed
+        import numpy as np
+        from velmarind import _native
+        x = np.zeros((8, 1), dtype=np.float32)
+        assert not _native.GpuModel.available("wgpu")
+        try:
+            _native.train({"params": _native.Params({"device": "wgpu"}),
+                           "dtrain": _native.DMatrix.dense(x, float("nan"), {"label": x[:, 0]}),
+                           "num_boost_round": 1})
+        except Exception as error:
+            print(type(error).__name__, error)
+    """)
+    env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+    child = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert "install the `wgpu` package" in child.stdout, child.stdout

@@ -20,6 +20,8 @@ const ContextState& force_context() {
   return state;
 }
 
+void set_library_directory(std::string) {}
+
 std::optional<std::string> uncaptured_error() { return std::nullopt; }
 
 HistogramCounts histogram_counts() noexcept { return {}; }

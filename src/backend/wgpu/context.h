@@ -31,6 +31,11 @@ struct ContextState {
   std::string failure;
 };
 
+// Names the directory holding the `wgpu` package's copy of wgpu-native,
+// searched before the loader's search path when the library is first
+// loaded (by the first context use; later calls change nothing).
+void set_library_directory(std::string directory);
+
 // Builds the context on first use; later calls return the stored result.
 const ContextState& force_context();
 
