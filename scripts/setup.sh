@@ -34,10 +34,14 @@ missing=()
 # package. The committed reference tables of
 # tests/cpp/reference need nothing at test time (make_tables.py, which
 # rewrites them, also wants mpmath).
-for entry in "numpy:numpy" "pytest:pytest" "scikit_build_core:scikit-build-core" "cmake:cmake" "ninja:ninja" "xgboost:xgboost-cpu" "lightgbm:lightgbm" "scipy:scipy"; do
+for entry in "numpy:numpy" "pytest:pytest" "cmake:cmake" "ninja:ninja" "xgboost:xgboost-cpu" "lightgbm:lightgbm" "scipy:scipy"; do
   mod="${entry%%:*}"; pkg="${entry##*:}"
   "$py" -c "import $mod" >/dev/null 2>&1 || missing+=("$pkg")
 done
+# scikit-build-core 1.2 or later, for pyproject.toml's environment table
+# (scripts/main.sh builds without build isolation, with this venv's copy).
+"$py" -c "import scikit_build_core as s, sys; sys.exit(tuple(map(int, s.__version__.split('.')[:2])) < (1, 2))" \
+  >/dev/null 2>&1 || missing+=("scikit-build-core>=1.2")
 # wgpu carries wgpu-native (library and headers) that the WebGPU backend
 # is built against and loads at run time; the version is pinned because the
 # library must report the one API version the backend accepts.
