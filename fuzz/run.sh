@@ -6,25 +6,15 @@
 #
 #   fuzz/run.sh [seconds per target]      (default 60; FUZZ_SECONDS also works)
 #
-# Needs clang and libFuzzer (Debian: clang-14, libclang-rt-14-dev); installs
-# them with apt-get when they are missing and the user may.
+# Needs clang and libFuzzer (Debian: clang-14, libclang-rt-14-dev);
+# fuzz/configure.sh installs them with apt-get when they are missing and the
+# user may.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 seconds="${1:-${FUZZ_SECONDS:-60}}"
 build="${FUZZ_BUILD_DIR:-$here/../build/fuzz}"
 
-cxx="$(command -v clang++ || command -v clang++-14 || true)"
-if [ -z "$cxx" ]; then
-  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends clang-14 libclang-rt-14-dev >/dev/null
-    cxx="$(command -v clang++-14)"
-  else
-    echo "fuzz: clang++ is not installed" >&2
-    exit 1
-  fi
-fi
-
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
+bash "$here/configure.sh" "$build"
 ninja -C "$build" -j "${FUZZ_JOBS:-$(nproc)}" fuzz_targets >/dev/null
 mkdir -p "$build/artifacts"
 

@@ -58,14 +58,14 @@ TEST(DataFloatOrder, KeysAscendAcrossEveryClass) {
   for (std::size_t i = 1; i < ASCENDING_F32.size(); ++i) {
     const float lo = std::bit_cast<float>(ASCENDING_F32[i - 1]);
     const float hi = std::bit_cast<float>(ASCENDING_F32[i]);
-    SCOPED_TRACE(testing::Message() << std::hex << ASCENDING_F32[i - 1] << " < " << ASCENDING_F32[i]);
+    SCOPED_TRACE(::testing::Message() << std::hex << ASCENDING_F32[i - 1] << " < " << ASCENDING_F32[i]);
     EXPECT_LT(total_order_key(lo), total_order_key(hi));
     EXPECT_LT(signed_total_order_key(lo), signed_total_order_key(hi));
     EXPECT_TRUE(total_less(lo, hi));
     EXPECT_FALSE(total_less(hi, lo));
   }
   for (std::size_t i = 1; i < ASCENDING_F64.size(); ++i) {
-    SCOPED_TRACE(testing::Message() << std::hex << ASCENDING_F64[i - 1] << " < " << ASCENDING_F64[i]);
+    SCOPED_TRACE(::testing::Message() << std::hex << ASCENDING_F64[i - 1] << " < " << ASCENDING_F64[i]);
     EXPECT_LT(signed_total_order_key(std::bit_cast<double>(ASCENDING_F64[i - 1])),
               signed_total_order_key(std::bit_cast<double>(ASCENDING_F64[i])));
   }

@@ -211,9 +211,9 @@ TEST(EbmGrid, DeepNumericChainHoldsLittleState) {
             .first;
   }
   const std::vector<RegTree> trees{t};
-  testing::allocations::start();
+  velmarind::testing::allocations::start();
   const TermGrid g = grid_of(trees, {0});
-  const testing::allocations::Watched watched = testing::allocations::stop();
+  const velmarind::testing::allocations::Watched watched = velmarind::testing::allocations::stop();
   ASSERT_EQ(g.cells_first, depth + 2u);
   ASSERT_EQ(g.leaves.size(), depth + 1u);
   // Depth first, left first: the deepest left leaf, then the right leaves
@@ -222,7 +222,7 @@ TEST(EbmGrid, DeepNumericChainHoldsLittleState) {
   for (std::size_t k = 1; k <= depth; ++k) {
     EXPECT_EQ(g.leaves[k].rects, (std::vector<CellRect>{{k, k + 1, 0, 1}})) << k;
   }
-  if (testing::allocations::peak_measured()) {
+  if (velmarind::testing::allocations::peak_measured()) {
     EXPECT_LT(watched.peak, std::size_t{32} << 20);
   }
 }
@@ -246,9 +246,9 @@ TEST(EbmGrid, DeepChainUnderAWideCategoricalSplitHoldsLittleState) {
             .first;
   }
   const std::vector<RegTree> trees{t};
-  testing::allocations::start();
+  velmarind::testing::allocations::start();
   const TermGrid g = grid_of(trees, {0, 1});
-  const testing::allocations::Watched watched = testing::allocations::stop();
+  const velmarind::testing::allocations::Watched watched = velmarind::testing::allocations::stop();
   ASSERT_EQ(g.cells_first, depth + 2u);
   ASSERT_EQ(g.cells_second, n_codes + 2u);
   ASSERT_EQ(g.leaves.size(), depth + 2u);
@@ -258,7 +258,7 @@ TEST(EbmGrid, DeepChainUnderAWideCategoricalSplitHoldsLittleState) {
   }
   // The root's right leaf: the other category (4,000) and missing values.
   EXPECT_EQ(g.leaves.back().rects, (std::vector<CellRect>{{0, depth + 2, n_codes, n_codes + 2}}));
-  if (testing::allocations::peak_measured()) {
+  if (velmarind::testing::allocations::peak_measured()) {
     EXPECT_LT(watched.peak, std::size_t{32} << 20);
   }
 }

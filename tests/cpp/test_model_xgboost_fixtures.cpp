@@ -16,14 +16,14 @@
 #include "model/boosted_model.h"
 #include "model/xgboost/exchange.h"
 #include "test_model_support.h"
+#include "test_fixtures.h"
 
 namespace velmarind::model::xgboost {
 namespace {
 
 namespace mt = ::velmarind::model::testing;
 
-const std::filesystem::path FIXTURES =
-    std::filesystem::path(__FILE__).parent_path().parent_path() / "python" / "xgboost_fixtures";
+const std::filesystem::path FIXTURES = velmarind::testing::xgboost_fixtures();
 
 // Transformed predictions may differ from XGBoost's in their last bits.
 constexpr float TOLERANCE = 1e-6f;

@@ -19,7 +19,7 @@ using velmarind::testing::ulps;
 using velmarind::testing::uniform;
 using velmarind::testing::view;
 
-constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+using velmarind::testing::NaN;
 constexpr float INF = std::numeric_limits<float>::infinity();
 
 TEST(ObjectiveMulticlass, GradientOfOneRow) {

@@ -24,7 +24,7 @@ using velmarind::testing::in_pool;
 using velmarind::testing::same_bits;
 using velmarind::testing::view;
 
-constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+using velmarind::testing::NaN;
 
 std::vector<GradPair> pairs_of(const Loss& loss, const std::vector<float>& preds, const std::vector<float>& labels,
                                const data::GroupInfo* groups = nullptr,

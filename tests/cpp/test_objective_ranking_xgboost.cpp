@@ -17,14 +17,14 @@
 #include "json/reader.h"
 #include "objective/ranking.h"
 #include "test_objective_support.h"
+#include "test_fixtures.h"
 
 namespace velmarind::objective {
 namespace {
 
 using velmarind::testing::ulps;
 
-const std::filesystem::path FIXTURES =
-    std::filesystem::path(__FILE__).parent_path().parent_path() / "python" / "xgboost_fixtures";
+const std::filesystem::path FIXTURES = velmarind::testing::xgboost_fixtures();
 
 // The base score of every case: the margin of every row in round one.
 constexpr float BASE_SCORE = 0.5f;

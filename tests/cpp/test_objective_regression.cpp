@@ -18,7 +18,7 @@ namespace {
 using velmarind::testing::error_text;
 using velmarind::testing::view;
 
-constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+using velmarind::testing::NaN;
 
 GradPair cell(const Loss& loss, float p, float y, std::optional<float> w) {
   const std::vector<float> pv = {p}, yv = {y};

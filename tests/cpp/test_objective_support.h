@@ -19,6 +19,9 @@
 
 namespace velmarind::testing {
 
+// The f32 quiet NaN of the objective tests.
+inline constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+
 using data::GradPair;
 
 inline std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }

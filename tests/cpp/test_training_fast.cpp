@@ -288,14 +288,14 @@ TEST(FastPairs, PairTablesOfManyCategoriesStayWithinMaxBin) {
   const data::GHistIndex ix = index_of(values, rows, 2, {1, 1}, 256);
   ASSERT_EQ(ix.cuts.cut_ptrs[1], rows);
   const auto [gains, watched] = model::testing::in_pool(1, [&] {
-    testing::allocations::start();
+    velmarind::testing::allocations::start();
     std::vector<double> g = pair_gains(ix, grads, 1.0, 256);
-    return std::pair(g, testing::allocations::stop());
+    return std::pair(g, velmarind::testing::allocations::stop());
   });
   ASSERT_EQ(gains.size(), 1u);
   EXPECT_TRUE(std::isfinite(gains[0]));
   EXPECT_GT(gains[0], 0.0);
-  if (testing::allocations::measured()) {
+  if (velmarind::testing::allocations::measured()) {
     EXPECT_LT(watched.largest, std::size_t{4} << 20);
   }
 }
