@@ -7,9 +7,11 @@ transformed values within 1e-6 * max(1, |value|). LightGBM compares f64 feature 
 we read f32, so both sides get the same float32 rows.
 
 Models come from two places: trained live by LightGBM (a test tool, never a
-dependency: those tests skip without it) on the example data sets beside the
-repository (`../shared/data/lgbm-examples` from the repository root), and the
-small committed fixtures of `lightgbm_fixtures/`, which need no LightGBM.
+dependency: those tests skip without it) on data made here, shaped like
+LightGBM's example sets, and on those example sets themselves where they sit
+beside the repository (`../shared/data/lgbm-examples` from the repository
+root); and the small committed fixtures of `lightgbm_fixtures/`, which need
+no LightGBM.
 """
 
 import json
@@ -42,6 +44,24 @@ def examples(name, rows=None):
         pytest.skip(f"example data not found at {EXAMPLES}")
     table = np.loadtxt(path, delimiter="\t", dtype=np.float64, max_rows=rows)
     return table[:, 0], np.ascontiguousarray(table[:, 1:], dtype=np.float32)
+
+
+def made(kind, rows, seed=0):
+    """Label and float32 features of `rows` rows made here, shaped like
+    LightGBM's example sets: 28 features at three decimals, a tenth of them
+    exactly zero, and a "regression", "binary" (0/1) or "multiclass" (five
+    classes) label."""
+    rng = np.random.default_rng([seed, ["regression", "binary", "multiclass"].index(kind)])
+    x = np.round(rng.normal(size=(rows, 28)), 3)
+    x[rng.random(size=x.shape) < 0.1] = 0.0
+    score = x[:, 0] - 0.5 * x[:, 1] + x[:, 2] * x[:, 3] + np.abs(x[:, 4]) + 0.3 * rng.normal(size=rows)
+    if kind == "regression":
+        y = score
+    elif kind == "binary":
+        y = (score > np.median(score)).astype(np.float64)
+    else:
+        y = np.digitize(score, np.quantile(score, [0.2, 0.4, 0.6, 0.8])).astype(np.float64)
+    return y, np.ascontiguousarray(x, dtype=np.float32)
 
 
 def load_or_skip(text):
@@ -93,16 +113,27 @@ def live(params, x, y, rounds=20, categorical="auto", test=None):
                                 booster.predict(wide, pred_leaf=True))
 
 
-# --- live training on the example data -----------------------------------------------------------
+# --- live training ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("name,params", [
+    ("regression", {"objective": "regression"}),
+    ("binary", {"objective": "binary"}),
+    ("multiclass", {"objective": "multiclass", "num_class": 5}),
+])
+def test_example_sets(name, params):
+    y, x = examples(f"{name}.train", 3000)
+    _, test = examples(f"{name}.test")
+    live(params, x, y, 20, test=test)
+
 
 def test_regression():
-    y, x = examples("regression.train", 3000)
-    _, test = examples("regression.test")
+    y, x = made("regression", 3000)
+    _, test = made("regression", 500, seed=1)
     live({"objective": "regression", "num_leaves": 31}, x, y, 40, test=test)
 
 
 def test_binary_with_missing_values():
-    y, x = examples("binary.train", 3000)
+    y, x = made("binary", 3000)
     x = x.copy()
     x[np.random.default_rng(1).random(x.shape) < 0.1] = np.nan
     live({"objective": "binary"}, x, y, 30)
@@ -110,33 +141,33 @@ def test_binary_with_missing_values():
 
 @pytest.mark.parametrize("objective", ["multiclass", "multiclassova"])
 def test_five_classes(objective):
-    y, x = examples("multiclass.train", 3000)
-    _, test = examples("multiclass.test")
+    y, x = made("multiclass", 3000)
+    _, test = made("multiclass", 500, seed=1)
     live({"objective": objective, "num_class": 5}, x, y, 10, test=test)
 
 
 def test_absent_class_gives_one_leaf_trees():
-    y, x = examples("multiclass.train", 2000)
+    y, x = made("multiclass", 2000)
     keep = y != 2
     text, _ = live({"objective": "multiclass", "num_class": 5}, x[keep], y[keep], 5, test=x)
     assert "num_leaves=1\n" in text
 
 
 def test_constant_label():
-    _, x = examples("regression.train", 500)
+    _, x = made("regression", 500)
     text, _ = live({"objective": "regression"}, x, np.full(len(x), 3.25), 3)
     assert "num_leaves=1\n" in text
 
 
 @pytest.mark.parametrize("objective", ["cross_entropy", "huber"])
 def test_other_transforms(objective):
-    y, x = examples("binary.train", 2000)
+    y, x = made("binary", 2000)
     live({"objective": objective, "alpha": 0.7}, x, y, 15)
 
 
 @pytest.mark.parametrize("objective", ["regression_l1", "mape", "quantile", "poisson", "gamma", "tweedie"])
 def test_regression_objectives(objective):
-    y, x = examples("regression.train", 2000)
+    y, x = made("regression", 2000)
     live({"objective": objective, "alpha": 0.3}, x, np.abs(y) + 0.5, 10)
 
 
@@ -191,14 +222,33 @@ def libsvm(path, n_features):
     return np.array(labels), np.stack(rows)
 
 
-@pytest.mark.parametrize("objective", ["lambdarank", "rank_xendcg"])
-def test_ranking(objective):
-    lgb = lightgbm()
+def made_ranking(rows=3000, n_features=300, seed=0):
+    """Relevance labels 0 to 4, sparse float32 rows (nine in ten entries
+    zero) and query sizes, shaped like LightGBM's ranking example."""
+    rng = np.random.default_rng([seed, 3])
+    x = np.round(rng.random(size=(rows, n_features)), 2)
+    x[rng.random(size=x.shape) < 0.9] = 0.0
+    score = x[:, :10].sum(axis=1) + 0.2 * rng.normal(size=rows)
+    y = np.digitize(score, np.quantile(score, [0.5, 0.7, 0.85, 0.95])).astype(np.float64)
+    sizes = []
+    while sum(sizes) < rows:
+        sizes.append(int(min(rng.integers(1, 40), rows - sum(sizes))))
+    return y, np.ascontiguousarray(x, dtype=np.float32), np.array(sizes, dtype=np.int64)
+
+
+def example_ranking():
     path = os.path.join(EXAMPLES, "rank.train")
     if not os.path.exists(path):
         pytest.skip(f"example data not found at {EXAMPLES}")
     y, x = libsvm(path, 300)
-    groups = np.loadtxt(os.path.join(EXAMPLES, "rank.train.query"), dtype=np.int64)
+    return y, x, np.loadtxt(os.path.join(EXAMPLES, "rank.train.query"), dtype=np.int64)
+
+
+@pytest.mark.parametrize("source", ["made", "example"])
+@pytest.mark.parametrize("objective", ["lambdarank", "rank_xendcg"])
+def test_ranking(objective, source):
+    lgb = lightgbm()
+    y, x, groups = made_ranking() if source == "made" else example_ranking()
     train = lgb.Dataset(x.astype(np.float64), y, group=groups)
     booster = lgb.train({"objective": objective, "verbose": -1, "num_threads": 1}, train, 10)
     wide = x.astype(np.float64)
@@ -207,7 +257,7 @@ def test_ranking(objective):
 
 
 def test_loads_by_detection_and_refuses_saving():
-    y, x = examples("regression.train", 300)
+    y, x = made("regression", 300)
     text, ours = live({"objective": "regression"}, x, y, 2)
     assert Booster.load(text.encode(), "auto").predict(ours_matrix(x), "margin").tolist() == \
         ours.predict(ours_matrix(x), "margin").tolist()
