@@ -13,6 +13,9 @@ mkdir -p "$out"
 cxx="${CXX:-g++}"
 flags=(-std=c++20 -O1 -g -fsanitize=thread -fno-omit-frame-pointer -Wall -Wextra -ffp-contract=off
        -I"$here/src" -I"$here/tests/cpp")
+# VELMARIND_WERROR=ON (scripts/test.sh): warnings are errors, as in the
+# other builds.
+if [[ "${VELMARIND_WERROR:-OFF}" == ON ]]; then flags+=(-Werror); fi
 sources=("$here"/src/parallel/*.cpp "$here"/src/error/*.cpp "$here"/tests/cpp/test_parallel_*.cpp)
 
 objects=()
