@@ -45,8 +45,8 @@ filter='-ParallelGenerationsFork.*'
 # allocation failures (fold lists of terabytes, hostile counts) run here too.
 export ASAN_OPTIONS="allocator_may_return_null=1:detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-# Leaks inside Mesa's Vulkan driver and wgpu-native (not ours, not
-# instrumented) are suppressed; every other leak still fails.
+# Leaks inside Mesa's Vulkan driver (not ours, not instrumented) are
+# suppressed (scripts/lsan.supp); every other leak still fails.
 export LSAN_OPTIONS="suppressions=$here/scripts/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 wgpu_dir="$(sed -n 's/^VELMARIND_WGPU_FOUND_DIR:INTERNAL=//p' "$out/CMakeCache.txt")"
 if [[ -n "$wgpu_dir" ]]; then export LD_LIBRARY_PATH="$wgpu_dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"; fi
