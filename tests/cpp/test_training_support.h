@@ -26,7 +26,14 @@
 #include "test_parallel_support.h"
 #include "training/api.h"
 
+namespace velmarind::testing {}
+
 namespace velmarind::training::testing {
+
+// This namespace hides velmarind::testing from code in velmarind::training
+// once both are declared (as in a unity batch of test files): names written
+// there as testing::... (the allocation watch's, say) are found through it.
+using namespace ::velmarind::testing;
 
 constexpr float QNAN = std::numeric_limits<float>::quiet_NaN();
 
