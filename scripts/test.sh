@@ -233,11 +233,16 @@ else
 fi
 
 # ---------------------------------------------------------------- skips
+# The logs of the suites that ran in this run, none left from an earlier one.
 log="$logs/skips.log"
-python3 scripts/skips.py "ctest=gtest:build/dev/Testing/Temporary/LastTest.log" \
-  "pool under TSan=gtest:$logs/tsan-pool.log" \
-  $(for f in build/fuzz/shards/*.log; do [[ -f "$f" ]] && echo "ASan/UBSan=gtest:$f"; done) \
-  "pytest=pytest:$logs/pytest.log" >"$log" 2>&1
+sources=("pool under TSan=gtest:$logs/tsan-pool.log")
+if ((built)); then
+  sources+=("ctest=gtest:build/dev/Testing/Temporary/LastTest.log" "pytest=pytest:$logs/pytest.log")
+fi
+if ((sanitized)); then
+  for f in build/fuzz/shards/*.log; do sources+=("ASan/UBSan=gtest:$f"); done
+fi
+python3 scripts/skips.py "${sources[@]}" >"$log" 2>&1
 skips_status=$?
 if ((skips_status != 0)); then
   failed=$((failed + 1))
