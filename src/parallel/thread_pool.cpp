@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <chrono>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -32,9 +33,30 @@ void watch_forks() noexcept {
   (void)registered;
 }
 
-// Rounds of looking for work (with a yield between them) before an idle
-// worker goes to sleep.
-constexpr unsigned SPIN_ROUNDS = 64;
+// An idle worker first looks for work with a short pause between looks
+// for about SPIN_NS, then yields its CPU between looks for YIELD_ROUNDS
+// more rounds, then sleeps. Tree growth hands work to the pool every few
+// tens of microseconds; a worker asleep by then costs a wake-up through
+// the kernel (a few microseconds, more on a busy machine) on every hand-
+// over, and a yield gives the CPU to any other process that wants it.
+constexpr std::int64_t SPIN_NS = 200'000;
+constexpr unsigned YIELD_ROUNDS = 16;
+// Looks between two reads of the clock while spinning.
+constexpr unsigned LOOKS_PER_CLOCK = 32;
+
+// One short wait of a spinning thread (the CPU's spin-wait hint).
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+std::int64_t now_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // A growable ring of job pointers; the owner works at the back, thieves
 // take from the front. Guarded by the worker's deque mutex.
@@ -76,14 +98,30 @@ class JobRing {
 
 thread_local WorkerThread* tls_worker = nullptr;
 
+// The counters of every pool of the process.
+struct Totals {
+  std::atomic<std::uint64_t> jobs{0};
+  std::atomic<std::uint64_t> steals{0};
+  std::atomic<std::uint64_t> sleeps{0};
+  std::atomic<std::uint64_t> idle_ns{0};
+  std::atomic<std::uint64_t> sleep_ns{0};
+};
+Totals totals;
+
 // A lock for the job queues, held only for a few instructions: cheaper
-// than a mutex when uncontended, and it yields while another thread
-// holds it.
+// than a mutex when uncontended; a thread that finds it held spins
+// briefly, then yields until it is free.
 class QueueLock {
  public:
   void lock() noexcept {
     while (held_.exchange(true, std::memory_order_acquire)) {
-      while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
+      for (unsigned k = 0; held_.load(std::memory_order_relaxed); ++k) {
+        if (k < 64) {
+          cpu_relax();
+        } else {
+          std::this_thread::yield();
+        }
+      }
     }
   }
   void unlock() noexcept { held_.store(false, std::memory_order_release); }
@@ -109,6 +147,11 @@ struct WorkerThread {
   bool woken = false;
 
   std::uint64_t victim_seed = 0;
+
+  // Counted by the worker itself and added to the process totals whenever
+  // it goes idle (so the totals lag by at most one busy stretch).
+  std::uint64_t jobs = 0;
+  std::uint64_t steals = 0;
 };
 
 class Registry {
@@ -228,6 +271,7 @@ class Registry {
         std::lock_guard<QueueLock> lock(victim.deque_mu);
         if (Job* job = victim.deque.pop_front()) {
           victim.deque_size.store(victim.deque.size(), std::memory_order_relaxed);
+          ++w.steals;
           return job;
         }
       }
@@ -242,25 +286,51 @@ class Registry {
     return nullptr;
   }
 
-  // Runs jobs until `done()`; idles (spinning, then sleeping) when there
-  // is nothing to run.
+  // Runs jobs until `done()`; idles (spinning, then yielding, then
+  // sleeping) when there is nothing to run.
   template <class Done>
   void work_until(WorkerThread& w, Done done) noexcept {
-    unsigned idle_rounds = 0;
     while (!done()) {
       if (Job* job = find_work(w)) {
+        ++w.jobs;
         job->execute(job);
-        idle_rounds = 0;
         continue;
       }
-      if (idle_rounds < SPIN_ROUNDS) {
-        ++idle_rounds;
-        std::this_thread::yield();
-        continue;
-      }
-      sleep(w, done);
-      idle_rounds = SPIN_ROUNDS / 2;
+      idle(w, done);
     }
+  }
+
+  // One idle stretch: returns when `done()` holds or work may be there.
+  template <class Done>
+  void idle(WorkerThread& w, Done& done) noexcept {
+    const std::int64_t start = now_ns();
+    std::int64_t slept = 0;
+    bool found = false;
+    std::int64_t now = start;
+    while (!found && now - start < SPIN_NS) {
+      for (unsigned k = 0; k < LOOKS_PER_CLOCK; ++k) {
+        if (done() || work_visible()) {
+          found = true;
+          break;
+        }
+        cpu_relax();
+      }
+      now = now_ns();
+    }
+    for (unsigned k = 0; !found && k < YIELD_ROUNDS; ++k) {
+      std::this_thread::yield();
+      found = done() || work_visible();
+    }
+    if (!found) {
+      const std::int64_t before = now_ns();
+      sleep(w, done);
+      slept = now_ns() - before;
+      totals.sleeps.fetch_add(1, std::memory_order_relaxed);
+    }
+    totals.idle_ns.fetch_add(static_cast<std::uint64_t>(now_ns() - start), std::memory_order_relaxed);
+    totals.sleep_ns.fetch_add(static_cast<std::uint64_t>(slept), std::memory_order_relaxed);
+    totals.jobs.fetch_add(std::exchange(w.jobs, 0), std::memory_order_relaxed);
+    totals.steals.fetch_add(std::exchange(w.steals, 0), std::memory_order_relaxed);
   }
 
   // Wakes `w` if it sleeps.
@@ -384,6 +454,17 @@ void WorkerLatch::set() noexcept {
 }
 
 }  // namespace detail
+
+PoolCounters pool_counters() noexcept {
+  const detail::Totals& t = detail::totals;
+  PoolCounters c;
+  c.jobs = t.jobs.load(std::memory_order_relaxed);
+  c.steals = t.steals.load(std::memory_order_relaxed);
+  c.sleeps = t.sleeps.load(std::memory_order_relaxed);
+  c.idle_seconds = static_cast<double>(t.idle_ns.load(std::memory_order_relaxed)) * 1e-9;
+  c.sleep_seconds = static_cast<double>(t.sleep_ns.load(std::memory_order_relaxed)) * 1e-9;
+  return c;
+}
 
 std::optional<std::size_t> parse_thread_count_override(const char* text) noexcept {
   if (!text || !*text) return std::nullopt;

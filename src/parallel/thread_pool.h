@@ -6,7 +6,8 @@
 // injection queue. A thread that waits for a job (a join, a parallel loop, a
 // job handed to another pool) keeps running other pending jobs of its own
 // pool meanwhile, so nested parallel calls never deadlock. Idle workers spin
-// briefly and then sleep until new work or the job they wait for arrives.
+// (about 0.2 ms), then yield a few times, and then sleep until new work or
+// the job they wait for arrives.
 //
 // Every exception thrown by a job is caught on the worker and carried to the
 // thread that waits for the job; nothing ever escapes a worker.
@@ -307,6 +308,21 @@ class ThreadPool {
   detail::RegistryRef registry_;
   std::size_t size_;
 };
+
+// What the workers of every pool of this process did since it started: jobs
+// run, jobs stolen from another worker's queue, sleeps, and the seconds
+// spent idle (looking for work, spinning, yielding or asleep; a thread
+// waiting for a job counts while it looks for other work) and asleep. A
+// worker adds its counts whenever it goes idle, so the jobs of a worker
+// still busy may be missing. For benchmarks and profiling.
+struct PoolCounters {
+  std::uint64_t jobs = 0;
+  std::uint64_t steals = 0;
+  std::uint64_t sleeps = 0;
+  double idle_seconds = 0.0;
+  double sleep_seconds = 0.0;
+};
+PoolCounters pool_counters() noexcept;
 
 // The pool whose worker the calling thread is, or null.
 ThreadPool* current_worker_pool() noexcept;
