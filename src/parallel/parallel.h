@@ -181,9 +181,9 @@ std::pair<TaskResult<A&>, TaskResult<B&>> join(A&& a, B&& b) {
 }
 
 // Work started ahead of need. `start(f)` (`assign(f)`, then `offer()`)
-// offers `f` to the other workers of the calling thread's pool (when the
-// caller is a worker of a pool of two or more threads; otherwise nothing
-// runs yet); `take()` returns its result,
+// offers `f` to the workers of the calling thread's pool that have nothing
+// else to do (when the caller is a worker of a pool of two or more threads;
+// otherwise nothing runs yet); `take()` returns its result,
 // running `f` in place when no worker has taken it yet, or waiting for it
 // (running other jobs of the pool meanwhile) when one has. `f` runs at most
 // once; its exception reaches `take()`. The task must not move once
@@ -215,7 +215,7 @@ class AheadTask {
     if (w == nullptr || detail::registry_size(*detail::registry_of(*w)) < 2) return;
     done_.emplace(w);
     retired_.emplace(w);
-    if (detail::push_local(*w, &job_)) owner_ = w;  // else no memory to queue it: it runs at take()
+    if (detail::offer_ahead(*w, &job_)) owner_ = w;  // else no memory to queue it: it runs at take()
   }
 
   template <class F>
@@ -261,7 +261,7 @@ class AheadTask {
   // Waits until the queued job has been taken by some worker (after which
   // nothing touches this task).
   void wait_retired() noexcept {
-    if (owner_ != nullptr) detail::wait_until(*owner_, *retired_);
+    if (owner_ != nullptr) detail::wait_until_free(*owner_, *retired_);
   }
 
   static void execute(detail::Job* job) noexcept {

@@ -145,6 +145,7 @@ struct WorkerThread {
   std::condition_variable sleep_cv;
   bool sleeping = false;
   bool woken = false;
+  bool sleeps_free = false;  // asleep in its main loop: may take jobs offered ahead
 
   std::uint64_t victim_seed = 0;
 
@@ -254,9 +255,21 @@ class Registry {
     new_work();
   }
 
+  // Offers a job ahead of need: only workers with nothing else to do (not
+  // while they wait for a job) take it, oldest first.
+  void offer_ahead(Job* job) {
+    {
+      std::lock_guard<QueueLock> lock(ahead_mu_);
+      ahead_.push_back(job);
+      ahead_size_.store(ahead_.size(), std::memory_order_seq_cst);
+    }
+    new_work(true);
+  }
+
   // Looks for a job: the worker's own newest, then the oldest of another
-  // worker, then the injection queue.
-  Job* find_work(WorkerThread& w) noexcept {
+  // worker, then the injection queue, then (for a worker free to take one)
+  // the oldest job offered ahead of need.
+  Job* find_work(WorkerThread& w, bool free) noexcept {
     if (Job* job = pop_local(w)) return job;
     const std::size_t n = workers_.size();
     if (n > 1) {
@@ -283,33 +296,44 @@ class Registry {
         return job;
       }
     }
+    if (free && ahead_size_.load(std::memory_order_relaxed) != 0) {
+      std::lock_guard<QueueLock> lock(ahead_mu_);
+      if (Job* job = ahead_.pop_front()) {
+        ahead_size_.store(ahead_.size(), std::memory_order_relaxed);
+        return job;
+      }
+    }
     return nullptr;
   }
 
   // Runs jobs until `done()`; idles (spinning, then yielding, then
   // sleeping) when there is nothing to run.
+  //
+  // A thread waiting for a job (not `free`) takes no job offered ahead of
+  // need: such a job may run far longer than the one it waits for, which
+  // would wait for it in turn.
   template <class Done>
-  void work_until(WorkerThread& w, Done done) noexcept {
+  void work_until(WorkerThread& w, Done done, bool free) noexcept {
     while (!done()) {
-      if (Job* job = find_work(w)) {
+      if (Job* job = find_work(w, free)) {
         ++w.jobs;
         job->execute(job);
         continue;
       }
-      idle(w, done);
+      idle(w, done, free);
     }
   }
 
   // One idle stretch: returns when `done()` holds or work may be there.
   template <class Done>
-  void idle(WorkerThread& w, Done& done) noexcept {
+  void idle(WorkerThread& w, Done& done, bool free) noexcept {
     const std::int64_t start = now_ns();
     std::int64_t slept = 0;
     bool found = false;
     std::int64_t now = start;
     while (!found && now - start < SPIN_NS) {
       for (unsigned k = 0; k < LOOKS_PER_CLOCK; ++k) {
-        if (done() || work_visible()) {
+        if (done() || work_visible(free)) {
           found = true;
           break;
         }
@@ -319,11 +343,11 @@ class Registry {
     }
     for (unsigned k = 0; !found && k < YIELD_ROUNDS; ++k) {
       std::this_thread::yield();
-      found = done() || work_visible();
+      found = done() || work_visible(free);
     }
     if (!found) {
       const std::int64_t before = now_ns();
-      sleep(w, done);
+      sleep(w, done, free);
       slept = now_ns() - before;
       totals.sleeps.fetch_add(1, std::memory_order_relaxed);
     }
@@ -347,7 +371,8 @@ class Registry {
 
   void main_loop(WorkerThread& w) noexcept {
     tls_worker = &w;
-    work_until(w, [&] { return terminate_.load(std::memory_order_seq_cst); });
+    work_until(
+        w, [&] { return terminate_.load(std::memory_order_seq_cst); }, true);
     tls_worker = nullptr;
   }
 
@@ -355,14 +380,15 @@ class Registry {
   // wake one sleeping worker, if any. A worker that is about to sleep
   // counts itself among the sleepers before it looks at the queue sizes a
   // last time, so either it sees the new work or it is counted here.
-  void new_work() noexcept {
+  // A job offered ahead of need wakes only a worker that may take it.
+  void new_work(bool ahead = false) noexcept {
     if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
     const std::size_t n = workers_.size();
     const std::size_t start = wake_cursor_.fetch_add(1, std::memory_order_relaxed) % n;
     for (std::size_t k = 0; k < n; ++k) {
       WorkerThread& w = *workers_[(start + k) % n];
       std::lock_guard<std::mutex> lock(w.sleep_mu);
-      if (w.sleeping && !w.woken) {
+      if (w.sleeping && !w.woken && (!ahead || w.sleeps_free)) {
         w.woken = true;
         w.sleep_cv.notify_one();
         return;
@@ -371,20 +397,22 @@ class Registry {
   }
 
   // Whether any queue of the pool holds a job.
-  bool work_visible() const noexcept {
+  bool work_visible(bool free) const noexcept {
     for (const auto& w : workers_) {
       if (w->deque_size.load(std::memory_order_seq_cst) != 0) return true;
     }
-    return injected_size_.load(std::memory_order_seq_cst) != 0;
+    return injected_size_.load(std::memory_order_seq_cst) != 0 ||
+           (free && ahead_size_.load(std::memory_order_seq_cst) != 0);
   }
 
   // Sleeps until woken, unless `done()` holds or there is work to take.
   template <class Done>
-  void sleep(WorkerThread& w, Done& done) noexcept {
+  void sleep(WorkerThread& w, Done& done, bool free) noexcept {
     std::unique_lock<std::mutex> lock(w.sleep_mu);
     w.sleeping = true;
+    w.sleeps_free = free;
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    if (!done() && !work_visible()) {
+    if (!done() && !work_visible(free)) {
       w.sleep_cv.wait(lock, [&] { return w.woken; });
     }
     w.woken = false;
@@ -401,6 +429,10 @@ class Registry {
   QueueLock inject_mu_;
   JobRing injected_;
   std::atomic<std::size_t> injected_size_{0};
+
+  QueueLock ahead_mu_;
+  JobRing ahead_;
+  std::atomic<std::size_t> ahead_size_{0};
 
   std::atomic<std::size_t> sleepers_{0};
   std::atomic<std::size_t> wake_cursor_{0};
@@ -437,7 +469,22 @@ void inject(Registry& r, Job* job) {
 }
 
 void wait_until(WorkerThread& w, const WorkerLatch& latch) noexcept {
-  w.registry->work_until(w, [&] { return latch.probe(); });
+  w.registry->work_until(
+      w, [&] { return latch.probe(); }, false);
+}
+
+void wait_until_free(WorkerThread& w, const WorkerLatch& latch) noexcept {
+  w.registry->work_until(
+      w, [&] { return latch.probe(); }, true);
+}
+
+bool offer_ahead(WorkerThread& w, Job* job) noexcept {
+  try {
+    w.registry->offer_ahead(job);
+  } catch (...) {
+    return false;
+  }
+  return true;
 }
 
 WorkerLatch::WorkerLatch(WorkerThread* waiter, bool keep_registry) noexcept : waiter_(waiter) {

@@ -5,7 +5,9 @@
 // others; jobs from threads outside the pool arrive through a shared
 // injection queue. A thread that waits for a job (a join, a parallel loop, a
 // job handed to another pool) keeps running other pending jobs of its own
-// pool meanwhile, so nested parallel calls never deadlock. Idle workers spin
+// pool meanwhile, so nested parallel calls never deadlock; jobs offered
+// ahead of need go to a queue of their own, which only workers with nothing
+// else to do take from. Idle workers spin
 // (about 0.2 ms), then yield a few times, and then sleep until new work or
 // the job they wait for arrives.
 //
@@ -116,8 +118,14 @@ void inject(Registry& r, Job* job);
 
 // Latch completion: true once set.
 class WorkerLatch;
-// Runs other jobs of `w`'s pool until `latch` is set.
+// Runs other jobs of `w`'s pool until `latch` is set (no job offered ahead
+// of need: it could hold the waiter far longer than what it waits for).
 void wait_until(WorkerThread& w, const WorkerLatch& latch) noexcept;
+// The same, taking jobs offered ahead of need too.
+void wait_until_free(WorkerThread& w, const WorkerLatch& latch) noexcept;
+// Offers `job` to the workers of `w`'s pool that have nothing else to do,
+// oldest first. Returns false (nothing queued) when memory runs out.
+bool offer_ahead(WorkerThread& w, Job* job) noexcept;
 
 // A latch waited on by a worker, which keeps working meanwhile. Setting it
 // wakes that worker if it sleeps. When the setter belongs to another pool,
