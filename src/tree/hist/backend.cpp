@@ -10,6 +10,35 @@ namespace velmarind::tree::hist {
 
 namespace {
 
+// A histogram of a node under 8192 rows, or of a row chunk of a larger one
+// while fewer chunks than threads are summed, is cut into runs of features,
+// one task each (the same bits as one walk: each cell still receives its
+// rows in order). Every task reads all the rows' ids and pairs, so the runs
+// stay long: at most MAX_FEATURE_TASKS of them, and one per
+// ROWS_PER_FEATURE_TASK rows.
+constexpr std::size_t MAX_FEATURE_TASKS = 4;
+constexpr std::size_t ROWS_PER_FEATURE_TASK = 1024;
+
+// Feature tasks for `rows` rows when `others` other tasks share a pool of
+// `threads` threads (1: one walk).
+std::size_t feature_tasks(const data::GHistIndex& index, std::size_t rows, std::size_t threads,
+                          std::size_t others) noexcept {
+  if (threads < 2 || index.n_features < 2 || others >= threads) return 1;
+  const std::size_t want = std::min({MAX_FEATURE_TASKS, (threads + others - 1) / std::max<std::size_t>(others, 1),
+                                     rows / ROWS_PER_FEATURE_TASK, index.n_features});
+  return std::max<std::size_t>(want, 1);
+}
+
+// Fills `hist` with the rows' sums, one task per run of features.
+void by_feature_tasks(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                      std::span<const data::GradPair> grads, std::span<GradStats> hist, std::size_t tasks) {
+  const std::size_t nf = index.n_features;
+  const std::size_t per = (nf + tasks - 1) / tasks;
+  parallel::for_each_index((nf + per - 1) / per, [&](std::size_t t) {
+    walk::fill_features(index, rows, grads, hist, t * per, std::min(nf, (t + 1) * per));
+  });
+}
+
 void serial(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
             std::span<const data::GradPair> grads, std::span<GradStats> hist) {
   std::fill(hist.begin(), hist.end(), GradStats{});
@@ -27,9 +56,19 @@ Strategy choose_strategy(const data::GHistIndex& index, std::span<const std::uin
 
 void CpuBackend::build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                        std::span<const data::GradPair> grads, std::span<GradStats> hist) {
-  const std::size_t threads = rows.size() < PARALLEL_MIN_ROWS ? 1 : parallel::num_threads();
+  const std::size_t threads = rows.size() < 2 * ROWS_PER_FEATURE_TASK ? 1 : parallel::num_threads();
   switch (choose_strategy(index, rows, threads)) {
-    case Strategy::Serial: serial(index, rows, grads, hist); return;
+    case Strategy::Serial:
+      // Row order per cell whichever way: feature tasks where they can run.
+      if (const std::size_t tasks = feature_tasks(index, rows.size(), threads, 1); tasks >= 2) {
+        VELMARIND_CHECK(hist.size() == index.cuts.total_bins(),
+                        "histogram length must equal the binned index's bin count");
+        walk::check_rows(rows, std::min(grads.size(), index.n_rows));
+        by_feature_tasks(index, rows, grads, hist, tasks);
+      } else {
+        serial(index, rows, grads, hist);
+      }
+      return;
     case Strategy::ByFeatures:
       if (walk::contiguous(rows)) {
         const std::size_t start = rows[0];
@@ -38,7 +77,7 @@ void CpuBackend::build(const data::GHistIndex& index, std::span<const std::uint3
         walk::by_features(index, rows, grads, hist);
       }
       return;
-    case Strategy::Blocks: accumulate_blocks(index, rows, grads, hist); return;
+    case Strategy::Blocks: accumulate_blocks(index, rows, grads, hist, &pool()); return;
   }
 }
 
@@ -72,7 +111,7 @@ std::size_t chunk_rows(std::size_t n) noexcept {
 }
 
 void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                       std::span<const data::GradPair> grads, std::span<GradStats> hist) {
+                       std::span<const data::GradPair> grads, std::span<GradStats> hist, HistogramPool* spares) {
   VELMARIND_CHECK(hist.size() == index.cuts.total_bins(),
                   "histogram length must equal the binned index's bin count");
   const std::size_t n = rows.size();
@@ -83,20 +122,35 @@ void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint3
   }
   const std::size_t len = chunk_rows(n);
   const std::size_t chunks = (n + len - 1) / len;
-  const std::size_t width = std::clamp<std::size_t>(parallel::num_threads(), 1, chunks);
+  const std::size_t threads = parallel::num_threads();
+  const std::size_t width = std::clamp<std::size_t>(threads, 1, chunks);
+  // While fewer chunks than threads are summed, each chunk is cut into
+  // feature tasks (row order within the chunk, the same bits).
+  const std::size_t nf = index.n_features;
+  const std::size_t groups = feature_tasks(index, len, threads, std::min(width, chunks));
+  const bool split = groups >= 2;
+  const std::size_t per = (nf + groups - 1) / groups;
+  if (split) walk::check_rows(rows, std::min(grads.size(), index.n_rows));
+  // Partial sums from the spare buffers when there are some: a fresh one
+  // costs more in page faults than the chunk it sums.
   std::vector<std::vector<GradStats>> partials(width);
+  for (std::vector<GradStats>& partial : partials)
+    partial = spares ? spares->take(total) : std::vector<GradStats>(total);
   for (std::size_t wave = 0; wave * width < chunks; ++wave) {
     const std::size_t first = wave * width;
     const std::size_t count = std::min(width, chunks - first);
-    parallel::for_each_index(count, [&](std::size_t i) {
+    parallel::for_each_index(count * groups, [&](std::size_t task) {
+      const std::size_t i = task / groups;
       std::vector<GradStats>& partial = partials[i];
-      if (partial.empty()) {
-        partial.assign(total, GradStats{});
+      const std::size_t begin = (first + i) * len;
+      const auto chunk = rows.subspan(begin, std::min(len, n - begin));
+      if (split) {
+        const std::size_t g = task % groups;
+        walk::fill_features(index, chunk, grads, partial, std::min(nf, g * per), std::min(nf, (g + 1) * per));
       } else {
         std::fill(partial.begin(), partial.end(), GradStats{});
+        walk::accumulate(index, chunk, grads, partial);
       }
-      const std::size_t begin = (first + i) * len;
-      walk::accumulate(index, rows.subspan(begin, std::min(len, n - begin)), grads, partial);
     });
     parallel::for_chunks(total, REDUCE_PIECE, [&](std::size_t, std::size_t b, std::size_t e) {
       std::size_t i = 0;
@@ -109,6 +163,9 @@ void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint3
         for (std::size_t c = b; c < e; ++c) hist[c] += p[c];
       }
     });
+  }
+  if (spares) {
+    for (std::vector<GradStats>& partial : partials) spares->give(partial);
   }
 }
 
