@@ -327,6 +327,7 @@ class Registry {
   // One idle stretch: returns when `done()` holds or work may be there.
   template <class Done>
   void idle(WorkerThread& w, Done& done, bool free) noexcept {
+    idle_.fetch_add(1, std::memory_order_relaxed);
     const std::int64_t start = now_ns();
     std::int64_t slept = 0;
     bool found = false;
@@ -355,7 +356,10 @@ class Registry {
     totals.sleep_ns.fetch_add(static_cast<std::uint64_t>(slept), std::memory_order_relaxed);
     totals.jobs.fetch_add(std::exchange(w.jobs, 0), std::memory_order_relaxed);
     totals.steals.fetch_add(std::exchange(w.steals, 0), std::memory_order_relaxed);
+    idle_.fetch_sub(1, std::memory_order_relaxed);
   }
+
+  std::size_t idle_workers() const noexcept { return idle_.load(std::memory_order_relaxed); }
 
   // Wakes `w` if it sleeps.
   static void wake(WorkerThread& w) noexcept {
@@ -435,6 +439,7 @@ class Registry {
   std::atomic<std::size_t> ahead_size_{0};
 
   std::atomic<std::size_t> sleepers_{0};
+  std::atomic<std::size_t> idle_{0};  // workers looking for work, spinning or asleep
   std::atomic<std::size_t> wake_cursor_{0};
   std::atomic<bool> terminate_{false};
 };
@@ -599,6 +604,8 @@ ThreadPool::~ThreadPool() {
     r->stop_and_join();
   }
 }
+
+std::size_t ThreadPool::idle_workers() const noexcept { return registry_->idle_workers(); }
 
 bool ThreadPool::is_worker() const noexcept {
   const detail::WorkerThread* w = detail::current_worker();

@@ -281,6 +281,11 @@ class ThreadPool {
 
   std::size_t num_threads() const noexcept { return size_; }
 
+  // Workers looking for work right now (spinning, asleep, or waiting for a
+  // job while free to run others): a hint for how finely to cut work whose
+  // result does not depend on it.
+  std::size_t idle_workers() const noexcept;
+
   // Whether the calling thread is one of this pool's workers.
   bool is_worker() const noexcept;
 

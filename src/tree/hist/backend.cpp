@@ -29,6 +29,15 @@ std::size_t feature_tasks(const data::GHistIndex& index, std::size_t rows, std::
   return std::max<std::size_t>(want, 1);
 }
 
+// This thread and the idle workers of its pool, at most the pool's size
+// (the pool's size for a thread outside every pool): feature tasks beyond
+// them would only read the rows again on a busy pool.
+std::size_t free_threads() {
+  const parallel::ThreadPool* pool = parallel::current_worker_pool();
+  if (pool == nullptr) return parallel::num_threads();
+  return std::min(pool->num_threads(), 1 + pool->idle_workers());
+}
+
 // Fills `hist` with the rows' sums, one task per run of features.
 void by_feature_tasks(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                       std::span<const data::GradPair> grads, std::span<GradStats> hist, std::size_t tasks) {
@@ -56,11 +65,13 @@ Strategy choose_strategy(const data::GHistIndex& index, std::span<const std::uin
 
 void CpuBackend::build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                        std::span<const data::GradPair> grads, std::span<GradStats> hist) {
-  const std::size_t threads = rows.size() < 2 * ROWS_PER_FEATURE_TASK ? 1 : parallel::num_threads();
+  const std::size_t threads = rows.size() < PARALLEL_MIN_ROWS ? 1 : parallel::num_threads();
   switch (choose_strategy(index, rows, threads)) {
     case Strategy::Serial:
       // Row order per cell whichever way: feature tasks where they can run.
-      if (const std::size_t tasks = feature_tasks(index, rows.size(), threads, 1); tasks >= 2) {
+      if (const std::size_t tasks =
+              rows.size() < 2 * ROWS_PER_FEATURE_TASK ? 1 : feature_tasks(index, rows.size(), free_threads(), 1);
+          tasks >= 2) {
         VELMARIND_CHECK(hist.size() == index.cuts.total_bins(),
                         "histogram length must equal the binned index's bin count");
         walk::check_rows(rows, std::min(grads.size(), index.n_rows));
@@ -127,7 +138,8 @@ void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint3
   // While fewer chunks than threads are summed, each chunk is cut into
   // feature tasks (row order within the chunk, the same bits).
   const std::size_t nf = index.n_features;
-  const std::size_t groups = feature_tasks(index, len, threads, std::min(width, chunks));
+  const std::size_t groups = feature_tasks(
+      index, len, std::min(threads, std::min(width, chunks) + free_threads() - 1), std::min(width, chunks));
   const bool split = groups >= 2;
   const std::size_t per = (nf + groups - 1) / groups;
   if (split) walk::check_rows(rows, std::min(grads.size(), index.n_rows));
