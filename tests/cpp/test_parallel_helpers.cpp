@@ -307,7 +307,7 @@ TEST(ParallelHelpers, ThreadOutsideEveryPoolUsesTheDefaultPool) {
 // in place at take(), whichever comes first; results and exceptions reach
 // take() in every pool size, and tasks never taken are cancelled or waited
 // for when they go.
-TEST(AheadTask, RunsEachTaskOnceAndHandsOverItsResult) {
+TEST(ParallelAheadTask, RunsEachTaskOnceAndHandsOverItsResult) {
   const auto results = in_every_pool([] {
     constexpr std::size_t N = 64;
     std::vector<std::atomic<int>> runs(N);
@@ -336,7 +336,7 @@ TEST(AheadTask, RunsEachTaskOnceAndHandsOverItsResult) {
   }
 }
 
-TEST(AheadTask, TakeWaitsForAWorkerThatRunsIt) {
+TEST(ParallelAheadTask, TakeWaitsForAWorkerThatRunsIt) {
   for (std::size_t threads : {2, 3, 8}) {
     ThreadPool pool(threads);
     const int got = within_deadline([&] {
@@ -360,7 +360,7 @@ TEST(AheadTask, TakeWaitsForAWorkerThatRunsIt) {
   }
 }
 
-TEST(AheadTask, ExceptionsReachTakeAndTasksRunOutsideAPool) {
+TEST(ParallelAheadTask, ExceptionsReachTakeAndTasksRunOutsideAPool) {
   for (const auto& errors : in_every_pool([] {
          AheadTask<int> failing;
          failing.start([]() -> int { throw std::runtime_error("task failed"); });
