@@ -248,8 +248,14 @@ class AheadTask {
 
   // Whether the caller may run the function (nobody else has).
   bool claim() noexcept { return !claimed_.exchange(true, std::memory_order_acq_rel); }
+
+ public:
+  // Makes sure the function never starts unless it already has (its queue
+  // entry stays until some worker takes it, then does nothing), so that
+  // waiting for one task never runs another that is no longer wanted.
   void cancel() noexcept { (void)claim(); }
 
+ private:
   void run() noexcept {
     try {
       result_.emplace(fn_());

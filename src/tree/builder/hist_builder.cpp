@@ -136,9 +136,10 @@ struct HistGrowth {
   template <class Expandable>
   void grow_lossguide(NodeEntry root, std::size_t leaf_budget, Expandable& expandable, bool look_ahead) {
     LossguideQueue queue;
-    // Expansions of entries that can no longer be split, kept until their
-    // tasks are done (declared after the queue, whose entries' rows they
-    // read, so that they go first).
+    // Expansions taken or of entries that can no longer be split, kept
+    // until the end of the tree so that going never waits for their queue
+    // entries (declared after the queue, whose entries' rows they read, so
+    // that they go first).
     std::vector<std::unique_ptr<Lookahead>> dropped;
     Lookaheads ahead{*this, look_ahead ? FeatureSet::shared(sampler.tree_set()) : FeatureSet::owned({}), {}};
     drop_hist_unless(root, expandable(root));
@@ -168,7 +169,7 @@ struct HistGrowth {
           // this one's children are made (here, unless a worker has them).
           ahead.start_best(queue, std::min(leaf_budget - leaves, LOOKAHEAD_BATCH) - 1);
           children = mine->children.take();
-          mine.reset();
+          dropped.push_back(std::move(mine));
           std::optional<PendingSplit> p = b.prepare_split(tree, store, cut_values(), sampler, std::move(e));
           VELMARIND_CHECK(p.has_value(), "loss-guided children are always prepared");
           children.first.id = p->left_id;
@@ -193,7 +194,10 @@ struct HistGrowth {
       }
     }
     // Every expansion made ahead is done or cancelled before a queued
-    // entry's rows are filed.
+    // entry's rows are filed: all are cancelled first, so that waiting for
+    // the queue entry of one never runs another.
+    queue.cancel_expansions();
+    for (auto& l : dropped) l->children.cancel();
     dropped.clear();
     if (!drained && !queue.empty()) {
       LossguideQueue::Popped top = queue.pop();

@@ -47,6 +47,12 @@ LossguideQueue::Popped LossguideQueue::pop() {
   return Popped{std::move(s.entry), s.expandable, std::move(s.expansion)};
 }
 
+void LossguideQueue::cancel_expansions() noexcept {
+  for (auto& [id, s] : slots_) {
+    if (s.expansion) s.expansion->children.cancel();
+  }
+}
+
 std::vector<NodeEntry> LossguideQueue::take_all() {
   std::vector<NodeEntry> out;
   out.reserve(heap_.size());

@@ -56,6 +56,8 @@ class LossguideQueue {
   void push(NodeEntry e, bool expandable);
   // Takes the entry of highest priority off the queue.
   Popped pop();
+  // Cancels every lookahead expansion not started yet.
+  void cancel_expansions() noexcept;
   // Every queued entry in the heap's array order; the queue is left empty
   // (lookahead expansions still running are waited for or cancelled).
   std::vector<NodeEntry> take_all();
