@@ -4,8 +4,8 @@ change to tree growth keeps every model bit-identical.
     python bench/model_bytes.py --write before.json   # on the old build
     python bench/model_bytes.py --check before.json   # on the new build
 
-Every configuration trains at 1 and at 4 threads; the two must agree with
-each other as well as with the recorded digests. Run it with the build's
+Every configuration trains at 1, 2, 3, 4 and 8 threads; they must agree
+with each other as well as with the recorded digests. Run it with the build's
 python directory on PYTHONPATH.
 """
 
@@ -20,7 +20,7 @@ import velmarind
 
 v = velmarind._native
 
-THREADS = (1, 4)
+THREADS = (1, 2, 3, 4, 8)
 
 
 def data(rows, missing, categorical, seed=7):
@@ -91,17 +91,24 @@ CONFIGS = {
                           max_leaves=6, ebm_outer_bags=2, ebm_interactions=2),
     "ebm-boulevard": dict(objective="reg:squarederror", booster="ebm", max_depth=3, ebm_boulevard=True,
                           ebm_interactions=2, subsample=0.8),
+    # Nodes of tens of thousands of rows: histograms by row chunks, summed
+    # by feature tasks on a pool, and lookahead expansions of large nodes.
+    "lossguide-large-missing": dict(objective="binary:logistic", grow_policy="lossguide", max_depth=0,
+                                    max_leaves=255, _missing=True, _rows=120_000, _max_bin=256, _rounds=5),
+    "depthwise-large-missing": dict(objective="binary:logistic", grow_policy="depthwise", max_depth=8,
+                                    _missing=True, _rows=120_000, _max_bin=256, _rounds=5),
 }
 
 
 def digest(name, config, threads):
     config = dict(config)
     rounds = config.pop("_rounds", 10)
-    x, score = data(20_000, config.pop("_missing", False), config.pop("_categorical", False))
+    max_bin = config.pop("_max_bin", 64)
+    x, score = data(config.pop("_rows", 20_000), config.pop("_missing", False), config.pop("_categorical", False))
     info = {"label": label(config["objective"], score)}
     if name.find("categorical") >= 0:
         info["categorical"] = [5]
-    params = {"learning_rate": 0.3, "max_bin": 64, "seed": 3, "nthread": threads, "tree_method": "hist"}
+    params = {"learning_rate": 0.3, "max_bin": max_bin, "seed": 3, "nthread": threads, "tree_method": "hist"}
     params.update(config)
     booster, _ = v.train({"params": v.Params(params), "dtrain": v.DMatrix.dense(x, float("nan"), info),
                           "num_boost_round": rounds})

@@ -10,6 +10,7 @@ its resident high-water mark, and reports the growth above it.
     python bench/race.py --full       # the whole race
     python bench/race.py --headline   # 500,000 x 28 with 5% missing, 50 rounds
     python bench/race.py --json out   # also write the raw figures
+    python bench/race.py --headline --threads 1,2,4,8 --only lossguide   # a thread sweep
 
 Every configuration runs --repeat times (at least 3), the libraries taking
 turns in a rotating order, and the table gives the median with the min and
@@ -370,6 +371,9 @@ def worker_env(wait_policy):
     env.pop("OMP_WAIT_POLICY", None)
     if wait_policy:
         env["OMP_WAIT_POLICY"] = wait_policy.upper()
+    # NumPy's own BLAS threads would otherwise spin beside every contestant
+    # (the runs do no BLAS work worth threads: loading, AUC).
+    env["OPENBLAS_NUM_THREADS"] = "1"
     return env
 
 
@@ -442,11 +446,12 @@ def available_cpus():
         return os.cpu_count() or 1
 
 
-def plan(mode):
+def plan(mode, threads=None):
     shapes = dataset_shapes(mode)
     cpus = available_cpus()
     if mode in ("full", "headline"):
-        configs = [(d, c, t) for d in shapes for c in ("depthwise", "lossguide") for t in sorted({1, cpus})]
+        counts = sorted(set(threads)) if threads else sorted({1, cpus})
+        configs = [(d, c, t) for d in shapes for c in ("depthwise", "lossguide") for t in counts]
     else:
         configs = [("dense", "depthwise", cpus), ("dense", "lossguide", cpus),
                    ("missing", "depthwise", cpus), ("categorical", "depthwise", cpus),
@@ -482,6 +487,7 @@ def settings_table(mode, shapes, configs, repeat, wait_policy):
         "                       subprocess from after loading the data to the end of training",
         "OpenMP wait policy   : " + (f"{wait_policy.upper()} (forced by --omp-wait-policy; not the peers' default)"
                                       if wait_policy else "the runtime's default (not set)"),
+        "NumPy BLAS threads   : 1 in every run (OPENBLAS_NUM_THREADS; no contestant needs them)",
         "datasets (seeded)    : " + "; ".join(f"{n} {r}x{ {'dense': 28, 'missing': 28, 'missing5': 28, 'categorical': 8, 'wide': 1000}[k]} {t}"
                                              for n, (k, r, t) in shapes.items()),
         "                       missing = 20% NaN, missing5 = 5% NaN; categorical = 3 columns of 20/300/300 levels + 5 numeric",
@@ -584,6 +590,8 @@ def main():
     parser.add_argument("--cache", default=os.path.join(tempfile.gettempdir(), "velmarind-race"))
     parser.add_argument("--libraries", default=",".join(LIBRARIES))
     parser.add_argument("--only", help="run configurations whose name contains this text")
+    parser.add_argument("--threads", help="full and headline modes: the thread counts to race, e.g. 1,2,4,8 "
+                        "(default: 1 and all CPUs of the affinity mask)")
     parser.add_argument("--repeat", type=int, default=MIN_REPEAT,
                         help=f"runs per configuration and library (at least {MIN_REPEAT})")
     parser.add_argument("--omp-wait-policy", choices=("passive", "active"),
@@ -597,7 +605,10 @@ def main():
     if args.repeat < MIN_REPEAT:
         parser.error(f"--repeat must be at least {MIN_REPEAT}")
     mode = args.mode or "quick"
-    shapes, configs = plan(mode)
+    threads = [int(t) for t in args.threads.split(",")] if args.threads else None
+    if threads and (mode == "quick" or min(threads) < 1):
+        parser.error("--threads takes positive counts, in full and headline modes")
+    shapes, configs = plan(mode, threads)
     if args.only:
         configs = [c for c in configs if args.only in f"{c[0]}/{c[1]}/{c[2]}t"]
     print(settings_table(mode, shapes, configs, args.repeat, args.omp_wait_policy), flush=True)

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -186,6 +187,117 @@ std::pair<TaskResult<A&>, TaskResult<B&>> join(A&& a, B&& b) {
   if (pool.num_threads() < 2) return sequential();
   return pool.install([&] { return detail::join_on_worker(*detail::current_worker(), a, b); });
 }
+
+// Work started ahead of need. `start(f)` (`assign(f)`, then `offer()`)
+// offers `f` to the workers of the calling thread's pool that have nothing
+// else to do (when the caller is a worker of a pool of two or more threads;
+// otherwise nothing runs yet); `take()` returns its result,
+// running `f` in place when no worker has taken it yet, or waiting for it
+// (running other jobs of the pool meanwhile) when one has. `f` runs at most
+// once; its exception reaches `take()`. The task must not move once
+// started; it waits, when destroyed, until no worker can still touch it (a
+// task never taken is cancelled unless a worker already runs it), so what
+// `f` reads must outlive it.
+template <class R>
+class AheadTask {
+ public:
+  AheadTask() = default;
+  AheadTask(const AheadTask&) = delete;
+  AheadTask& operator=(const AheadTask&) = delete;
+  ~AheadTask() {
+    cancel();
+    wait_retired();
+  }
+
+  // Sets the function, not yet offered to the pool.
+  template <class F>
+  void assign(F&& f) {
+    VELMARIND_CHECK(!fn_ && owner_ == nullptr, "a task is assigned once");
+    fn_ = std::forward<F>(f);
+  }
+
+  // Offers the assigned function to the pool's workers.
+  void offer() {
+    VELMARIND_CHECK(fn_ != nullptr && owner_ == nullptr, "a task is offered once, after it is assigned");
+    detail::WorkerThread* w = detail::current_worker();
+    if (w == nullptr || detail::registry_size(*detail::registry_of(*w)) < 2) return;
+    done_.emplace(w);
+    retired_.emplace(w);
+    if (detail::offer_ahead(*w, &job_)) owner_ = w;  // else no memory to queue it: it runs at take()
+  }
+
+  template <class F>
+  void start(F&& f) {
+    assign(std::forward<F>(f));
+    offer();
+  }
+
+  // Whether the result is there (take() will not wait or run it).
+  bool ready() const noexcept { return finished_inline_ || (done_ && done_->probe()); }
+
+  R take() {
+    VELMARIND_CHECK(fn_ != nullptr, "a task is started before it is taken");
+    if (claim()) {
+      run();
+      finished_inline_ = true;
+    } else if (!finished_inline_) {
+      detail::wait_until(*owner_, *done_);
+    }
+    VELMARIND_CHECK(!taken_, "a task's result is taken once");
+    taken_ = true;
+    if (error_) std::rethrow_exception(error_);
+    return std::move(*result_);
+  }
+
+ private:
+  struct QueuedJob : detail::Job {
+    AheadTask* task;
+  };
+
+  // Whether the caller may run the function (nobody else has).
+  bool claim() noexcept { return !claimed_.exchange(true, std::memory_order_acq_rel); }
+
+ public:
+  // Makes sure the function never starts unless it already has (its queue
+  // entry stays until some worker takes it, then does nothing), so that
+  // waiting for one task never runs another that is no longer wanted.
+  void cancel() noexcept { (void)claim(); }
+
+ private:
+  void run() noexcept {
+    try {
+      result_.emplace(fn_());
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+
+  // Waits until the queued job has been taken by some worker (after which
+  // nothing touches this task).
+  void wait_retired() noexcept {
+    if (owner_ != nullptr) detail::wait_until_free(*owner_, *retired_);
+  }
+
+  static void execute(detail::Job* job) noexcept {
+    AheadTask* self = static_cast<QueuedJob*>(job)->task;
+    if (self->claim()) {
+      self->run();
+      self->done_->set();
+    }
+    self->retired_->set();  // the task may be gone once this returns
+  }
+
+  std::function<R()> fn_;
+  QueuedJob job_{{&AheadTask::execute}, this};
+  detail::WorkerThread* owner_ = nullptr;
+  std::atomic<bool> claimed_{false};
+  bool finished_inline_ = false;
+  bool taken_ = false;
+  std::optional<detail::WorkerLatch> done_;
+  std::optional<detail::WorkerLatch> retired_;
+  std::optional<R> result_;
+  std::exception_ptr error_;
+};
 
 // Calls `fn(chunk_index, begin, end)` for the chunks [c*chunk_size,
 // min((c+1)*chunk_size, n)) of [0, n).

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <chrono>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -32,9 +33,30 @@ void watch_forks() noexcept {
   (void)registered;
 }
 
-// Rounds of looking for work (with a yield between them) before an idle
-// worker goes to sleep.
-constexpr unsigned SPIN_ROUNDS = 64;
+// An idle worker first looks for work with a short pause between looks
+// for about SPIN_NS, then yields its CPU between looks for YIELD_ROUNDS
+// more rounds, then sleeps. Tree growth hands work to the pool every few
+// tens of microseconds; a worker asleep by then costs a wake-up through
+// the kernel (a few microseconds, more on a busy machine) on every hand-
+// over, and a yield gives the CPU to any other process that wants it.
+constexpr std::int64_t SPIN_NS = 200'000;
+constexpr unsigned YIELD_ROUNDS = 16;
+// Looks between two reads of the clock while spinning.
+constexpr unsigned LOOKS_PER_CLOCK = 32;
+
+// One short wait of a spinning thread (the CPU's spin-wait hint).
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+std::int64_t now_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // A growable ring of job pointers; the owner works at the back, thieves
 // take from the front. Guarded by the worker's deque mutex.
@@ -76,14 +98,30 @@ class JobRing {
 
 thread_local WorkerThread* tls_worker = nullptr;
 
+// The counters of every pool of the process.
+struct Totals {
+  std::atomic<std::uint64_t> jobs{0};
+  std::atomic<std::uint64_t> steals{0};
+  std::atomic<std::uint64_t> sleeps{0};
+  std::atomic<std::uint64_t> idle_ns{0};
+  std::atomic<std::uint64_t> sleep_ns{0};
+};
+Totals totals;
+
 // A lock for the job queues, held only for a few instructions: cheaper
-// than a mutex when uncontended, and it yields while another thread
-// holds it.
+// than a mutex when uncontended; a thread that finds it held spins
+// briefly, then yields until it is free.
 class QueueLock {
  public:
   void lock() noexcept {
     while (held_.exchange(true, std::memory_order_acquire)) {
-      while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
+      for (unsigned k = 0; held_.load(std::memory_order_relaxed); ++k) {
+        if (k < 64) {
+          cpu_relax();
+        } else {
+          std::this_thread::yield();
+        }
+      }
     }
   }
   void unlock() noexcept { held_.store(false, std::memory_order_release); }
@@ -107,8 +145,14 @@ struct WorkerThread {
   std::condition_variable sleep_cv;
   bool sleeping = false;
   bool woken = false;
+  bool sleeps_free = false;  // asleep in its main loop: may take jobs offered ahead
 
   std::uint64_t victim_seed = 0;
+
+  // Counted by the worker itself and added to the process totals whenever
+  // it goes idle (so the totals lag by at most one busy stretch).
+  std::uint64_t jobs = 0;
+  std::uint64_t steals = 0;
 };
 
 class Registry {
@@ -211,9 +255,21 @@ class Registry {
     new_work();
   }
 
+  // Offers a job ahead of need: only workers with nothing else to do (not
+  // while they wait for a job) take it, oldest first.
+  void offer_ahead(Job* job) {
+    {
+      std::lock_guard<QueueLock> lock(ahead_mu_);
+      ahead_.push_back(job);
+      ahead_size_.store(ahead_.size(), std::memory_order_seq_cst);
+    }
+    new_work(true);
+  }
+
   // Looks for a job: the worker's own newest, then the oldest of another
-  // worker, then the injection queue.
-  Job* find_work(WorkerThread& w) noexcept {
+  // worker, then the injection queue, then (for a worker free to take one)
+  // the oldest job offered ahead of need.
+  Job* find_work(WorkerThread& w, bool free) noexcept {
     if (Job* job = pop_local(w)) return job;
     const std::size_t n = workers_.size();
     if (n > 1) {
@@ -228,6 +284,7 @@ class Registry {
         std::lock_guard<QueueLock> lock(victim.deque_mu);
         if (Job* job = victim.deque.pop_front()) {
           victim.deque_size.store(victim.deque.size(), std::memory_order_relaxed);
+          ++w.steals;
           return job;
         }
       }
@@ -239,29 +296,70 @@ class Registry {
         return job;
       }
     }
+    if (free && ahead_size_.load(std::memory_order_relaxed) != 0) {
+      std::lock_guard<QueueLock> lock(ahead_mu_);
+      if (Job* job = ahead_.pop_front()) {
+        ahead_size_.store(ahead_.size(), std::memory_order_relaxed);
+        return job;
+      }
+    }
     return nullptr;
   }
 
-  // Runs jobs until `done()`; idles (spinning, then sleeping) when there
-  // is nothing to run.
+  // Runs jobs until `done()`; idles (spinning, then yielding, then
+  // sleeping) when there is nothing to run.
+  //
+  // A thread waiting for a job (not `free`) takes no job offered ahead of
+  // need: such a job may run far longer than the one it waits for, which
+  // would wait for it in turn.
   template <class Done>
-  void work_until(WorkerThread& w, Done done) noexcept {
-    unsigned idle_rounds = 0;
+  void work_until(WorkerThread& w, Done done, bool free) noexcept {
     while (!done()) {
-      if (Job* job = find_work(w)) {
+      if (Job* job = find_work(w, free)) {
+        ++w.jobs;
         job->execute(job);
-        idle_rounds = 0;
         continue;
       }
-      if (idle_rounds < SPIN_ROUNDS) {
-        ++idle_rounds;
-        std::this_thread::yield();
-        continue;
-      }
-      sleep(w, done);
-      idle_rounds = SPIN_ROUNDS / 2;
+      idle(w, done, free);
     }
   }
+
+  // One idle stretch: returns when `done()` holds or work may be there.
+  template <class Done>
+  void idle(WorkerThread& w, Done& done, bool free) noexcept {
+    idle_.fetch_add(1, std::memory_order_relaxed);
+    const std::int64_t start = now_ns();
+    std::int64_t slept = 0;
+    bool found = false;
+    std::int64_t now = start;
+    while (!found && now - start < SPIN_NS) {
+      for (unsigned k = 0; k < LOOKS_PER_CLOCK; ++k) {
+        if (done() || work_visible(free)) {
+          found = true;
+          break;
+        }
+        cpu_relax();
+      }
+      now = now_ns();
+    }
+    for (unsigned k = 0; !found && k < YIELD_ROUNDS; ++k) {
+      std::this_thread::yield();
+      found = done() || work_visible(free);
+    }
+    if (!found) {
+      const std::int64_t before = now_ns();
+      sleep(w, done, free);
+      slept = now_ns() - before;
+      totals.sleeps.fetch_add(1, std::memory_order_relaxed);
+    }
+    totals.idle_ns.fetch_add(static_cast<std::uint64_t>(now_ns() - start), std::memory_order_relaxed);
+    totals.sleep_ns.fetch_add(static_cast<std::uint64_t>(slept), std::memory_order_relaxed);
+    totals.jobs.fetch_add(std::exchange(w.jobs, 0), std::memory_order_relaxed);
+    totals.steals.fetch_add(std::exchange(w.steals, 0), std::memory_order_relaxed);
+    idle_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  std::size_t idle_workers() const noexcept { return idle_.load(std::memory_order_relaxed); }
 
   // Wakes `w` if it sleeps.
   static void wake(WorkerThread& w) noexcept {
@@ -277,7 +375,8 @@ class Registry {
 
   void main_loop(WorkerThread& w) noexcept {
     tls_worker = &w;
-    work_until(w, [&] { return terminate_.load(std::memory_order_seq_cst); });
+    work_until(
+        w, [&] { return terminate_.load(std::memory_order_seq_cst); }, true);
     tls_worker = nullptr;
   }
 
@@ -285,14 +384,15 @@ class Registry {
   // wake one sleeping worker, if any. A worker that is about to sleep
   // counts itself among the sleepers before it looks at the queue sizes a
   // last time, so either it sees the new work or it is counted here.
-  void new_work() noexcept {
+  // A job offered ahead of need wakes only a worker that may take it.
+  void new_work(bool ahead = false) noexcept {
     if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
     const std::size_t n = workers_.size();
     const std::size_t start = wake_cursor_.fetch_add(1, std::memory_order_relaxed) % n;
     for (std::size_t k = 0; k < n; ++k) {
       WorkerThread& w = *workers_[(start + k) % n];
       std::lock_guard<std::mutex> lock(w.sleep_mu);
-      if (w.sleeping && !w.woken) {
+      if (w.sleeping && !w.woken && (!ahead || w.sleeps_free)) {
         w.woken = true;
         w.sleep_cv.notify_one();
         return;
@@ -301,20 +401,22 @@ class Registry {
   }
 
   // Whether any queue of the pool holds a job.
-  bool work_visible() const noexcept {
+  bool work_visible(bool free) const noexcept {
     for (const auto& w : workers_) {
       if (w->deque_size.load(std::memory_order_seq_cst) != 0) return true;
     }
-    return injected_size_.load(std::memory_order_seq_cst) != 0;
+    return injected_size_.load(std::memory_order_seq_cst) != 0 ||
+           (free && ahead_size_.load(std::memory_order_seq_cst) != 0);
   }
 
   // Sleeps until woken, unless `done()` holds or there is work to take.
   template <class Done>
-  void sleep(WorkerThread& w, Done& done) noexcept {
+  void sleep(WorkerThread& w, Done& done, bool free) noexcept {
     std::unique_lock<std::mutex> lock(w.sleep_mu);
     w.sleeping = true;
+    w.sleeps_free = free;
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    if (!done() && !work_visible()) {
+    if (!done() && !work_visible(free)) {
       w.sleep_cv.wait(lock, [&] { return w.woken; });
     }
     w.woken = false;
@@ -332,7 +434,12 @@ class Registry {
   JobRing injected_;
   std::atomic<std::size_t> injected_size_{0};
 
+  QueueLock ahead_mu_;
+  JobRing ahead_;
+  std::atomic<std::size_t> ahead_size_{0};
+
   std::atomic<std::size_t> sleepers_{0};
+  std::atomic<std::size_t> idle_{0};  // workers looking for work, spinning or asleep
   std::atomic<std::size_t> wake_cursor_{0};
   std::atomic<bool> terminate_{false};
 };
@@ -367,7 +474,22 @@ void inject(Registry& r, Job* job) {
 }
 
 void wait_until(WorkerThread& w, const WorkerLatch& latch) noexcept {
-  w.registry->work_until(w, [&] { return latch.probe(); });
+  w.registry->work_until(
+      w, [&] { return latch.probe(); }, false);
+}
+
+void wait_until_free(WorkerThread& w, const WorkerLatch& latch) noexcept {
+  w.registry->work_until(
+      w, [&] { return latch.probe(); }, true);
+}
+
+bool offer_ahead(WorkerThread& w, Job* job) noexcept {
+  try {
+    w.registry->offer_ahead(job);
+  } catch (...) {
+    return false;
+  }
+  return true;
 }
 
 WorkerLatch::WorkerLatch(WorkerThread* waiter, bool keep_registry) noexcept : waiter_(waiter) {
@@ -411,6 +533,17 @@ void SliceWaiter::end() noexcept {
   std::lock_guard<std::mutex> lock(mu_);
   ended_ = true;
   cv_.notify_all();
+}
+
+PoolCounters pool_counters() noexcept {
+  const detail::Totals& t = detail::totals;
+  PoolCounters c;
+  c.jobs = t.jobs.load(std::memory_order_relaxed);
+  c.steals = t.steals.load(std::memory_order_relaxed);
+  c.sleeps = t.sleeps.load(std::memory_order_relaxed);
+  c.idle_seconds = static_cast<double>(t.idle_ns.load(std::memory_order_relaxed)) * 1e-9;
+  c.sleep_seconds = static_cast<double>(t.sleep_ns.load(std::memory_order_relaxed)) * 1e-9;
+  return c;
 }
 
 std::optional<std::size_t> parse_thread_count_override(const char* text) noexcept {
@@ -499,6 +632,8 @@ ThreadPool::~ThreadPool() {
     r->stop_and_join();
   }
 }
+
+std::size_t ThreadPool::idle_workers() const noexcept { return registry_->idle_workers(); }
 
 bool ThreadPool::is_worker() const noexcept {
   const detail::WorkerThread* w = detail::current_worker();

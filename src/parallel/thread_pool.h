@@ -5,8 +5,11 @@
 // others; jobs from threads outside the pool arrive through a shared
 // injection queue. A thread that waits for a job (a join, a parallel loop, a
 // job handed to another pool) keeps running other pending jobs of its own
-// pool meanwhile, so nested parallel calls never deadlock. Idle workers spin
-// briefly and then sleep until new work or the job they wait for arrives.
+// pool meanwhile, so nested parallel calls never deadlock; jobs offered
+// ahead of need go to a queue of their own, which only workers with nothing
+// else to do take from. Idle workers spin
+// (about 0.2 ms), then yield a few times, and then sleep until new work or
+// the job they wait for arrives.
 //
 // Every exception thrown by a job is caught on the worker and carried to the
 // thread that waits for the job; nothing ever escapes a worker. Every job
@@ -121,8 +124,14 @@ void inject(Registry& r, Job* job);
 
 // Latch completion: true once set.
 class WorkerLatch;
-// Runs other jobs of `w`'s pool until `latch` is set.
+// Runs other jobs of `w`'s pool until `latch` is set (no job offered ahead
+// of need: it could hold the waiter far longer than what it waits for).
 void wait_until(WorkerThread& w, const WorkerLatch& latch) noexcept;
+// The same, taking jobs offered ahead of need too.
+void wait_until_free(WorkerThread& w, const WorkerLatch& latch) noexcept;
+// Offers `job` to the workers of `w`'s pool that have nothing else to do,
+// oldest first. Returns false (nothing queued) when memory runs out.
+bool offer_ahead(WorkerThread& w, Job* job) noexcept;
 
 // A latch waited on by a worker, which keeps working meanwhile. Setting it
 // wakes that worker if it sleeps. When the setter belongs to another pool,
@@ -294,6 +303,11 @@ class ThreadPool {
 
   std::size_t num_threads() const noexcept { return size_; }
 
+  // Workers looking for work right now (spinning, asleep, or waiting for a
+  // job while free to run others): a hint for how finely to cut work whose
+  // result does not depend on it.
+  std::size_t idle_workers() const noexcept;
+
   // Whether the calling thread is one of this pool's workers.
   bool is_worker() const noexcept;
 
@@ -380,6 +394,21 @@ class Pending {
   SliceWaiter& waiter_;
   detail::StackJob<F, detail::SliceLatch> job_;
 };
+
+// What the workers of every pool of this process did since it started: jobs
+// run, jobs stolen from another worker's queue, sleeps, and the seconds
+// spent idle (looking for work, spinning, yielding or asleep; a thread
+// waiting for a job counts while it looks for other work) and asleep. A
+// worker adds its counts whenever it goes idle, so the jobs of a worker
+// still busy may be missing. For benchmarks and profiling.
+struct PoolCounters {
+  std::uint64_t jobs = 0;
+  std::uint64_t steals = 0;
+  std::uint64_t sleeps = 0;
+  double idle_seconds = 0.0;
+  double sleep_seconds = 0.0;
+};
+PoolCounters pool_counters() noexcept;
 
 // The pool whose worker the calling thread is, or null.
 ThreadPool* current_worker_pool() noexcept;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -71,7 +72,7 @@ TEST(LossguideQueue, MatchesAScanOfTheWholeQueue) {
       ASSERT_EQ(got.entry.id, want.id) << "seed " << seed;
       ASSERT_EQ(got.expandable, want.expandable);
       ASSERT_EQ(!got.entry.hist.empty(), want.hist) << "seed " << seed << " id " << want.id;
-      ASSERT_EQ(got.expansion.has_value(), want.expanded);
+      ASSERT_EQ(got.expansion != nullptr, want.expanded);
       if (!want.expandable) continue;
       for (int c = 0; c < 2; ++c) push(rng() % 5 != 0);
       ++leaves;
@@ -91,7 +92,7 @@ TEST(LossguideQueue, MatchesAScanOfTheWholeQueue) {
       if (!candidates.empty() && rng() % 2 == 0) {
         const std::size_t id = candidates[0]->id;
         candidates[0]->hist.clear();  // the histogram goes into the expansion
-        queue.store_expansion(id, {NodeEntry{}, NodeEntry{}});
+        queue.store_expansion(id, std::make_unique<Lookahead>());
         for (Model& m : model.array())
           if (m.id == id) m.hist = false, m.expanded = true;
       }

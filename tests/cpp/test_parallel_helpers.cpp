@@ -11,6 +11,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -300,6 +301,87 @@ TEST(ParallelHelpers, ThreadOutsideEveryPoolUsesTheDefaultPool) {
   });
   const std::size_t expected = default_pool().num_threads() >= 2 ? default_pool().num_threads() : 0;
   for (std::size_t s : sizes) EXPECT_EQ(s, expected);
+}
+
+// Tasks started ahead of need: each runs once, on a worker that took it or
+// in place at take(), whichever comes first; results and exceptions reach
+// take() in every pool size, and tasks never taken are cancelled or waited
+// for when they go.
+TEST(ParallelAheadTask, RunsEachTaskOnceAndHandsOverItsResult) {
+  const auto results = in_every_pool([] {
+    constexpr std::size_t N = 64;
+    std::vector<std::atomic<int>> runs(N);
+    std::vector<std::unique_ptr<AheadTask<std::size_t>>> tasks;
+    for (std::size_t i = 0; i < N; ++i) {
+      tasks.push_back(std::make_unique<AheadTask<std::size_t>>());
+      tasks.back()->start([i, &runs] {
+        runs[i].fetch_add(1);
+        // Work long enough that some tasks are taken by other workers.
+        std::uint64_t h = i;
+        for (int k = 0; k < 20000; ++k) h = h * 6364136223846793005ull + 1;
+        return i * 10 + (h == 0 ? 1 : 0);
+      });
+    }
+    std::vector<std::size_t> got;
+    // Half taken in reverse order; the others dropped untaken.
+    for (std::size_t i = N; i-- > N / 2;) got.push_back(tasks[i]->take());
+    tasks.clear();
+    for (std::size_t i = 0; i < N; ++i) EXPECT_LE(runs[i].load(), 1) << i;
+    for (std::size_t i = N / 2; i < N; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+    return got;
+  });
+  for (const auto& got : results) {
+    ASSERT_EQ(got.size(), 32u);
+    for (std::size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k], (63 - k) * 10);
+  }
+}
+
+TEST(ParallelAheadTask, TakeWaitsForAWorkerThatRunsIt) {
+  for (std::size_t threads : {2, 3, 8}) {
+    ThreadPool pool(threads);
+    const int got = within_deadline([&] {
+      return pool.install([] {
+        std::atomic<bool> started{false};
+        std::atomic<bool> release{false};
+        AheadTask<int> task;
+        task.start([&] {
+          started.store(true);
+          while (!release.load()) std::this_thread::yield();
+          return 7;
+        });
+        // Another worker steals it; this one only looks.
+        while (!started.load()) std::this_thread::yield();
+        EXPECT_FALSE(task.ready());
+        release.store(true);
+        return task.take();
+      });
+    });
+    EXPECT_EQ(got, 7) << threads;
+  }
+}
+
+TEST(ParallelAheadTask, ExceptionsReachTakeAndTasksRunOutsideAPool) {
+  for (const auto& errors : in_every_pool([] {
+         AheadTask<int> failing;
+         failing.start([]() -> int { throw std::runtime_error("task failed"); });
+         std::string what;
+         try {
+           failing.take();
+         } catch (const std::runtime_error& e) {
+           what = e.what();
+         }
+         return what;
+       })) {
+    EXPECT_EQ(errors, "task failed");
+  }
+  // Not on a worker: nothing is offered, take() runs it here.
+  AheadTask<int> here;
+  int runs = 0;
+  here.start([&] { return ++runs; });
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(here.take(), 1);
+  AheadTask<int> never;
+  never.start([&] { return ++runs; });
 }
 
 }  // namespace

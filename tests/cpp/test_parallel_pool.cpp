@@ -278,5 +278,34 @@ TEST(ParallelPool, ManyExternalThreadsShareOnePool) {
   });
 }
 
+// The idle count of a pool: every worker once it has nothing to do; all but
+// the one running a job while that job runs; and the counters of work done.
+TEST(ParallelPool, IdleWorkersAndCounters) {
+  ThreadPool pool(3);
+  auto eventually = [](auto holds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!holds()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  };
+  EXPECT_TRUE(eventually([&] { return pool.idle_workers() == 3; }));
+  const PoolCounters before = pool_counters();
+  testing::within_deadline([&] {
+    pool.install([&] {
+      EXPECT_TRUE(eventually([&] { return pool.idle_workers() == 2; }));
+      // Jobs that other workers take.
+      for_each_index(64, [](std::size_t) { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
+    });
+    return 0;
+  });
+  EXPECT_TRUE(eventually([&] { return pool.idle_workers() == 3; }));
+  const PoolCounters after = pool_counters();
+  EXPECT_GT(after.jobs, before.jobs);
+  EXPECT_GT(after.steals, before.steals);
+  EXPECT_GT(after.idle_seconds, before.idle_seconds);
+}
+
 }  // namespace
 }  // namespace velmarind::parallel

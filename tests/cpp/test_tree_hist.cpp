@@ -169,6 +169,16 @@ TEST(TreeHist, WalksEqualTheReferenceSum) {
       std::vector<GradStats> got(ix.cuts.total_bins());
       walk::accumulate(ix, rows, grads, got);
       EXPECT_TRUE(same_bits(got, expected)) << s.what << ", " << rows.size() << " rows";
+      {
+        // Any split of the features into runs gives the same cells.
+        const std::size_t nf = ix.n_features;
+        for (std::size_t cut : {std::size_t{1}, nf / 2, nf - 1}) {
+          std::vector<GradStats> h(ix.cuts.total_bins(), GradStats{5.0, 5.0});  // overwritten
+          walk::fill_features(ix, rows, grads, h, cut, nf);
+          walk::fill_features(ix, rows, grads, h, 0, cut);
+          EXPECT_TRUE(same_bits(h, expected)) << s.what << ", feature runs cut at " << cut;
+        }
+      }
       if (s.layout == Layout::DenseColumns) {
         for (std::size_t threads : POOL_SIZES) {
           const auto by_features = in_pool(threads, [&] {
@@ -213,6 +223,9 @@ TEST(TreeHist, BackendIsIndependentOfThePoolSize) {
       {"dense columns, scattered rows", Layout::DenseColumns, scattered_rows(n_rows, 0.7, 4), false},
       {"dense rows only, all rows", Layout::DenseRowsOnly, all_rows(n_rows), true},
       {"sparse columns, 8192 rows", Layout::SparseColumns, all_rows(8192, 100), true},
+      {"sparse columns, about 1500 scattered rows", Layout::SparseColumns, scattered_rows(n_rows, 0.075, 9), false},
+      {"sparse columns, 62 % of the rows scattered", Layout::SparseColumns, scattered_rows(n_rows, 0.62, 8), true},
+      {"dense columns, about 3000 scattered rows", Layout::DenseColumns, scattered_rows(n_rows, 0.15, 10), false},
       {"sparse rows, 12287 scattered rows", Layout::SparseRows, scattered_rows(n_rows, 0.62, 8), true},
       {"sparse rows, 8191 rows", Layout::SparseRows, all_rows(8191), false},
   };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <tuple>
 #include <utility>
 
@@ -18,7 +19,7 @@ namespace {
 
 // Rows of a depth-wise level from which its splits are built in parallel.
 constexpr std::size_t PARALLEL_LEVEL_ROWS = 4096;
-// Most entries of one lookahead batch.
+// Most lookahead expansions running at once.
 constexpr std::size_t LOOKAHEAD_BATCH = 8;
 
 constexpr std::size_t UNLIMITED = std::numeric_limits<std::size_t>::max();
@@ -123,9 +124,24 @@ struct HistGrowth {
                             !params.use_quantized_grad && parallel::num_threads() >= 2 &&
                             static_cast<float>(params.colsample_bylevel) >= 1.0f &&
                             static_cast<float>(params.colsample_bynode) >= 1.0f;
-    const FeatureSet tree_set = FeatureSet::shared(sampler.tree_set());
+    if (look_ahead && parallel::current_worker_pool() == nullptr) {
+      // Expansions made ahead are offered to the workers of the pool the
+      // growth runs on.
+      parallel::current_pool().install([&] { grow_lossguide(std::move(root), leaf_budget, expandable, true); });
+      return;
+    }
+    grow_lossguide(std::move(root), leaf_budget, expandable, look_ahead);
+  }
 
+  template <class Expandable>
+  void grow_lossguide(NodeEntry root, std::size_t leaf_budget, Expandable& expandable, bool look_ahead) {
     LossguideQueue queue;
+    // Expansions taken or of entries that can no longer be split, kept
+    // until the end of the tree so that going never waits for their queue
+    // entries (declared after the queue, whose entries' rows they read, so
+    // that they go first).
+    std::vector<std::unique_ptr<Lookahead>> dropped;
+    Lookaheads ahead{*this, look_ahead ? FeatureSet::shared(sampler.tree_set()) : FeatureSet::owned({}), {}};
     drop_hist_unless(root, expandable(root));
     const bool root_expandable = expandable(root);
     queue.push(std::move(root), root_expandable);
@@ -146,8 +162,14 @@ struct HistGrowth {
         NodeEntry& e = top.entry;
         std::pair<NodeEntry, NodeEntry> children;
         if (look_ahead) {
-          children =
-              top.expansion ? std::move(*top.expansion) : lookahead_batch(e, queue, tree_set, leaf_budget - leaves);
+          std::unique_ptr<Lookahead> mine = std::move(top.expansion);
+          ahead.forget(mine.get());
+          if (!mine) mine = ahead.make(e);
+          // Others of the best queued entries start on idle workers while
+          // this one's children are made (here, unless a worker has them).
+          ahead.start_best(queue, std::min(leaf_budget - leaves, LOOKAHEAD_BATCH) - 1);
+          children = mine->children.take();
+          dropped.push_back(std::move(mine));
           std::optional<PendingSplit> p = b.prepare_split(tree, store, cut_values(), sampler, std::move(e));
           VELMARIND_CHECK(p.has_value(), "loss-guided children are always prepared");
           children.first.id = p->left_id;
@@ -164,49 +186,81 @@ struct HistGrowth {
         }
         ++leaves;
         if (leaves >= leaf_budget) break;
-        queue.release_unreachable(leaf_budget - leaves);
+        for (auto& l : queue.release_unreachable(leaf_budget - leaves)) {
+          ahead.forget(l.get());
+          dropped.push_back(std::move(l));
+        }
+        if (look_ahead) ahead.start_best(queue, std::min(leaf_budget - leaves, LOOKAHEAD_BATCH));
       }
     }
-    if (!drained && !queue.empty()) file_leaf(queue.pop().entry);
+    // Every expansion made ahead is done or cancelled before a queued
+    // entry's rows are filed: all are cancelled first, so that waiting for
+    // the queue entry of one never runs another.
+    queue.cancel_expansions();
+    for (auto& l : dropped) l->children.cancel();
+    dropped.clear();
+    if (!drained && !queue.empty()) {
+      LossguideQueue::Popped top = queue.pop();
+      top.expansion.reset();
+      file_leaf(std::move(top.entry));
+    }
     for (NodeEntry& e : queue.take_all()) file_leaf(std::move(e));
   }
 
-  // Expands `top` and up to LOOKAHEAD_BATCH - 1 of the best expandable
-  // queued entries ahead of time, in parallel; returns the children of
-  // `top` and files the others' with the queue. The tree, the store and
-  // the sampler are not touched; queued entries give their histograms to
-  // the expansion (they are split only through it).
-  std::pair<NodeEntry, NodeEntry> lookahead_batch(NodeEntry& top, LossguideQueue& queue, const FeatureSet& tree_set,
-                                                  std::size_t budget_left) {
-    const std::size_t batch_len = std::min(budget_left, LOOKAHEAD_BATCH);
-    std::vector<NodeEntry*> batch{&top};
-    for (NodeEntry* e : queue.lookahead_candidates(batch_len - 1)) batch.push_back(e);
+  // The lookahead expansions of one tree still running: at most
+  // LOOKAHEAD_BATCH at once (and no more than the splits left), the best
+  // queued entries first. An expansion is the plain path's division of a
+  // copy of the entry, with the children's feature sets the tree's and the
+  // entry's histogram moved in; the tree, the store and the sampler are
+  // not touched, so it equals what the plain path would make later.
+  struct Lookaheads {
+    HistGrowth& g;
+    FeatureSet tree_set;
+    std::vector<const Lookahead*> running;
 
-    std::vector<PendingSplit> pending(batch.size());
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      NodeEntry& e = *batch[i];
-      PendingSplit& p = pending[i];
-      // The whole entry but its rows, which stay queued for the division
-      // below; the histogram moves to the expansion.
+    // An expansion of `e`, not started (take() makes it here).
+    std::unique_ptr<Lookahead> make(NodeEntry& e) {
+      auto l = std::make_unique<Lookahead>();
+      PendingSplit& p = l->split;
+      // The whole entry but its rows, which stay queued for the division;
+      // the histogram moves to the expansion.
       std::vector<GradStats> hist = std::exchange(e.hist, {});
       std::vector<std::uint32_t> rows = std::exchange(e.rows, {});
       p.entry = e;
       e.rows = std::move(rows);
       p.entry.hist = std::move(hist);
-      std::tie(p.left_bounds, p.right_bounds) = b.child_bounds(e);
+      std::tie(p.left_bounds, p.right_bounds) = g.b.child_bounds(e);
       p.left_features = tree_set;
       p.right_features = tree_set;
+      const std::span<const std::uint32_t> rows_view = e.rows;
+      Lookahead* raw = l.get();
+      HistGrowth* growth = &g;
+      raw->children.assign([growth, raw, rows_view] {
+        return growth->b.divide(growth->index, growth->grads, std::move(raw->split), rows_view, nullptr);
+      });
+      return l;
     }
-    std::vector<std::optional<std::pair<NodeEntry, NodeEntry>>> results(batch.size());
-    parallel::for_each_index(batch.size(), [&](std::size_t i) {
-      results[i] = b.divide(index, grads, std::move(pending[i]), batch[i]->rows, nullptr);
-    });
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      VELMARIND_CHECK(results[i].has_value(), "a lookahead batch returns one result per entry");
+
+    void forget(const Lookahead* l) {
+      if (l == nullptr) return;
+      running.erase(std::remove(running.begin(), running.end(), l), running.end());
     }
-    for (std::size_t i = 1; i < batch.size(); ++i) queue.store_expansion(batch[i]->id, std::move(*results[i]));
-    return std::move(*results[0]);
-  }
+
+    // Starts expansions of the best queued entries without one until
+    // `limit` are running.
+    void start_best(LossguideQueue& queue, std::size_t limit) {
+      running.erase(
+          std::remove_if(running.begin(), running.end(), [](const Lookahead* l) { return l->children.ready(); }),
+          running.end());
+      if (running.size() >= limit) return;
+      for (NodeEntry* e : queue.lookahead_candidates(limit - running.size())) {
+        std::unique_ptr<Lookahead> l = make(*e);
+        l->children.offer();
+        running.push_back(l.get());
+        queue.store_expansion(e->id, std::move(l));
+      }
+    }
+  };
 };
 
 GrownTree HistTreeBuilder::build_inner(const data::GHistIndex& index, std::span<const data::GradPair> grads,

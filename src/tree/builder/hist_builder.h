@@ -12,11 +12,14 @@
 //
 // Policies: depth-wise growth splits a whole level at a time; loss-guided
 // growth always splits the queued entry with the largest loss change next,
-// under a leaf budget, optionally expanding up to 8 queued entries ahead of
-// time in parallel (lookahead batches) with the same results. Under reuse
-// penalties a node's candidates depend on the splits applied before it, so
-// loss-guided growth runs without lookahead batches there; a depth-wise
-// level records all its splits before any child is evaluated.
+// under a leaf budget. On a pool of two or more threads it keeps up to 8
+// of the best queued entries being expanded ahead of their turn by idle
+// workers (lookahead), with the same results: while the driver splits one
+// entry, others' children are already being made, and no expansion waits
+// for another. Under reuse penalties a node's candidates depend on the
+// splits applied before it, so loss-guided growth runs without lookahead
+// there; a depth-wise level records all its splits before any child is
+// evaluated.
 //
 // Leaf values are the final regularised weights without learning rate.
 #pragma once

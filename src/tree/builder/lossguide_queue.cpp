@@ -33,7 +33,7 @@ void LossguideQueue::push(NodeEntry e, bool expandable) {
     order_insert(r);
     if (!e.hist.empty()) unexpanded_.insert(r);
   }
-  const bool fresh = slots_.emplace(e.id, Slot{std::move(e), expandable, std::nullopt}).second;
+  const bool fresh = slots_.emplace(e.id, Slot{std::move(e), expandable, nullptr}).second;
   VELMARIND_CHECK(fresh, "a node is queued once");
   heap_.push(r);
 }
@@ -47,10 +47,20 @@ LossguideQueue::Popped LossguideQueue::pop() {
   return Popped{std::move(s.entry), s.expandable, std::move(s.expansion)};
 }
 
+void LossguideQueue::cancel_expansions() noexcept {
+  for (auto& [id, s] : slots_) {
+    if (s.expansion) s.expansion->children.cancel();
+  }
+}
+
 std::vector<NodeEntry> LossguideQueue::take_all() {
   std::vector<NodeEntry> out;
   out.reserve(heap_.size());
-  for (const Ref& r : heap_.array()) out.push_back(std::move(slot(r.second).entry));
+  for (const Ref& r : heap_.array()) {
+    Slot& s = slot(r.second);
+    s.expansion.reset();  // before the entry's rows may go
+    out.push_back(std::move(s.entry));
+  }
   heap_.array().clear();
   slots_.clear();
   top_.clear();
@@ -66,16 +76,17 @@ std::vector<NodeEntry*> LossguideQueue::lookahead_candidates(std::size_t n) {
   return out;
 }
 
-void LossguideQueue::store_expansion(std::size_t id, Expansion children) {
+void LossguideQueue::store_expansion(std::size_t id, std::unique_ptr<Lookahead> children) {
   Slot& s = slot(id);
   unexpanded_.erase(Ref{data::signed_total_order_key(s.entry.best.loss_chg), id});
   s.expansion = std::move(children);
 }
 
-void LossguideQueue::release_unreachable(std::size_t budget_left) {
+std::vector<std::unique_ptr<Lookahead>> LossguideQueue::release_unreachable(std::size_t budget_left) {
+  std::vector<std::unique_ptr<Lookahead>> dropped;
   budget_ = budget_left;
   while (top_.size() > budget_) rest_.insert(top_.extract(top_.begin()));
-  if (budget_ == 0 || top_.size() < budget_) return;
+  if (budget_ == 0 || top_.size() < budget_) return dropped;
   const std::int64_t cutoff = top_.begin()->first;  // the budget_left-th best priority
   while (!rest_.empty() && rest_.begin()->first < cutoff) {
     const Ref r = *rest_.begin();
@@ -84,8 +95,9 @@ void LossguideQueue::release_unreachable(std::size_t budget_left) {
     Slot& s = slot(r.second);
     s.entry.hist = std::vector<GradStats>();
     s.entry.quant.reset();
-    s.expansion.reset();
+    if (s.expansion) dropped.push_back(std::move(s.expansion));
   }
+  return dropped;
 }
 
 }  // namespace velmarind::tree::builder

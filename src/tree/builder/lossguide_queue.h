@@ -20,24 +20,34 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "parallel/parallel.h"
 #include "tree/builder/entry_heap.h"
 #include "tree/builder/hist_builder.h"
 
 namespace velmarind::tree::builder {
 
+// A queued entry's children made ahead of its turn, possibly still being
+// made by another worker: the split of a copy of the entry (which holds the
+// entry's histogram; the rows stay with the queued entry, which must
+// outlive the task) and the task dividing it.
+struct Lookahead {
+  PendingSplit split;
+  parallel::AheadTask<std::pair<NodeEntry, NodeEntry>> children;
+};
+
 class LossguideQueue {
  public:
-  using Expansion = std::pair<NodeEntry, NodeEntry>;
   struct Popped {
     NodeEntry entry;
     bool expandable = false;
-    std::optional<Expansion> expansion;  // its children, when a lookahead batch made them
+    std::unique_ptr<Lookahead> expansion;  // its children, when made ahead
   };
 
   bool empty() const noexcept { return heap_.empty(); }
@@ -46,7 +56,10 @@ class LossguideQueue {
   void push(NodeEntry e, bool expandable);
   // Takes the entry of highest priority off the queue.
   Popped pop();
-  // Every queued entry in the heap's array order; the queue is left empty.
+  // Cancels every lookahead expansion not started yet.
+  void cancel_expansions() noexcept;
+  // Every queued entry in the heap's array order; the queue is left empty
+  // (lookahead expansions still running are waited for or cancelled).
   std::vector<NodeEntry> take_all();
 
   // Up to `n` of the best expandable queued entries that hold their
@@ -55,11 +68,12 @@ class LossguideQueue {
   std::vector<NodeEntry*> lookahead_candidates(std::size_t n);
   // Files the lookahead expansion of a queued entry (whose histogram
   // went into it).
-  void store_expansion(std::size_t id, Expansion children);
+  void store_expansion(std::size_t id, std::unique_ptr<Lookahead> children);
 
-  // With `budget_left` splits to go, releases the histograms and
-  // expansions of the entries that can no longer be split.
-  void release_unreachable(std::size_t budget_left);
+  // With `budget_left` splits to go, releases the histograms of the
+  // entries that can no longer be split and returns their expansions (the
+  // caller keeps those still running until they are done).
+  std::vector<std::unique_ptr<Lookahead>> release_unreachable(std::size_t budget_left);
 
  private:
   using Ref = std::pair<std::int64_t, std::size_t>;  // (priority, node id)
@@ -69,7 +83,7 @@ class LossguideQueue {
   struct Slot {
     NodeEntry entry;
     bool expandable = false;
-    std::optional<Expansion> expansion;
+    std::unique_ptr<Lookahead> expansion;
   };
 
   void order_insert(const Ref& r);

@@ -1,12 +1,12 @@
 // Histogram providers of the tree builder and the CPU one.
 //
 // CPU histograms do not depend on the number of threads. Nodes under 8192
-// rows are summed serially in row order. Larger nodes are summed feature by
-// feature in parallel (again in row order per cell) when the index has
-// dense feature columns and either the rows are one contiguous range or the
-// index has at most 262144 rows; otherwise the rows are cut into chunks of
-// a length that depends on the node's row count only, each chunk is summed
-// on its own, and the chunk sums are added in chunk order.
+// rows are summed in row order (on a pool, from 1024 rows, by several
+// tasks each holding some of the features: the same bits). Larger nodes are summed feature by feature in parallel
+// (again in row order per cell) when the index has dense feature columns and either the rows are one contiguous
+// range or the index has at most 262144 rows; otherwise the rows are cut into chunks of a length that depends on
+// the node's row count only, each chunk is summed on its own (on a pool, by feature tasks), and the chunk sums are
+// added in chunk order.
 #pragma once
 
 #include <cstddef>
@@ -30,8 +30,9 @@ inline constexpr std::size_t PARALLEL_MIN_ROWS = 8192;
 inline constexpr std::size_t SCATTERED_MAX_INDEX_ROWS = 262144;
 // Target rows of one chunk of accumulate_blocks.
 inline constexpr std::size_t CHUNK_TARGET_ROWS = 4096;
-// Cells per reduction piece of accumulate_blocks.
-inline constexpr std::size_t REDUCE_PIECE = 2048;
+// Cells per reduction piece of accumulate_blocks (a piece's cells are
+// added in chunk order whatever its length).
+inline constexpr std::size_t REDUCE_PIECE = 512;
 
 // A node's rows as a device row engine holds them: the builder reads the
 // row count only; `id` is the engine's own.
@@ -223,10 +224,11 @@ std::size_t chunk_rows(std::size_t n) noexcept;
 
 // Fills `hist` at the bins of `features` with the chunk sums of `rows`
 // added in chunk order, summing chunks in parallel into at most one partial
-// histogram per thread.
+// histogram per thread (taken from `spares` and given back to it, when
+// given). On a pool each chunk is summed by several feature tasks.
 void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                        std::span<const data::GradPair> grads, std::span<GradStats> hist,
-                       const HistFeatures& features = {});
+                       const HistFeatures& features = {}, HistogramPool* spares = nullptr);
 
 // The plain definition of a histogram: for each row in list order, its pair
 // added to the cell of every bin the row holds. The reference of the walks.

@@ -326,6 +326,38 @@ void features_task(const FeatureSlice<GradStats>* slices, const T* const* cols, 
   });
 }
 
+// fill_features over the row-major ids: a dense row's ids of the features
+// [f0, f1) are at those positions; a sparse row's ids ascend, so those in
+// [lo, hi) (the features' bins) are one run, which starts at or before
+// position f0 (each earlier feature holds at most one id).
+template <class T>
+void row_features(const T* bins, const std::vector<std::size_t>& row_ptr, bool dense, std::size_t n_features,
+                  std::span<const std::uint32_t> rows, const GradPair* grads, GradStats* cells, std::size_t f0,
+                  std::size_t f1, std::size_t lo, std::size_t hi) {
+  const std::size_t n = rows.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + PREFETCH_AHEAD < n) {
+      const std::size_t ahead = rows[i + PREFETCH_AHEAD];
+      __builtin_prefetch(bins +
+                         (dense ? ahead * n_features + f0 : std::min(row_ptr[ahead] + f0, row_ptr[ahead + 1])));
+      __builtin_prefetch(grads + ahead);
+    }
+    const std::size_t r = rows[i];
+    const StatsValue v = stats_value(grads[r]);
+    if (dense) {
+      const T* ids = bins + r * n_features;
+      for (std::size_t j = f0; j < f1; ++j) add_stats(cells[ids[j]], v);
+      continue;
+    }
+    const std::size_t p0 = row_ptr[r];
+    const std::size_t p1 = row_ptr[r + 1];
+    std::size_t p = p0 + std::min(f0, p1 - p0);
+    while (p > p0 && bins[p - 1] >= lo) --p;
+    while (p < p1 && bins[p] < lo) ++p;
+    for (; p < p1 && bins[p] < hi; ++p) add_stats(cells[bins[p]], v);
+  }
+}
+
 }  // namespace
 
 bool contiguous(std::span<const std::uint32_t> rows) noexcept {
@@ -443,6 +475,29 @@ void by_features(const data::GHistIndex& index, const RowSet& rows, std::span<co
         });
       }
     });
+  });
+}
+
+}  // namespace velmarind::tree::hist::walk
+
+namespace velmarind::tree::hist::walk {
+
+void fill_features(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                   std::span<const data::GradPair> grads, std::span<GradStats> hist, std::size_t f0,
+                   std::size_t f1) {
+  VELMARIND_CHECK(hist.size() == index.cuts.total_bins(),
+                  "histogram length must equal the binned index's bin count");
+  VELMARIND_CHECK(f0 <= f1 && f1 <= index.n_features, "a feature range lies outside the index");
+  check_index(index);
+  const auto& ptrs = index.cuts.cut_ptrs;
+  const std::size_t lo = ptrs[f0];
+  const std::size_t hi = ptrs[f1];
+  std::fill(hist.begin() + lo, hist.begin() + hi, GradStats{});
+  if (rows.empty() || f0 == f1) return;
+  index.bins.visit([&](const auto& ids) {
+    using T = typename std::decay_t<decltype(ids)>::value_type;
+    row_features<T>(ids.data(), index.row_ptr, index.is_dense, index.n_features, rows, grads.data(), hist.data(),
+                    f0, f1, lo, hi);
   });
 }
 

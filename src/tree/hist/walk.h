@@ -117,6 +117,17 @@ void by_features(const data::GHistIndex& index, const RowSet& rows, std::span<co
 // Zeroes the cells of `ranges`.
 void zero_ranges(std::span<GradStats> hist, std::span<const BinRange> ranges);
 
+// Zeroes the cells of the features [f0, f1) and adds to them the pairs of
+// `rows`, reading the row-major ids (a sparse row's ids ascend, as the
+// index stores them). Each cell receives its rows in list order, so the
+// cells equal those of `accumulate` over the same rows into zeroed cells:
+// the features of one node can be summed by several tasks with the same
+// bits. Every row must be below the index's row count and the pair count
+// (the caller checks them once for all its tasks, with check_rows).
+void fill_features(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                   std::span<const data::GradPair> grads, std::span<GradStats> hist, std::size_t f0,
+                   std::size_t f1);
+
 // Feature k's ids for the rows [start, end) of a feature-major store of
 // `n_rows` ids per feature.
 template <class T>
