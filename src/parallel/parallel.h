@@ -214,6 +214,7 @@ class AheadTask {
   void assign(F&& f) {
     VELMARIND_CHECK(!fn_ && owner_ == nullptr, "a task is assigned once");
     fn_ = std::forward<F>(f);
+    cancel_token_ = current_cancel_token();
   }
 
   // Offers the assigned function to the pool's workers.
@@ -264,7 +265,10 @@ class AheadTask {
   void cancel() noexcept { (void)claim(); }
 
  private:
+  // Runs under the cancel token current where the task was assigned, like
+  // any other job, whichever worker takes it.
   void run() noexcept {
+    const CancelScope scope(cancel_token_);
     try {
       result_.emplace(fn_());
     } catch (...) {
@@ -288,6 +292,7 @@ class AheadTask {
   }
 
   std::function<R()> fn_;
+  const CancelToken* cancel_token_ = nullptr;
   QueuedJob job_{{&AheadTask::execute}, this};
   detail::WorkerThread* owner_ = nullptr;
   std::atomic<bool> claimed_{false};

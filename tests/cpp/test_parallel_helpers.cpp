@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "parallel/cancel.h"
 #include "parallel/parallel.h"
 #include "parallel/thread_pool.h"
 #include "test_parallel_support.h"
@@ -357,6 +358,34 @@ TEST(ParallelAheadTask, TakeWaitsForAWorkerThatRunsIt) {
       });
     });
     EXPECT_EQ(got, 7) << threads;
+  }
+}
+
+// A task taken by another worker runs under the cancel token of the thread
+// that started it, as every job does, so a cancelled operation's expansions
+// ahead of need stop too.
+TEST(ParallelAheadTask, RunsUnderTheCancelTokenOfItsStarter) {
+  for (std::size_t threads : {2, 3, 8}) {
+    ThreadPool pool(threads);
+    CancelToken token;
+    const bool seen = within_deadline([&] {
+      return pool.install([&] {
+        const CancelScope scope(&token);
+        std::atomic<bool> started{false};
+        std::atomic<bool> release{false};
+        AheadTask<bool> task;
+        task.start([&] {
+          started.store(true);
+          while (!release.load()) std::this_thread::yield();
+          return current_cancel_token() == &token;
+        });
+        // Another worker steals it; this one only looks.
+        while (!started.load()) std::this_thread::yield();
+        release.store(true);
+        return task.take();
+      });
+    });
+    EXPECT_TRUE(seen) << threads;
   }
 }
 
