@@ -149,8 +149,8 @@ struct WorkerThread {
 
   std::uint64_t victim_seed = 0;
 
-  // Counted by the worker itself and added to the process totals whenever
-  // it goes idle (so the totals lag by at most one busy stretch).
+  // Counted by the worker itself and added to the process totals as it
+  // goes idle (so the totals lag only behind a busy stretch still running).
   std::uint64_t jobs = 0;
   std::uint64_t steals = 0;
 };
@@ -327,7 +327,11 @@ class Registry {
   // One idle stretch: returns when `done()` holds or work may be there.
   template <class Done>
   void idle(WorkerThread& w, Done& done, bool free) noexcept {
-    idle_.fetch_add(1, std::memory_order_relaxed);
+    // The busy stretch's counts go in before the worker shows as idle (and
+    // maybe sleeps for long): whoever sees it idle sees its jobs counted.
+    totals.jobs.fetch_add(std::exchange(w.jobs, 0), std::memory_order_relaxed);
+    totals.steals.fetch_add(std::exchange(w.steals, 0), std::memory_order_relaxed);
+    idle_.fetch_add(1, std::memory_order_release);
     const std::int64_t start = now_ns();
     std::int64_t slept = 0;
     bool found = false;
@@ -354,12 +358,10 @@ class Registry {
     }
     totals.idle_ns.fetch_add(static_cast<std::uint64_t>(now_ns() - start), std::memory_order_relaxed);
     totals.sleep_ns.fetch_add(static_cast<std::uint64_t>(slept), std::memory_order_relaxed);
-    totals.jobs.fetch_add(std::exchange(w.jobs, 0), std::memory_order_relaxed);
-    totals.steals.fetch_add(std::exchange(w.steals, 0), std::memory_order_relaxed);
     idle_.fetch_sub(1, std::memory_order_relaxed);
   }
 
-  std::size_t idle_workers() const noexcept { return idle_.load(std::memory_order_relaxed); }
+  std::size_t idle_workers() const noexcept { return idle_.load(std::memory_order_acquire); }
 
   // Wakes `w` if it sleeps.
   static void wake(WorkerThread& w) noexcept {

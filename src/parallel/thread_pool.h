@@ -399,8 +399,9 @@ class Pending {
 // run, jobs stolen from another worker's queue, sleeps, and the seconds
 // spent idle (looking for work, spinning, yielding or asleep; a thread
 // waiting for a job counts while it looks for other work) and asleep. A
-// worker adds its counts whenever it goes idle, so the jobs of a worker
-// still busy may be missing. For benchmarks and profiling.
+// worker adds its jobs and steals as it goes idle and its idle time as it
+// wakes, so a worker still busy lacks its jobs and one still idle its
+// current idle time. For benchmarks and profiling.
 struct PoolCounters {
   std::uint64_t jobs = 0;
   std::uint64_t steals = 0;

@@ -295,8 +295,17 @@ TEST(ParallelPool, IdleWorkersAndCounters) {
   testing::within_deadline([&] {
     pool.install([&] {
       EXPECT_TRUE(eventually([&] { return pool.idle_workers() == 2; }));
-      // Jobs that other workers take.
-      for_each_index(64, [](std::size_t) { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
+      // Jobs that other workers take: the caller's first index waits until
+      // another thread has run one, which it can only have stolen.
+      const std::thread::id caller = std::this_thread::get_id();
+      std::atomic<bool> others_ran{false};
+      for_each_index(64, [&](std::size_t i) {
+        if (std::this_thread::get_id() != caller) others_ran.store(true);
+        if (i == 0) {
+          EXPECT_TRUE(eventually([&] { return others_ran.load(); }));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      });
     });
     return 0;
   });
