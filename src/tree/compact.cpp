@@ -127,6 +127,11 @@ void build_category_bits(CompactForest& f) {
 }  // namespace
 
 CompactForest CompactForest::build(std::span<const RegTree> trees) {
+  // The encoding's limits, checked in one place: every narrowing below
+  // relies on them.
+  if (const std::optional<std::string> failure = encoding_failure(trees)) {
+    invariant_failed(__FILE__, __LINE__, *failure);
+  }
   CompactForest f;
   std::size_t total = 0;
   for (const RegTree& t : trees) {
@@ -181,7 +186,6 @@ CompactForest CompactForest::build(std::span<const RegTree> trees) {
         c.left = base + static_cast<std::uint32_t>(qi);
         if (s >= 2) {
           const std::size_t start = f.leaf_vectors.size();
-          VELMARIND_CHECK(start < compact::MAX_LEAF_VECTOR_START, "leaf vectors exceed the compact encoding");
           VELMARIND_CHECK(id < t.leaf_vectors.size() / s, "a leaf vector lies outside the tree");
           c.aux = static_cast<std::uint32_t>(start);
           const auto from = t.leaf_vectors.begin() + static_cast<std::ptrdiff_t>(id * s);
@@ -195,13 +199,11 @@ CompactForest CompactForest::build(std::span<const RegTree> trees) {
       const std::uint32_t first = base + static_cast<std::uint32_t>(next_child);
       next_child += 2;
       max_feature = std::max<std::uint64_t>(max_feature, n.split_feature);
-      // Slots of columns beyond the limit wrap; such a tree is refused below.
       const std::uint32_t slot = n.split_feature * 32u;
       c.left = first;
       if (n.is_categorical) {
         meta.has_categorical = true;
         const std::uint64_t end = static_cast<std::uint64_t>(cat_base) + n.cat_end;
-        VELMARIND_CHECK(end < compact::MAX_CATEGORY_END, "categorical set range does not fit the compact encoding");
         c.slot = slot;
         c.key = static_cast<std::uint32_t>(cat_base + n.cat_begin);
         c.aux = static_cast<std::uint32_t>(end) * 4 + (n.default_left ? compact::AUX_MISSING_LEFT : 0) +
@@ -214,10 +216,6 @@ CompactForest CompactForest::build(std::span<const RegTree> trees) {
         c.key = key(0.0f - n.split_cond);
       }
       f.nodes.push_back(c);
-    }
-    if (max_feature >= compact::MAX_SPLIT_COLUMN) {
-      invariant_failed(__FILE__, __LINE__,
-                       "feature index " + std::to_string(max_feature) + " does not fit the compact split encoding");
     }
     meta.max_feature = static_cast<std::uint32_t>(max_feature);
     f.trees.push_back(meta);
