@@ -478,10 +478,6 @@ void by_features(const data::GHistIndex& index, const RowSet& rows, std::span<co
   });
 }
 
-}  // namespace velmarind::tree::hist::walk
-
-namespace velmarind::tree::hist::walk {
-
 void fill_features(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                    std::span<const data::GradPair> grads, std::span<GradStats> hist, std::size_t f0,
                    std::size_t f1) {
