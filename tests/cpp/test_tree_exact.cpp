@@ -375,6 +375,7 @@ struct LevelFixture {
   std::vector<GradStats> sums;
   std::vector<Bounds> bounds;
   std::vector<std::uint32_t> nodes;
+  std::vector<std::uint32_t> node_rows;
   std::vector<float> gains;
 
   Level level(bool pruning) const {
@@ -388,6 +389,7 @@ struct LevelFixture {
     l.sums = sums;
     l.bounds = bounds;
     l.nodes = nodes;
+    l.node_rows = node_rows;
     l.gains = gains;
     l.pruning = pruning;
     return l;
@@ -418,6 +420,7 @@ LevelFixture level_fixture(std::uint64_t seed, std::size_t n_rows, std::size_t n
                  {},
                  {},
                  {},
+                 {},
                  {}};
   std::vector<std::uint8_t> types(n_cols, 0);
   if (categorical) types[3] = 1;
@@ -433,11 +436,13 @@ LevelFixture level_fixture(std::uint64_t seed, std::size_t n_rows, std::size_t n
   f.bounds.assign(first + n_nodes, {-INF, INF});
   f.interaction.resize(first + n_nodes);
   f.positions.assign(n_rows, -1);
+  f.node_rows.assign(n_nodes, 0);
   for (std::size_t i = 0; i < n_rows; ++i) {
     const std::uint64_t k = r.below(n_nodes + 1);
     if (k == n_nodes) continue;
     f.positions[i] = static_cast<std::int32_t>(k);
     f.sums[first + k].add(f.grads[i]);
+    ++f.node_rows[k];
   }
   for (std::size_t k = 0; k < n_nodes; ++k) {
     const std::size_t id = first + k;
@@ -653,8 +658,9 @@ TEST(ExactPreparation, RefusalsComeInOrderBeforeTheColumnsAreSorted) {
       data::DMatrix::from_dense_vec({1, 2, 3, 4}, 4, 1).with_label_matrix(std::vector<float>{0, 1, 0, 1}, 1);
   auto refusal = [&](config::TrainingParams p) {
     p.tree_method = config::TreeMethod::Exact;
-    const training::Run run{p,       m, m.info(),    objective::training_loss(p, 1), {}, 0, nullptr, {}, 0,
-                            nullptr, 1, std::nullopt, std::nullopt};
+    const training::Run run{
+        p,           m, m.info(), objective::training_loss(p, 1), {}, 0, nullptr, {}, 0, nullptr, 1, std::nullopt,
+        std::nullopt};
     try {
       const training::Prepared prepared = training::prepare(run);
       return std::string(prepared.exact() != nullptr ? "exact" : "other");

@@ -306,6 +306,27 @@ TEST(TreeGrowDevice, EqualChildCountsBuildTheLeftChild) {
 namespace velmarind::tree::testing {
 namespace {
 
+// A split that the engine divides into an empty side (chosen on rounding
+// residues) is not applied: the host grows the tree, in which every leaf
+// holds rows.
+TEST(TreeGrowDevice, ASplitWithAnEmptySideLeavesTheTreeToTheHost) {
+  const GrowData d = residue_data(2000, true, false, 1);
+  const std::vector<std::uint32_t> rows = all_rows(2000);
+  config::TrainingParams p = params_of(config::GrowPolicy::Depthwise, 40, 0);
+  p.colsample_bylevel = 1.0;
+  p.colsample_bynode = 1.0;
+  for (bool resident : {false, true}) {
+    SCOPED_TRACE(resident ? "resident" : "partition-only");
+    MockEngine engine;
+    const builder::GrownTree got = grow_on(engine, p, d, rows, true, 1, resident);
+    const builder::GrownTree want = grow(p, d.index, d.grads, rows, true);
+    EXPECT_TRUE(same_tree(got.tree, want.tree));
+    EXPECT_EQ(got.leaves, want.leaves);
+    EXPECT_GT(engine.calls[PARTITION_NODES], 0);
+    for (const builder::LeafRows& l : got.leaves) EXPECT_FALSE(l.rows.empty()) << "leaf " << l.node_id;
+  }
+}
+
 // Path smoothing grows on the host: the engine is not asked.
 TEST(TreeGrowDevice, PathSmoothingGrowsOnTheHost) {
   const GrowData d = grow_data(2000, 4, 1, 0.1, 4);

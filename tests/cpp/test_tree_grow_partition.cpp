@@ -11,6 +11,7 @@
 
 #include "test_tree_support.h"
 #include "tree/builder/partition.h"
+#include "tree/builder/row_presence.h"
 #include "tree/hist/backend.h"
 #include "tree/regtree.h"
 
@@ -80,9 +81,32 @@ TEST(TreeGrowPartition, EveryLayoutRoutesAsThePlainRule) {
           const Lists expected = reference(ix, rows, splits[s]);
           for (std::size_t threads : {1, 4}) {
             EXPECT_EQ(in_pool(threads, [&] { return partition_rows(ix, rows, splits[s]); }), expected);
+            EXPECT_EQ(in_pool(threads, [&] { return rows_going_left(ix, rows, splits[s]); }),
+                      expected.first.size());
           }
         }
       }
+    }
+  }
+}
+
+TEST(TreeGrowPartition, RowPresenceCountsEveryBinOfEveryLayout) {
+  for (Layout layout : {Layout::DenseColumns, Layout::DenseRowsOnly, Layout::SparseColumns, Layout::SparseRows}) {
+    for (bool wide : {false, true}) {
+      const data::GHistIndex ix = index_of(layout, wide, 500);
+      const auto rows = scattered_rows(500, 0.7, 5);
+      std::vector<std::uint32_t> expected(ix.cuts.total_bins(), 0);
+      for (std::uint32_t r : rows) {
+        for (std::size_t k = ix.row_ptr[r]; k < ix.row_ptr[r + 1]; ++k) ++expected[ix.bins.at(k)];
+      }
+      const RowPresence presence = RowPresence::count(ix, rows);
+      EXPECT_EQ(presence.node_rows(), rows.size());
+      const BinRows all = presence.feature(0, ix.cuts.total_bins());
+      EXPECT_EQ(std::vector<std::uint32_t>(all.bins.begin(), all.bins.end()), expected);
+      // A feature's rows: its bins' counts, with the node's row count.
+      const BinRows second = presence.feature(ix.cuts.cut_ptrs[1], 3);
+      EXPECT_EQ(second.bins[0], expected[ix.cuts.cut_ptrs[1]]);
+      EXPECT_EQ(second.node_rows, rows.size());
     }
   }
 }

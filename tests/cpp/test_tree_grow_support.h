@@ -68,6 +68,33 @@ inline GrowData grow_data(std::size_t n_rows, std::size_t n_cols, std::size_t n_
   return GrowData{std::move(m), std::move(ix), std::move(grads)};
 }
 
+// Data on which rounding residues decide splits (row weights spanning forty
+// orders of magnitude): four numeric features (the second missing in a fifth of the rows when
+// `missing`, the third categorical with 6 codes when `categorical`); the
+// squared-error pairs of label x0 at margin 0 under weights 10^U(-20, 20).
+inline GrowData residue_data(std::size_t n_rows, bool missing, bool categorical, std::uint64_t seed) {
+  rng::Rng r(seed);
+  const std::size_t n_cols = 4;
+  std::vector<float> values(n_rows * n_cols);
+  std::vector<data::GradPair> grads(n_rows);
+  for (std::size_t i = 0; i < n_rows; ++i) {
+    for (std::size_t c = 0; c < n_cols; ++c) {
+      values[i * n_cols + c] = static_cast<float>(r.next_f64() * 6.0 - 3.0);
+    }
+    if (categorical) values[i * n_cols + 2] = static_cast<float>(r.below(6));
+    if (missing && r.next_f64() < 0.2) values[i * n_cols + 1] = std::numeric_limits<float>::quiet_NaN();
+    const float w = static_cast<float>(std::pow(10.0, r.next_f64() * 40.0 - 20.0));
+    grads[i] = data::GradPair{-w * values[i * n_cols], w};
+  }
+  data::DMatrix m = data::DMatrix::from_dense_vec(std::move(values), n_rows, n_cols);
+  if (categorical) {
+    const std::uint8_t types[] = {0, 0, 1, 0};
+    m = std::move(m).with_feature_types(types);
+  }
+  data::GHistIndex ix = data::GHistIndex::from_dmatrix(m, data::HistCuts::from_dmatrix(m, 256));
+  return GrowData{std::move(m), std::move(ix), std::move(grads)};
+}
+
 // Growth settings: depth-wise, max_depth 6, lambda 1, min_child_weight 1.
 inline config::TrainingParams grow_params() { return config::TrainingParams{}; }
 

@@ -7,6 +7,7 @@
 #include "parallel/parallel.h"
 #include "tree/builder/hist_builder.h"
 #include "tree/builder/partition.h"
+#include "tree/builder/row_presence.h"
 #include "tree/reuse.h"
 
 namespace velmarind::tree::builder {
@@ -25,8 +26,7 @@ void NodeStore::record_leaf(NodeEntry&& entry) {
   if (leaf_rows) leaf_rows->push_back(LeafRows{done.id, std::move(done.rows)});
 }
 
-bool HistTreeBuilder::may_split(const NodeEntry& entry) const noexcept {
-  const BestSplit& b = entry.best;
+bool HistTreeBuilder::may_apply(const BestSplit& b) const noexcept {
   const double mcw = config_.min_child_weight;
   const double hl = b.left.sum_hess;
   const double hr = b.right.sum_hess;
@@ -50,9 +50,21 @@ std::pair<std::pair<double, double>, std::pair<double, double>> HistTreeBuilder:
   return left_low ? std::pair{low, high} : std::pair{high, low};
 }
 
+BestSplit HistTreeBuilder::evaluate_rows(const data::GHistIndex& index, std::span<const GradStats> hist,
+                                         const FeatureSet& features,
+                                         const std::optional<InteractionState>& interaction, const NodeCtx& ctx,
+                                         std::span<const std::uint32_t> rows) const {
+  BestSplit best = evaluate(index, hist, features, interaction, ctx);
+  if (!may_apply(best)) return best;
+  const std::size_t left = partition::rows_going_left(index, rows, partition::AppliedSplit::of(best));
+  if (left > 0 && left < rows.size()) return best;
+  const RowPresence presence = RowPresence::count(index, rows);
+  return evaluate(index, hist, features, interaction, ctx, &presence);
+}
+
 NodeEntry HistTreeBuilder::root_entry(const data::GHistIndex& index, ColumnSampler& sampler,
-                                      std::vector<GradStats> hist, std::size_t row_count, double sum_grad,
-                                      double sum_hess) const {
+                                      std::vector<GradStats> hist, std::span<const std::uint32_t> rows,
+                                      double sum_grad, double sum_hess) const {
   double weight = 0.0;
   if (sum_hess > 0.0) {
     weight = -soft_threshold(sum_grad, config_.alpha) / (sum_hess + config_.lambda);
@@ -63,13 +75,13 @@ NodeEntry HistTreeBuilder::root_entry(const data::GHistIndex& index, ColumnSampl
   NodeCtx ctx;
   ctx.sums = GradStats{sum_grad, sum_hess};
   ctx.node_id = 0;
-  ctx.row_count = row_count;
+  ctx.row_count = rows.size();
   ctx.weight = weight;
   ctx.tree_seed = sampler.seed();
   NodeEntry e;
   {
     const FeatureSet features = sampler.sample(0);
-    e.best = evaluate(index, hist, features, std::nullopt, ctx);
+    e.best = evaluate_rows(index, hist, features, std::nullopt, ctx, rows);
   }
   e.hist = std::move(hist);
   e.seed = sampler.seed();
@@ -173,7 +185,7 @@ std::pair<NodeEntry, NodeEntry> HistTreeBuilder::divide(const data::GHistIndex& 
 
 std::pair<NodeEntry, NodeEntry> HistTreeBuilder::finish_children(
     const data::GHistIndex& index, PendingSplit&& split, ChildData left, ChildData right,
-    std::optional<std::pair<BestSplit, BestSplit>> supplied) const {
+    std::optional<std::pair<BestSplit, BestSplit>> supplied, bool rows_known) const {
   const NodeEntry& parent = split.entry;
   const BestSplit& s = parent.best;
   std::optional<InteractionState> interaction = config_.next_allowed(parent.interaction, s.feature);
@@ -202,8 +214,12 @@ std::pair<NodeEntry, NodeEntry> HistTreeBuilder::finish_children(
     lbest = std::move(supplied->first);
     rbest = std::move(supplied->second);
   } else {
-    auto eval_left = [&] { return evaluate(index, left.hist, split.left_features, interaction, lctx); };
-    auto eval_right = [&] { return evaluate(index, right.hist, split.right_features, interaction, rctx); };
+    auto eval = [&](const ChildData& child, const FeatureSet& features, const NodeCtx& ctx) {
+      if (!rows_known) return evaluate(index, child.hist, features, interaction, ctx);
+      return evaluate_rows(index, child.hist, features, interaction, ctx, child.rows);
+    };
+    auto eval_left = [&] { return eval(left, split.left_features, lctx); };
+    auto eval_right = [&] { return eval(right, split.right_features, rctx); };
     if (left.rows.size() + right.rows.size() >= PARALLEL_CHILD_ROWS && parallel::num_threads() >= 2) {
       auto [a, b] = parallel::join(eval_left, eval_right);
       lbest = std::move(a);

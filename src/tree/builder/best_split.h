@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -32,6 +33,18 @@ struct SplitThreshold {
   static SplitThreshold missing_only() noexcept { return {}; }
 
   friend bool operator==(const SplitThreshold&, const SplitThreshold&) = default;
+};
+
+// The training rows of one node in each bin (or category entry) of one
+// feature: searches given them take only candidates that send rows to both
+// sides (see row_presence.h).
+struct BinRows {
+  std::span<const std::uint32_t> bins;
+  std::size_t node_rows = 0;
+
+  // Whether a side holding `side_rows` of the node's rows leaves rows for
+  // the other side too.
+  bool divides(std::size_t side_rows) const noexcept { return side_rows > 0 && side_rows < node_rows; }
 };
 
 // The best candidate of one node. A default value is the no-split value:

@@ -7,6 +7,8 @@
 
 #include <utility>
 
+#include "error/invariant.h"
+
 namespace velmarind::tree::builder::categorical {
 
 namespace {
@@ -113,19 +115,32 @@ void sort_by_weight(std::vector<std::size_t>& order, const std::vector<float>& k
 }  // namespace
 
 void sweep_categorical(BestSplit& best, std::span<const Entry> entries, const SplitScorer& scorer,
-                       std::uint32_t feature, const CategoricalPenalty* penalty, const GradStats& node) {
+                       std::uint32_t feature, const CategoricalPenalty* penalty, const GradStats& node,
+                       const BinRows* rows) {
   const std::size_t count = entries.size();
   if (count == 0) return;
+  VELMARIND_CHECK(rows == nullptr || rows->bins.size() == count, "a feature's row counts cover its categories");
+  // Whether the listed side, holding `listed` rows, leaves rows on both
+  // sides (always, when rows are not counted).
+  auto divides = [rows](std::size_t listed) { return rows == nullptr || rows->divides(listed); };
+  auto rows_of = [rows](std::size_t i) -> std::size_t { return rows == nullptr ? 0 : rows->bins[i]; };
 
   if (count < ONE_HOT_BELOW) {
     GradStats present;
-    for (const Entry& e : entries) present += e.stats;
+    std::size_t present_rows = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      present += entries[i].stats;
+      present_rows += rows_of(i);
+    }
     const GradStats missing = node - present;
+    const std::size_t missing_rows = rows == nullptr ? 0 : rows->node_rows - present_rows;
     PassBest pass([&](std::size_t i) { return std::vector<std::uint32_t>{entries[i].category}; });
     for (std::size_t i = 0; i < count; ++i) {
       const GradStats& c = entries[i].stats;
-      pass.offer(scorer, feature, penalty, c, node - c, false, i);
-      pass.offer(scorer, feature, penalty, c + missing, (node - missing) - c, true, i);
+      if (divides(rows_of(i))) pass.offer(scorer, feature, penalty, c, node - c, false, i);
+      if (divides(rows_of(i) + missing_rows)) {
+        pass.offer(scorer, feature, penalty, c + missing, (node - missing) - c, true, i);
+      }
     }
     pass.commit(best, feature);
     return;
@@ -150,9 +165,11 @@ void sweep_categorical(BestSplit& best, std::span<const Entry> entries, const Sp
     // Ascending: the first j + 1 positions listed, missing rows right.
     PassBest pass([&](std::size_t j) { return head(j + 1); });
     GradStats taken;
+    std::size_t taken_rows = 0;
     for (std::size_t j = 0; j < steps; ++j) {
       taken += entries[order[j]].stats;
-      pass.offer(scorer, feature, penalty, taken, node - taken, false, j);
+      taken_rows += rows_of(order[j]);
+      if (divides(taken_rows)) pass.offer(scorer, feature, penalty, taken, node - taken, false, j);
     }
     pass.commit(best, feature);
   }
@@ -161,9 +178,11 @@ void sweep_categorical(BestSplit& best, std::span<const Entry> entries, const Sp
     // missing rows listed.
     PassBest pass([&](std::size_t j) { return head(count - 1 - j); });
     GradStats taken;
+    std::size_t taken_rows = 0;
     for (std::size_t j = 0; j < steps; ++j) {
       taken += entries[order[count - 1 - j]].stats;
-      pass.offer(scorer, feature, penalty, node - taken, taken, true, j);
+      taken_rows += rows_of(order[count - 1 - j]);
+      if (divides(taken_rows)) pass.offer(scorer, feature, penalty, node - taken, taken, true, j);
     }
     pass.commit(best, feature);
   }

@@ -52,8 +52,11 @@ inline constexpr std::size_t ONE_HOT_BELOW = 4;
 // Searches `entries` (in the caller's order) with `scorer` (carrying the
 // feature's monotone direction) and offers the winners to `best` under the
 // comparison rule. `node` holds the node's sums, missing rows included.
+// Given `rows` (the node's rows of each entry, in entry order), candidates
+// without rows on both sides are passed over.
 void sweep_categorical(BestSplit& best, std::span<const Entry> entries, const SplitScorer& scorer,
-                       std::uint32_t feature, const CategoricalPenalty* penalty, const GradStats& node);
+                       std::uint32_t feature, const CategoricalPenalty* penalty, const GradStats& node,
+                       const BinRows* rows = nullptr);
 
 }  // namespace categorical
 }  // namespace velmarind::tree::builder

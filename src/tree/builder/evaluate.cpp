@@ -6,9 +6,10 @@
 // split in permitted order, categorical features through the categorical
 // sweep. The result depends neither on the thread count nor on the chunking:
 // each feature's scan reads that feature alone, and the merge runs in order.
-// Under reuse penalties there is no pre-scan: every candidate is scored and
-// penalised one by one in the merge. The path-smoothing and randomised
-// modes are in evaluate_modes.cpp.
+// Under reuse penalties, and when the node's rows are counted per bin (its
+// second search, row_presence.h), there is no pre-scan: every candidate is
+// scored (and penalised) one by one in the merge. The path-smoothing and
+// randomised modes are in evaluate_modes.cpp.
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "tree/builder/categorical.h"
 #include "tree/builder/hist/permitted_features.h"
 #include "tree/builder/hist_builder.h"
+#include "tree/builder/row_presence.h"
 #include "tree/builder/split.h"
 #include "tree/regtree.h"
 #include "tree/reuse.h"
@@ -36,14 +38,14 @@ constexpr std::size_t CHUNK_BINS = 2048;
 
 BestSplit HistTreeBuilder::evaluate(const data::GHistIndex& index, std::span<const GradStats> hist,
                                     const FeatureSet& features, const std::optional<InteractionState>& interaction,
-                                    const NodeCtx& ctx) const {
+                                    const NodeCtx& ctx, const RowPresence* presence) const {
   const data::HistCuts& cuts = index.cuts;
   VELMARIND_CHECK(hist.size() == cuts.total_bins(), "a node histogram has one cell per bin of the index");
   VELMARIND_CHECK(cuts.cut_ptrs.size() == cuts.n_features + 1, "the cut pointers cover every feature");
 
   const FeatureSet permitted_set = hist::permitted_features(features, interaction);
   const std::span<const std::uint32_t> permitted = permitted_set.features();
-  if (mode_.kind != SplitMode::Kind::Plain) return evaluate_modes(index, hist, permitted, ctx);
+  if (mode_.kind != SplitMode::Kind::Plain) return evaluate_modes(index, hist, permitted, ctx, presence);
   const std::size_t n = permitted.size();
   const float parent_gain = node_gain(config_, ctx.sums, ctx.lower, ctx.upper);
   const bool no_missing = index.is_dense;
@@ -99,10 +101,11 @@ BestSplit HistTreeBuilder::evaluate(const data::GHistIndex& index, std::span<con
     if (waiting != NONE) slots[waiting] = input_of(permitted[waiting]).scan(lease.first());
   };
   // The pre-scan is skipped when reuse penalties apply (they score every
-  // candidate one by one with its penalty).
+  // candidate one by one with its penalty) and when rows are counted.
+  const bool one_by_one = reuse_ != nullptr || presence != nullptr;
   std::size_t total_bins = 0;
   for (std::uint32_t f : permitted) total_bins += bins_of(f).size();
-  if (reuse_ != nullptr || n == 0) {
+  if (one_by_one || n == 0) {
     // no pre-scan
   } else if (total_bins >= PARALLEL_SCAN_BINS && parallel::num_threads() >= 2) {
     const std::size_t per_chunk = std::max<std::size_t>(1, (n * CHUNK_BINS + total_bins - 1) / total_bins);
@@ -111,32 +114,41 @@ BestSplit HistTreeBuilder::evaluate(const data::GHistIndex& index, std::span<con
     scan_chunk(0, 0, n);
   }
 
-  // Merge in permitted order.
   BestSplit best;
   std::vector<categorical::Entry> entries;
+  // Every candidate of a numeric feature in scan order, less its reuse
+  // penalty when penalties apply, under the best split's comparison rule.
+  auto offer_each = [&](std::uint32_t f, const SplitScorer& scorer, const BinRows* rows) {
+    for_each_candidate(
+        bins_of(f), first_bin(f), no_missing, ctx.sums,
+        [&](const GradStats& l, const GradStats& r, bool default_left, SplitThreshold t) {
+          if (const auto s = scorer.loss_chg(l.sum_grad, l.sum_hess, r.sum_grad, r.sum_hess)) {
+            const float loss = reuse_ != nullptr ? s->loss_chg - reuse_->numeric_penalty(f, t) : s->loss_chg;
+            best.offer_numeric(t, loss, s->left_weight, s->right_weight, l, r, f, default_left);
+          }
+          return true;
+        },
+        rows);
+  };
+
+  // Merge in permitted order.
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t f = permitted[i];
     const SplitScorer scorer = scorer_of(f);
     const std::span<const GradStats> bins = bins_of(f);
+    std::optional<BinRows> rows;
+    if (presence != nullptr) rows = presence->feature(first_bin(f), bins.size());
     if (hist::is_categorical(cuts, f)) {
       const std::size_t lo = first_bin(f);
       entries.clear();
       for (std::size_t b = 0; b < bins.size(); ++b)
         entries.push_back({category_of(cuts.cut_values[lo + b]), bins[b]});
-      categorical::sweep_categorical(best, entries, scorer, f, reuse_, ctx.sums);
+      categorical::sweep_categorical(best, entries, scorer, f, reuse_, ctx.sums, rows ? &*rows : nullptr);
       continue;
     }
     if (bins.size() < 2) continue;
-    if (reuse_ != nullptr) {
-      // Every candidate scored, then penalised.
-      for_each_candidate(bins, first_bin(f), no_missing, ctx.sums,
-                         [&](const GradStats& l, const GradStats& r, bool default_left, SplitThreshold t) {
-                           if (const auto s = scorer.loss_chg(l.sum_grad, l.sum_hess, r.sum_grad, r.sum_hess)) {
-                             const float loss = s->loss_chg - reuse_->numeric_penalty(f, t);
-                             best.offer_numeric(t, loss, s->left_weight, s->right_weight, l, r, f, default_left);
-                           }
-                           return true;
-                         });
+    if (one_by_one) {
+      offer_each(f, scorer, rows ? &*rows : nullptr);
       continue;
     }
     if (!slots[i]) {
@@ -158,14 +170,7 @@ BestSplit HistTreeBuilder::evaluate(const data::GHistIndex& index, std::span<con
       case NumericScan::Kind::Unordered:
         // Some loss change is NaN: every candidate in scan order under the
         // best split's own comparison rule.
-        for_each_candidate(bins, first_bin(f), no_missing, ctx.sums,
-                           [&](const GradStats& l, const GradStats& r, bool default_left, SplitThreshold t) {
-                             if (const auto s = scorer.loss_chg(l.sum_grad, l.sum_hess, r.sum_grad, r.sum_hess)) {
-                               best.offer_numeric(t, s->loss_chg, s->left_weight, s->right_weight, l, r, f,
-                                                  default_left);
-                             }
-                             return true;
-                           });
+        offer_each(f, scorer, nullptr);
         break;
     }
   }

@@ -303,7 +303,7 @@ GrownTree HistTreeBuilder::build_inner(const data::GHistIndex& index, std::span<
     return oblivious::SymmetricTreeBuilder::build(*this, index, grads, rows, sampler, keep_rows, sums,
                                                   std::move(hist));
   }
-  NodeEntry root = root_entry(index, sampler, std::move(hist), rows.size(), sums.sum_grad, sums.sum_hess);
+  NodeEntry root = root_entry(index, sampler, std::move(hist), rows, sums.sum_grad, sums.sum_hess);
   root.rows.assign(rows.begin(), rows.end());
   root.hist_features = features;
   root.quant = std::move(root_quant);

@@ -50,6 +50,8 @@ class HistReuse;
 
 namespace velmarind::tree::builder {
 
+class RowPresence;
+
 // How split candidates and child weights are formed.
 struct SplitMode {
   enum class Kind : std::uint8_t {
@@ -168,14 +170,24 @@ class HistTreeBuilder {
                                            std::span<const std::uint32_t> rows, ColumnSampler& sampler,
                                            bool keep_rows) const;
 
-  // The best split of one node from its histogram and features.
+  // The best split of one node from its histogram and features; given the
+  // node's rows per bin, only candidates with rows on both sides.
   BestSplit evaluate(const data::GHistIndex& index, std::span<const GradStats> hist, const FeatureSet& features,
-                     const std::optional<InteractionState>& interaction, const NodeCtx& ctx) const;
+                     const std::optional<InteractionState>& interaction, const NodeCtx& ctx,
+                     const RowPresence* presence = nullptr) const;
+
+  // `evaluate` of a node whose rows are `rows`, made sure to send rows to
+  // both sides: when the split it finds would be applied but sends none of
+  // them one way, the node is evaluated again with its rows counted per bin
+  // (row_presence.h).
+  BestSplit evaluate_rows(const data::GHistIndex& index, std::span<const GradStats> hist,
+                          const FeatureSet& features, const std::optional<InteractionState>& interaction,
+                          const NodeCtx& ctx, std::span<const std::uint32_t> rows) const;
 
   // The root's entry: its weight, its features (sampled at depth 0) and its
-  // best split. Its rows are left empty.
+  // best split (`evaluate_rows` over `rows`). Its rows are left empty.
   NodeEntry root_entry(const data::GHistIndex& index, ColumnSampler& sampler, std::vector<GradStats> hist,
-                       std::size_t row_count, double sum_grad, double sum_hess) const;
+                       std::span<const std::uint32_t> rows, double sum_grad, double sum_hess) const;
 
   // Applies the entry's split to the tree and the store and samples the
   // children's features; none when the children will never be split and
@@ -196,15 +208,20 @@ class HistTreeBuilder {
   };
   // Evaluates both children (unless `supplied` gives their best splits)
   // and makes their entries. Host growth never supplies them; growth whose
-  // device engine searches the children's splits itself does.
+  // device engine searches the children's splits itself does. With
+  // `rows_known` the children's rows are given and their splits send rows
+  // both ways (`evaluate_rows`); a device that keeps the rows checks its
+  // divisions itself.
   std::pair<NodeEntry, NodeEntry> finish_children(const data::GHistIndex& index, PendingSplit&& split,
                                                   ChildData left, ChildData right,
-                                                  std::optional<std::pair<BestSplit, BestSplit>> supplied) const;
+                                                  std::optional<std::pair<BestSplit, BestSplit>> supplied,
+                                                  bool rows_known = true) const;
 
-  // Whether an entry's split may be applied: loss change above 1e-6 and at
-  // least gamma, both children's hessian sums positive and at least
+  // Whether a split may be applied: loss change above 1e-6 and at least
+  // gamma, both children's hessian sums positive and at least
   // min_child_weight. The depth limit is applied by the policies.
-  bool may_split(const NodeEntry& entry) const noexcept;
+  bool may_apply(const BestSplit& best) const noexcept;
+  bool may_split(const NodeEntry& entry) const noexcept { return may_apply(entry.best); }
 
  private:
   friend struct HistGrowth;
@@ -217,7 +234,8 @@ class HistTreeBuilder {
                                          std::vector<std::uint32_t>* owned) const;
   // evaluate in the path-smoothing and randomised modes.
   BestSplit evaluate_modes(const data::GHistIndex& index, std::span<const GradStats> hist,
-                           std::span<const std::uint32_t> permitted, const NodeCtx& ctx) const;
+                           std::span<const std::uint32_t> permitted, const NodeCtx& ctx,
+                           const RowPresence* presence) const;
   // Quantises the tree's pairs and builds the root's integer histogram;
   // writes the root's sums and dequantised histogram.
   std::optional<tree::hist::quantized::QuantNode> quantized_root(const data::GHistIndex& index,

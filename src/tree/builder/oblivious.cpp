@@ -105,8 +105,11 @@ struct Table {
 }  // namespace
 
 std::optional<LevelSplit> best_level_split(const BuilderConfig& config, const data::GHistIndex& index,
-                                           std::span<const LevelNode> nodes, std::uint32_t feature) {
+                                           std::span<const LevelNode> nodes, std::uint32_t feature,
+                                           std::span<const RowPresence> presence) {
   if (nodes.empty()) return std::nullopt;
+  VELMARIND_CHECK(presence.empty() || presence.size() == nodes.size(),
+                  "every node of a level has its rows counted");
   const std::size_t nb = feature_bins(index, nodes[0].hist, feature).size();
   if (nb < 2) return std::nullopt;
   const std::int8_t monotone = config.monotone_of(feature);
@@ -117,12 +120,20 @@ std::optional<LevelSplit> best_level_split(const BuilderConfig& config, const da
   if (with_backward) backward.emplace(nb);
   std::vector<double> valid_at(nb);  // this node's forward values; NaN where not valid
   bool ran_backward = false;
-  for (const LevelNode& node : nodes) {
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const LevelNode& node = nodes[i];
     const std::span<const GradStats> bins = feature_bins(index, node.hist, feature);
+    std::optional<BinRows> rows;
+    if (!presence.empty()) rows = presence[i].feature(index.cuts.cut_ptrs[feature], nb);
+    // Whether a side holding `side_rows` leaves rows on both sides.
+    auto divides = [&](std::size_t side_rows) { return !rows || rows->divides(side_rows); };
     GradStats acc;
+    std::size_t acc_rows = 0;
     for (std::size_t k = 0; k < nb; ++k) {
       acc += bins[k];
+      if (rows) acc_rows += rows->bins[k];
       valid_at[k] = std::numeric_limits<double>::quiet_NaN();
+      if (!divides(acc_rows)) continue;
       if (auto s = node_split(config, monotone, node, acc, node.sums - acc)) {
         valid_at[k] = static_cast<double>(s->loss_chg) - gamma;
         forward.add(k, valid_at[k]);
@@ -139,8 +150,11 @@ std::optional<LevelSplit> best_level_split(const BuilderConfig& config, const da
     }
     ran_backward = true;
     GradStats right;
+    std::size_t right_rows = 0;
     for (std::size_t m = nb; m-- > 0;) {
       right += bins[m];
+      if (rows) right_rows += rows->bins[m];
+      if (!divides(right_rows)) continue;
       if (auto s = node_split(config, monotone, node, node.sums - right, right)) {
         backward->add(m, static_cast<double>(s->loss_chg) - gamma);
       }
@@ -201,9 +215,10 @@ struct Growth {
     return out;
   }
 
-  std::optional<LevelSplit> choose(const std::vector<LevelNode>& level, std::span<const std::uint32_t> features) {
+  std::optional<LevelSplit> choose(const std::vector<LevelNode>& level, std::span<const std::uint32_t> features,
+                                   std::span<const RowPresence> presence = {}) {
     std::vector<std::optional<LevelSplit>> scores(features.size());
-    auto score = [&](std::size_t i) { scores[i] = best_level_split(config, index, level, features[i]); };
+    auto score = [&](std::size_t i) { scores[i] = best_level_split(config, index, level, features[i], presence); };
     const std::size_t cells = level.size() * index.cuts.total_bins();
     if (cells >= PARALLEL_SCORE_CELLS && parallel::num_threads() >= 2) {
       parallel::for_each_index(features.size(), score);
@@ -217,10 +232,59 @@ struct Growth {
     return best;
   }
 
-  // Applies `split` to every node of `level` it is valid for; the others
-  // are filed as leaves.
+  // Calls fn(i) for every node of `level`, in parallel for a large level.
+  template <class Fn>
+  void for_each_node(std::span<const LevelNode> level, Fn&& fn) const {
+    std::size_t rows = 0;
+    for (const LevelNode& node : level) rows += node.rows.size();
+    if (level.size() >= 2 && rows >= PARALLEL_LEVEL_ROWS && parallel::num_threads() >= 2) {
+      parallel::for_each_index(level.size(), fn);
+    } else {
+      for (std::size_t i = 0; i < level.size(); ++i) fn(i);
+    }
+  }
+
+  // The rows of every node of `level` that `applied` sends left.
+  std::vector<std::size_t> rows_going_left(std::span<const LevelNode> level,
+                                           const partition::AppliedSplit& applied) {
+    std::vector<std::size_t> out(level.size());
+    for_each_node(level,
+                  [&](std::size_t i) { out[i] = partition::rows_going_left(index, level[i].rows, applied); });
+    return out;
+  }
+
+  // The sides of `node` under `split` and their scores, when the split is
+  // valid for it by its sums.
+  std::optional<std::pair<std::pair<GradStats, GradStats>, ScoredSplit>> scored_sides(
+      const LevelNode& node, const LevelSplit& split) const {
+    const auto lr = sides(index, node, split);
+    if (!lr) return std::nullopt;
+    const std::optional<ScoredSplit> scored =
+        node_split(config, config.monotone_of(split.feature), node, lr->first, lr->second);
+    if (!scored) return std::nullopt;
+    return std::pair{*lr, *scored};
+  }
+
+  // Whether `left_rows` of the node's rows going left leaves rows on both
+  // sides.
+  static bool divides(const LevelNode& node, std::size_t left_rows) noexcept {
+    return left_rows > 0 && left_rows < node.rows.size();
+  }
+
+  // Whether `split` is valid by its sums for some node of `level` to which
+  // it sends rows only one way (`left_rows` per node).
+  bool divides_by_sums_alone(std::span<const LevelNode> level, const LevelSplit& split,
+                             std::span<const std::size_t> left_rows) const {
+    for (std::size_t i = 0; i < level.size(); ++i) {
+      if (!divides(level[i], left_rows[i]) && scored_sides(level[i], split)) return true;
+    }
+    return false;
+  }
+
+  // Applies `split` to every node of `level` it is valid for (`left_rows`
+  // of each node's rows going left); the others are filed as leaves.
   std::vector<ExpandedNode> apply(std::vector<LevelNode>& level, const LevelSplit& split,
-                                  const partition::AppliedSplit& applied) {
+                                  const partition::AppliedSplit& applied, std::span<const std::size_t> left_rows) {
     const std::span<const float> cut_values = index.cuts.cut_values;
     float threshold = MISSING_ONLY_THRESHOLD;
     if (const auto& bin = std::get<std::optional<std::size_t>>(applied.condition)) {
@@ -230,34 +294,33 @@ struct Growth {
     const NodeSplit node_split_rule{split.feature, split.default_left, SplitRule{SplitRule::Threshold{threshold}}};
     const std::int8_t monotone = config.monotone_of(split.feature);
     std::vector<ExpandedNode> expanded;
-    for (LevelNode& node : level) {
-      std::optional<ScoredSplit> scored;
-      const auto lr = sides(index, node, split);
-      if (lr) scored = node_split(config, monotone, node, lr->first, lr->second);
-      if (!scored) {
+    for (std::size_t i = 0; i < level.size(); ++i) {
+      LevelNode& node = level[i];
+      const auto valid = divides(node, left_rows[i]) ? scored_sides(node, split) : std::nullopt;
+      if (!valid) {
         file_leaf(std::move(node));
         continue;
       }
+      const auto& [lr, scored] = *valid;
       const auto [left_id, right_id] =
-          tree.expand(node.id, node_split_rule, scored->left_weight, static_cast<float>(lr->first.sum_hess),
-                      scored->right_weight, static_cast<float>(lr->second.sum_hess));
-      tree.nodes[node.id].split_gain = scored->loss_chg;
+          tree.expand(node.id, node_split_rule, scored.left_weight, static_cast<float>(lr.first.sum_hess),
+                      scored.right_weight, static_cast<float>(lr.second.sum_hess));
+      tree.nodes[node.id].split_gain = scored.loss_chg;
       std::pair<double, double> left_bounds{node.lower, node.upper};
       std::pair<double, double> right_bounds = left_bounds;
       if (monotone != 0) {
-        const double mid =
-            (static_cast<double>(scored->left_weight) + static_cast<double>(scored->right_weight)) / 2;
+        const double mid = (static_cast<double>(scored.left_weight) + static_cast<double>(scored.right_weight)) / 2;
         const std::pair<double, double> low{node.lower, mid};
         const std::pair<double, double> high{mid, node.upper};
         left_bounds = monotone > 0 ? low : high;
         right_bounds = monotone > 0 ? high : low;
       }
-      store.stats.push_back(lr->first);
+      store.stats.push_back(lr.first);
       store.bounds.push_back(left_bounds);
-      store.stats.push_back(lr->second);
+      store.stats.push_back(lr.second);
       store.bounds.push_back(right_bounds);
       expanded.push_back(
-          ExpandedNode{std::move(node), lr->first, lr->second, left_id, right_id, left_bounds, right_bounds});
+          ExpandedNode{std::move(node), lr.first, lr.second, left_id, right_id, left_bounds, right_bounds});
     }
     level.clear();
     return expanded;
@@ -300,6 +363,22 @@ struct Growth {
   }
 };
 
+// The division of rows by a level split.
+partition::AppliedSplit applied_split(const data::GHistIndex& index, const LevelSplit& split) {
+  const std::size_t first_bin = index.cuts.cut_ptrs[split.feature];
+  partition::AppliedSplit applied;
+  applied.feature = split.feature;
+  applied.default_left = split.default_left;
+  if (!split.default_left) {
+    applied.condition = std::optional<std::size_t>(first_bin + split.bin);
+  } else if (split.bin > 0) {
+    applied.condition = std::optional<std::size_t>(first_bin + split.bin - 1);
+  } else {
+    applied.condition = std::optional<std::size_t>();
+  }
+  return applied;
+}
+
 }  // namespace
 
 GrownTree SymmetricTreeBuilder::build(const HistTreeBuilder& builder, const data::GHistIndex& index,
@@ -322,20 +401,21 @@ GrownTree SymmetricTreeBuilder::build(const HistTreeBuilder& builder, const data
   const auto max_depth = static_cast<std::size_t>(config.params->max_depth);
   for (std::size_t d = 0; d < max_depth; ++d) {
     const std::vector<std::uint32_t> features = g.candidates(sampler, d, interaction);
-    const std::optional<LevelSplit> split = g.choose(level, features);
+    std::optional<LevelSplit> split = g.choose(level, features);
     if (!split) break;
-    const std::size_t first_bin = index.cuts.cut_ptrs[split->feature];
-    partition::AppliedSplit applied;
-    applied.feature = split->feature;
-    applied.default_left = split->default_left;
-    if (!split->default_left) {
-      applied.condition = std::optional<std::size_t>(first_bin + split->bin);
-    } else if (split->bin > 0) {
-      applied.condition = std::optional<std::size_t>(first_bin + split->bin - 1);
-    } else {
-      applied.condition = std::optional<std::size_t>();
+    partition::AppliedSplit applied = applied_split(index, *split);
+    std::vector<std::size_t> left_rows = g.rows_going_left(level, applied);
+    if (g.divides_by_sums_alone(level, *split, left_rows)) {
+      // Rounding residues made a split look valid for a node it cannot
+      // divide: choose again with every node's rows counted.
+      std::vector<RowPresence> presence(level.size());
+      g.for_each_node(level, [&](std::size_t i) { presence[i] = RowPresence::count(index, level[i].rows); });
+      split = g.choose(level, features, presence);
+      if (!split) break;
+      applied = applied_split(index, *split);
+      left_rows = g.rows_going_left(level, applied);
     }
-    std::vector<ExpandedNode> expanded = g.apply(level, *split, applied);
+    std::vector<ExpandedNode> expanded = g.apply(level, *split, applied, left_rows);
     interaction = config.next_allowed(interaction, split->feature);
     const bool last = d + 1 == max_depth;
     if (!keep_rows && last) {

@@ -3,7 +3,10 @@
 //
 // A level's split is applied to every node for which it is valid (enough
 // hessian on both sides, monotone direction kept, gain above 1e-6 and at
-// least gamma); the other nodes become leaves. Each node scores a split
+// least gamma, rows on both sides); the other nodes become leaves. When
+// the chosen split is valid by its sums for a node whose rows it sends all
+// one way, the level is chosen again with the rows counted per bin
+// (row_presence.h). Each node scores a split
 // with its own weight bounds for both children. Candidates of a feature
 // are forward (bins 0..k left, missing rows right) and, when some row of
 // the index lacks a bin, backward (bins m..nb-1 right, missing rows left;
@@ -26,6 +29,7 @@
 #include "data/ghist.h"
 #include "data/grad_pair.h"
 #include "tree/builder/hist_builder.h"
+#include "tree/builder/row_presence.h"
 #include "tree/builder/shared.h"
 #include "tree/grad_stats.h"
 #include "tree/sampler.h"
@@ -54,9 +58,12 @@ struct LevelSplit {
 };
 
 // The best shared split of `feature` over `nodes`; none when the feature
-// has fewer than two bins or no candidate is valid for any node.
+// has fewer than two bins or no candidate is valid for any node. Given
+// every node's rows per bin (`presence`, one per node), a candidate counts
+// only for the nodes it sends rows both ways.
 std::optional<LevelSplit> best_level_split(const BuilderConfig& config, const data::GHistIndex& index,
-                                           std::span<const LevelNode> nodes, std::uint32_t feature);
+                                           std::span<const LevelNode> nodes, std::uint32_t feature,
+                                           std::span<const RowPresence> presence = {});
 
 class SymmetricTreeBuilder {
  public:

@@ -96,12 +96,15 @@ void for_column_ids(std::span<const T> column, std::span<const std::uint32_t> ro
   }
 }
 
-// Writes the direction of rows[begin, end) into dir (1 = left) and returns
-// the number going left.
-template <class T>
+// Writes the direction of rows[begin, end) into dir (1 = left) when
+// `Store` is set, and returns the number going left.
+template <class T, bool Store>
 std::size_t route(const IdReader<T>& reader, std::span<const std::uint32_t> rows, std::size_t begin,
                   std::size_t end, const AppliedSplit& split, std::span<const std::uint8_t> mask,
                   std::uint8_t* dir) {
+  auto put = [dir](std::size_t i, std::uint8_t d) {
+    if constexpr (Store) dir[i] = d;
+  };
   constexpr std::uint32_t MISSING = std::numeric_limits<T>::max();
   const std::uint8_t dl = split.default_left ? 1 : 0;
   std::size_t left = 0;
@@ -112,7 +115,7 @@ std::size_t route(const IdReader<T>& reader, std::span<const std::uint32_t> rows
       case Source::DenseColumn:
         for_column_ids(reader.column(), rows, begin, end, [&](std::size_t i, std::uint32_t id) {
           const std::uint8_t d = id < limit ? 1 : 0;
-          dir[i] = d;
+          put(i, d);
           left += d;
         });
         break;
@@ -121,7 +124,7 @@ std::size_t route(const IdReader<T>& reader, std::span<const std::uint32_t> rows
           // id < limit ? 1 : (id == MISSING ? dl : 0), without branches.
           const auto d = static_cast<std::uint8_t>(static_cast<unsigned>(id < limit) |
                                                    (static_cast<unsigned>(id == MISSING) & dl));
-          dir[i] = d;
+          put(i, d);
           left += d;
         });
         break;
@@ -129,7 +132,7 @@ std::size_t route(const IdReader<T>& reader, std::span<const std::uint32_t> rows
         for (std::size_t i = begin; i < end; ++i) {
           const std::optional<std::uint32_t> id = reader.row_id(rows[i]);
           const std::uint8_t d = id ? (*id < limit ? 1 : 0) : dl;
-          dir[i] = d;
+          put(i, d);
           left += d;
         }
         break;
@@ -147,15 +150,19 @@ std::size_t route(const IdReader<T>& reader, std::span<const std::uint32_t> rows
       if (c >= lo && c < hi) id = c;
     }
     const std::uint8_t d = id ? mask[*id - lo] : dl;
-    dir[i] = d;
+    put(i, d);
     left += d;
   }
   return left;
 }
 
-template <class T>
-std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> partition_typed(
-    const data::GHistIndex& index, std::span<const std::uint32_t> rows, const AppliedSplit& split) {
+// Routes `rows` by `split` in chunks (in parallel for large lists): the
+// number going left of every chunk, the directions written to `dir` when
+// `Store` is set, and the chunk length.
+template <class T, bool Store>
+std::pair<std::vector<std::size_t>, std::size_t> route_chunks(const data::GHistIndex& index,
+                                                              std::span<const std::uint32_t> rows,
+                                                              const AppliedSplit& split, std::uint8_t* dir) {
   VELMARIND_CHECK(split.feature < index.n_features && index.cuts.cut_ptrs.size() > index.n_features,
                   "the split feature lies outside the binned index");
   const IdReader<T> reader(index, split.feature);
@@ -164,19 +171,29 @@ std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> partition_type
     mask = category_left(index.cuts, split.feature, *cats);
   }
   const std::size_t n = rows.size();
-  std::vector<std::uint8_t> dir(n);
   const bool parallel = n >= PARALLEL_MIN_ROWS && parallel::num_threads() >= 2;
   const std::size_t chunk = parallel ? CHUNK_ROWS : std::max<std::size_t>(n, 1);
   const std::size_t chunks = n / chunk + (n % chunk != 0);
   std::vector<std::size_t> lefts(chunks);
   auto route_chunk = [&](std::size_t c, std::size_t begin, std::size_t end) {
-    lefts[c] = route(reader, rows, begin, end, split, mask, dir.data());
+    lefts[c] = route<T, Store>(reader, rows, begin, end, split, mask, dir);
   };
   if (parallel) {
     parallel::for_chunks(n, chunk, route_chunk);
   } else if (n > 0) {
     route_chunk(0, 0, n);
   }
+  return {std::move(lefts), chunk};
+}
+
+template <class T>
+std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> partition_typed(
+    const data::GHistIndex& index, std::span<const std::uint32_t> rows, const AppliedSplit& split) {
+  const std::size_t n = rows.size();
+  std::vector<std::uint8_t> dir(n);
+  const auto [lefts, chunk] = route_chunks<T, true>(index, rows, split, dir.data());
+  const bool parallel = lefts.size() > 1;
+  const std::size_t chunks = lefts.size();
   // Exclusive prefix counts: where each chunk's rows start in either list.
   std::vector<std::size_t> left_at(chunks);
   std::size_t total_left = 0;
@@ -228,6 +245,18 @@ std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> partition_rows
     const data::GHistIndex& index, std::span<const std::uint32_t> rows, const AppliedSplit& split) {
   if (index.bins.is_16bit()) return partition_typed<std::uint16_t>(index, rows, split);
   return partition_typed<std::uint32_t>(index, rows, split);
+}
+
+std::size_t rows_going_left(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                            const AppliedSplit& split) {
+  const auto count = [&]<class T>() {
+    const auto lefts = route_chunks<T, false>(index, rows, split, nullptr).first;
+    std::size_t total = 0;
+    for (std::size_t l : lefts) total += l;
+    return total;
+  };
+  if (index.bins.is_16bit()) return count.template operator()<std::uint16_t>();
+  return count.template operator()<std::uint32_t>();
 }
 
 std::vector<std::uint8_t> category_left(const data::HistCuts& cuts, std::uint32_t feature,

@@ -45,6 +45,11 @@ inline constexpr std::size_t CHUNK_ROWS = 16384;
 std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> partition_rows(
     const data::GHistIndex& index, std::span<const std::uint32_t> rows, const AppliedSplit& split);
 
+// The number of `rows` that `split` sends left (the rest go right): the
+// routing of partition_rows without the division.
+std::size_t rows_going_left(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                            const AppliedSplit& split);
+
 // One byte per bin of `feature` (1: the bin's rows go left): the bins whose
 // category is listed in `categories`.
 std::vector<std::uint8_t> category_left(const data::HistCuts& cuts, std::uint32_t feature,

@@ -155,10 +155,17 @@ std::optional<SmoothedScore> Candidate::score_categorical(const GradStats& left,
   return out;
 }
 
-void Candidate::search_categorical(BestSplit& best, std::span<const categorical::Entry> bins, rng::Rng* rng) const {
+void Candidate::search_categorical(BestSplit& best, std::span<const categorical::Entry> bins, rng::Rng* rng,
+                                   const BinRows* rows) const {
+  VELMARIND_CHECK(rows == nullptr || rows->bins.size() == bins.size(),
+                  "a feature's row counts cover its categories");
+  // The entries with positive hessian, each with its rows.
   std::vector<categorical::Entry> entries;
-  for (const categorical::Entry& e : bins) {
-    if (e.stats.sum_hess > 0.0) entries.push_back(e);
+  std::vector<std::size_t> entry_rows;
+  for (std::size_t i = 0; i < bins.size(); ++i) {
+    if (!(bins[i].stats.sum_hess > 0.0)) continue;
+    entries.push_back(bins[i]);
+    entry_rows.push_back(rows == nullptr ? 0 : rows->bins[i]);
   }
   const std::size_t count = entries.size();
   if (count < 2) return;
@@ -166,8 +173,10 @@ void Candidate::search_categorical(BestSplit& best, std::span<const categorical:
   auto ratio = [&](const categorical::Entry& e) {
     return data::signed_total_order_key(e.stats.sum_grad / (e.stats.sum_hess + lambda));
   };
-  std::stable_sort(entries.begin(), entries.end(),
-                   [&](const categorical::Entry& a, const categorical::Entry& b) { return ratio(a) < ratio(b); });
+  std::vector<std::size_t> order(count);
+  for (std::size_t i = 0; i < count; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return ratio(entries[a]) < ratio(entries[b]); });
   std::size_t first = 1;
   std::size_t last = count - 1;
   if (rng != nullptr) {
@@ -175,14 +184,20 @@ void Candidate::search_categorical(BestSplit& best, std::span<const categorical:
     last = first;
   }
   GradStats left;
-  for (std::size_t k = 1; k < first; ++k) left += entries[k - 1].stats;
+  std::size_t left_rows = 0;
+  auto take = [&](std::size_t k) {
+    left += entries[order[k - 1]].stats;
+    left_rows += entry_rows[order[k - 1]];
+  };
+  for (std::size_t k = 1; k < first; ++k) take(k);
   for (std::size_t k = first; k <= last; ++k) {
-    left += entries[k - 1].stats;
+    take(k);
+    if (rows != nullptr && !rows->divides(left_rows)) continue;
     const GradStats right = node - left;
     const auto s = score_categorical(left, right);
     if (!s || !(s->loss_chg > best.loss_chg + 1e-6) || !std::isfinite(static_cast<float>(s->loss_chg))) continue;
     std::vector<std::uint32_t> listed(k);
-    for (std::size_t i = 0; i < k; ++i) listed[i] = entries[i].category;
+    for (std::size_t i = 0; i < k; ++i) listed[i] = entries[order[i]].category;
     best.rule = std::move(listed);
     best.loss_chg = s->loss_chg;
     best.left = left;

@@ -79,8 +79,10 @@ struct Candidate {
   // missing rows (right). Every prefix is scored, or with `rng` only one
   // prefix length drawn from it (after sorting; no draw with fewer than two
   // such categories). A prefix replaces `best` when its f64 loss change
-  // exceeds best's by more than 1e-6.
-  void search_categorical(BestSplit& best, std::span<const categorical::Entry> bins, rng::Rng* rng) const;
+  // exceeds best's by more than 1e-6. Given `rows` (the node's rows of each
+  // entry of `bins`), prefixes without rows on both sides are passed over.
+  void search_categorical(BestSplit& best, std::span<const categorical::Entry> bins, rng::Rng* rng,
+                          const BinRows* rows = nullptr) const;
 
  private:
   std::optional<SmoothedScore> score_categorical(const GradStats& left, const GradStats& right) const;

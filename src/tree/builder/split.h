@@ -24,6 +24,7 @@
 #include <span>
 #include <utility>
 
+#include "error/invariant.h"
 #include "tree/builder/best_split.h"
 #include "tree/builder/shared.h"
 #include "tree/grad_stats.h"
@@ -182,20 +183,33 @@ inline bool has_backward(bool no_missing, const GradStats& total, const GradStat
 }
 
 // Calls fn(left, right, default_left, threshold) for every candidate of a
-// feature in scan order; stops early when fn returns false.
+// feature in scan order; stops early when fn returns false. Given the
+// node's rows per bin, candidates without rows on both sides are passed
+// over.
 template <class Fn>
 void for_each_candidate(std::span<const GradStats> hist, std::size_t bin_offset, bool no_missing,
-                        const GradStats& node, Fn&& fn) {
+                        const GradStats& node, Fn&& fn, const BinRows* rows = nullptr) {
   const std::size_t n = hist.size();
+  VELMARIND_CHECK(rows == nullptr || rows->bins.size() == n, "a feature's row counts cover its bins");
   GradStats acc;
+  std::size_t left_rows = 0;
   for (std::size_t i = 0; i < n; ++i) {
     acc += hist[i];
+    if (rows != nullptr) {
+      left_rows += rows->bins[i];
+      if (!rows->divides(left_rows)) continue;
+    }
     if (!fn(acc, node - acc, false, SplitThreshold::of_bin(bin_offset + i))) return;
   }
   if (!has_backward(no_missing, acc, node)) return;
   GradStats suffix;
+  std::size_t right_rows = 0;
   for (std::size_t j = 0; j < n; ++j) {
     suffix += hist[n - 1 - j];
+    if (rows != nullptr) {
+      right_rows += rows->bins[n - 1 - j];
+      if (!rows->divides(right_rows)) continue;
+    }
     const SplitThreshold t =
         j + 1 < n ? SplitThreshold::of_bin(bin_offset + n - 2 - j) : SplitThreshold::missing_only();
     if (!fn(node - suffix, suffix, true, t)) return;

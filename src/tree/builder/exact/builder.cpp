@@ -81,7 +81,8 @@ GrownTree ExactTreeBuilder::build_inner(const SortedColumns& columns, const data
   std::vector<std::uint32_t> level_nodes{0};
   std::vector<std::int32_t> positions(n_rows, -1);
   std::vector<std::int32_t> position_of_node;
-  std::vector<std::uint8_t> split_at;  // per position: the node was split
+  std::vector<std::uint32_t> node_rows;  // per position
+  std::vector<std::uint8_t> split_at;    // per position: the node was split
   for (std::size_t depth = 0; !level_nodes.empty() && depth != depth_limit; ++depth) {
     const FeatureSet features = sampler.sample(depth);
     const std::size_t n_level = level_nodes.size();
@@ -89,9 +90,11 @@ GrownTree ExactTreeBuilder::build_inner(const SortedColumns& columns, const data
                     "a depth's node positions fit 32 bits");
     position_of_node.assign(tree.nodes.size(), -1);
     for (std::size_t p = 0; p < n_level; ++p) position_of_node[level_nodes[p]] = static_cast<std::int32_t>(p);
+    node_rows.assign(n_level, 0);
     for (std::size_t r = 0; r < n_rows; ++r) {
       const std::int32_t id = node_of[r];
       positions[r] = id < 0 ? -1 : position_of_node[static_cast<std::size_t>(id)];
+      if (positions[r] >= 0) ++node_rows[static_cast<std::size_t>(positions[r])];
     }
     std::vector<float> gains(n_level);
     for (std::size_t p = 0; p < n_level; ++p) {
@@ -110,6 +113,7 @@ GrownTree ExactTreeBuilder::build_inner(const SortedColumns& columns, const data
     level.sums = stats;
     level.bounds = bounds;
     level.nodes = level_nodes;
+    level.node_rows = node_rows;
     level.gains = gains;
     level.reuse = reuse_;
     level.pruning = pruning_;

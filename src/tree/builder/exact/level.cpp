@@ -104,6 +104,7 @@ void numeric_pass(const Level& level, const Offer& offer, std::span<const std::u
   for (std::size_t p = 0; p < n_nodes; ++p) {
     states[p].run_g = 0.0;
     states[p].run_h = 0.0;
+    states[p].run_rows = 0;
   }
   const std::int32_t* positions = level.positions.data();
   const data::GradPair* grads = level.grads.data();
@@ -134,11 +135,15 @@ void numeric_pass(const Level& level, const Offer& offer, std::span<const std::u
     }
     s.run_g += static_cast<double>(grads[r].grad);
     s.run_h += static_cast<double>(grads[r].hess);
+    ++s.run_rows;
     s.last = v;
   }
   for (std::size_t p = 0; p < n_nodes; ++p) {
     ExactNodeScan& s = states[p];
-    if (!s.permitted || !(s.run_h >= mcw && s.node_h - s.run_h >= mcw)) continue;
+    // A closing candidate separates the present rows from the missing ones:
+    // both must exist.
+    if (!s.permitted || s.run_rows == 0 || s.run_rows >= s.node_rows) continue;
+    if (!(s.run_h >= mcw && s.node_h - s.run_h >= mcw)) continue;
     const GradStats run{s.run_g, s.run_h};
     const GradStats rest{s.node_g - s.run_g, s.node_h - s.run_h};
     if constexpr (Forward) {
@@ -155,6 +160,7 @@ void numeric_pass(const Level& level, const Offer& offer, std::span<const std::u
 void scan_numeric(const Level& level, std::uint32_t f, std::span<BestSplit> slots, LevelScratch& scratch) {
   const BuilderConfig& c = *level.config;
   const std::size_t n_nodes = slots.size();
+  VELMARIND_CHECK(level.node_rows.size() == n_nodes, "a level counts the rows of every node");
   scratch.nodes.assign(n_nodes, ExactNodeScan{});
   scratch.scorers.clear();
   const bool may_prune = level.pruning && level.reuse == nullptr && c.monotone_of(f) == 0 && c.alpha == 0.0 &&
@@ -165,6 +171,7 @@ void scan_numeric(const Level& level, std::uint32_t f, std::span<BestSplit> slot
     ExactNodeScan& s = scratch.nodes[p];
     s.node_g = level.sums[id].sum_grad;
     s.node_h = level.sums[id].sum_hess;
+    s.node_rows = level.node_rows[p];
     s.permitted = permits(level.interaction[id], f);
     any_permitted |= s.permitted;
     scratch.scorers.push_back(scorer_at(level, p, f));
@@ -188,6 +195,7 @@ void scan_numeric(const Level& level, std::uint32_t f, std::span<BestSplit> slot
 
 void scan_categorical(const Level& level, std::uint32_t f, std::span<BestSplit> slots, LevelScratch& scratch) {
   const std::size_t n_nodes = slots.size();
+  VELMARIND_CHECK(level.node_rows.size() == n_nodes, "a level counts the rows of every node");
   scratch.nodes.assign(n_nodes, ExactNodeScan{});
   bool any_permitted = false;
   for (std::size_t p = 0; p < n_nodes; ++p) {
@@ -208,20 +216,29 @@ void scan_categorical(const Level& level, std::uint32_t f, std::span<BestSplit> 
     if (p < 0 || !scratch.nodes[p].permitted) continue;
     const auto k = static_cast<std::uint32_t>(scratch.categories.size() - 1);
     auto& list = scratch.sparse[p];
-    if (list.empty() || list.back().first != k) list.emplace_back(k, GradStats{});
-    list.back().second.add(level.grads[rows[i]]);
+    if (list.empty() || list.back().category != k) list.push_back(LevelScratch::CategoryCell{k, GradStats{}, 0});
+    list.back().stats.add(level.grads[rows[i]]);
+    ++list.back().rows;
   }
   scratch.entries.resize(scratch.categories.size());
+  scratch.entry_rows.assign(scratch.categories.size(), 0);
   for (std::size_t k = 0; k < scratch.categories.size(); ++k) {
     scratch.entries[k] = categorical::Entry{scratch.categories[k], GradStats{}};
   }
   for (std::size_t p = 0; p < n_nodes; ++p) {
     if (!scratch.nodes[p].permitted) continue;
-    for (const auto& [k, stats] : scratch.sparse[p]) scratch.entries[k].stats = stats;
+    for (const auto& cell : scratch.sparse[p]) {
+      scratch.entries[cell.category].stats = cell.stats;
+      scratch.entry_rows[cell.category] = cell.rows;
+    }
     const std::uint32_t id = level.nodes[p];
+    const BinRows rows_of_node{scratch.entry_rows, level.node_rows[p]};
     categorical::sweep_categorical(slots[p], scratch.entries, scorer_at(level, p, f), f, level.reuse,
-                                   level.sums[id]);
-    for (const auto& entry : scratch.sparse[p]) scratch.entries[entry.first].stats = GradStats{};
+                                   level.sums[id], &rows_of_node);
+    for (const auto& cell : scratch.sparse[p]) {
+      scratch.entries[cell.category].stats = GradStats{};
+      scratch.entry_rows[cell.category] = 0;
+    }
   }
 }
 
@@ -260,6 +277,7 @@ void Level::scan_feature(std::uint32_t feature, std::span<BestSplit> slots, Leve
 
 void Level::scan_feature_reference(std::uint32_t feature, std::span<BestSplit> slots) const {
   VELMARIND_CHECK(slots.size() == nodes.size(), "a level has one slot per node");
+  VELMARIND_CHECK(node_rows.size() == nodes.size(), "a level counts the rows of every node");
   const std::span<const std::uint32_t> rows = columns->rows_of(feature);
   const std::span<const float> values = columns->values_of(feature);
   const double mcw = config->min_child_weight;
@@ -280,12 +298,15 @@ void Level::scan_feature_reference(std::uint32_t feature, std::span<BestSplit> s
     }
     if (categorical) {
       std::vector<categorical::Entry> entries;
+      std::vector<std::uint32_t> entry_rows(distinct.size(), 0);
       for (std::uint32_t cat : distinct) entries.push_back({cat, GradStats{}});
       for (const auto& [v, r] : cells) {
         const auto at = std::lower_bound(distinct.begin(), distinct.end(), category_of(v)) - distinct.begin();
         entries[static_cast<std::size_t>(at)].stats.add(grads[r]);
+        ++entry_rows[static_cast<std::size_t>(at)];
       }
-      categorical::sweep_categorical(slots[p], entries, scorer, feature, reuse, node);
+      const BinRows counted{entry_rows, node_rows[p]};
+      categorical::sweep_categorical(slots[p], entries, scorer, feature, reuse, node, &counted);
       continue;
     }
     auto offer = [&](const GradStats& l, const GradStats& r, bool default_left, float t) {
@@ -315,6 +336,7 @@ void Level::scan_feature_reference(std::uint32_t feature, std::span<BestSplit> s
       }
       const GradStats rest = node - run;
       if (!(run.sum_hess >= mcw && rest.sum_hess >= mcw)) continue;
+      if (cells.empty() || cells.size() >= node_rows[p]) continue;  // no missing rows to close on
       if (fwd) {
         if (const auto t = closing_threshold_above(last)) offer(run, rest, false, *t);
       } else {

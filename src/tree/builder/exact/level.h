@@ -12,6 +12,11 @@
 // Categorical features sum each node's rows per category and hand every
 // node's list to the categorical sweep shared with the histogram builder.
 //
+// Every candidate sends rows to both sides: the node's rows are counted,
+// so a closing candidate is offered only to a node with missing rows, and
+// the categorical sweep is given each category's rows (row_presence.h
+// says why sums alone cannot tell).
+//
 // Candidates compete under the rule of `BestSplit::accepts`: the greater
 // f32 loss change wins, ties go to the lower feature and, within a
 // feature, to the candidate offered first. A pruning bound skips numeric
@@ -70,17 +75,25 @@ struct ExactNodeScan {
   double run_h = 0.0;
   double node_g = 0.0;
   double node_h = 0.0;
+  std::size_t run_rows = 0;
+  std::size_t node_rows = 0;
 };
 
 // Scratch of feature scans, reused from feature to feature.
 struct LevelScratch {
   std::vector<ExactNodeScan> nodes;
   std::vector<SplitScorer> scorers;
-  // Categorical features: per node its (category index, sums) in ascending
-  // index order, only categories it has rows of; and the expanded list of
-  // one node handed to the sweep.
-  std::vector<std::vector<std::pair<std::uint32_t, GradStats>>> sparse;
+  // Categorical features: per node its categories (index, sums, rows) in
+  // ascending index order, only categories it has rows of; and the
+  // expanded list of one node handed to the sweep, with its rows.
+  struct CategoryCell {
+    std::uint32_t category = 0;
+    GradStats stats;
+    std::uint32_t rows = 0;
+  };
+  std::vector<std::vector<CategoryCell>> sparse;
   std::vector<categorical::Entry> entries;
+  std::vector<std::uint32_t> entry_rows;
   std::vector<std::uint32_t> categories;
 };
 
@@ -97,7 +110,8 @@ struct Level {
   std::span<const std::pair<double, double>> bounds;  // (lower, upper)
   // Per position in the depth's node list.
   std::span<const std::uint32_t> nodes;
-  std::span<const float> gains;  // the node's gain K
+  std::span<const std::uint32_t> node_rows;  // the node's rows
+  std::span<const float> gains;              // the node's gain K
   const ReuseHook* reuse = nullptr;
   // Test switch: false turns the pruning bound off.
   bool pruning = true;

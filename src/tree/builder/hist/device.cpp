@@ -273,6 +273,12 @@ struct DeviceGrowth {
     for (const PendingSplit& p : pending) descriptors.push_back(descriptor(p));
     const auto parts = take(engine.partition_nodes(index, descriptors));
     if (parts.size() != pending.size()) throw Declined{};
+    // A split whose rows all went one way was chosen on rounding residues
+    // (row_presence.h); the host grows the tree instead, checking each
+    // split's rows before it applies it.
+    for (const auto& [l, r] : parts) {
+      if (l.rows == 0 || r.rows == 0) throw Declined{};
+    }
     if (resident) {
       for (std::size_t i = 0; i < pending.size(); ++i) {
         handles[pending[i].left_id] = parts[i].first;
@@ -315,8 +321,8 @@ struct DeviceGrowth {
     }
     std::vector<std::optional<std::pair<NodeEntry, NodeEntry>>> out(pending.size());
     auto finish = [&](std::size_t i) {
-      out[i] =
-          b.finish_children(index, std::move(pending[i]), std::move(left[i]), std::move(right[i]), std::nullopt);
+      out[i] = b.finish_children(index, std::move(pending[i]), std::move(left[i]), std::move(right[i]),
+                                 std::nullopt, false);
     };
     if (batch_rows > PARALLEL_FINISH_ROWS - 1 && pending.size() >= 2 && parallel::num_threads() >= 2) {
       parallel::for_each_index(pending.size(), finish);
@@ -428,7 +434,7 @@ std::optional<GrownTree> HistTreeBuilder::build_on_device(tree::hist::DeviceRowE
       const tree::hist::NodeHandle roots[] = {root};
       auto hists = take(engine.node_histograms(index, grads, roots));
       if (hists.size() != 1 || hists[0].size() != index.cuts.total_bins()) throw Declined{};
-      entry = root_entry(index, sampler, std::move(hists[0]), rows.size(), sums.sum_grad, sums.sum_hess);
+      entry = root_entry(index, sampler, std::move(hists[0]), rows, sums.sum_grad, sums.sum_hess);
     }
     g.store.stats.push_back(sums);
     g.store.bounds.emplace_back(-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity());

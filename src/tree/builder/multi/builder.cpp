@@ -178,21 +178,15 @@ struct Driver {
     const bool cat = c.form == Candidate::Form::Categories;
     NodeSplit split;
     split.feature = c.feature;
-    partition::AppliedSplit applied;
-    applied.feature = c.feature;
+    const auto [applied, swapped] = c.applied(g.index.cuts);
+    split.default_left = applied.default_left;
     if (cat) {
-      split.default_left = !c.default_left;
       split.rule.rule = SplitRule::Categories{c.categories};
-      applied.condition = c.categories;
     } else {
-      split.default_left = c.default_left;
       const auto& cuts = g.index.cuts.cut_values;
-      VELMARIND_CHECK(c.form == Candidate::Form::BelowAll || c.bin < cuts.size(), "a split bin lies in the cuts");
       const float threshold = c.form == Candidate::Form::Bin ? cuts[c.bin] : std::numeric_limits<float>::lowest();
       split.rule.rule = SplitRule::Threshold{threshold};
-      applied.condition = c.form == Candidate::Form::Bin ? std::optional<std::size_t>(c.bin) : std::nullopt;
     }
-    applied.default_left = split.default_left;
     const double hl = hess_sum(c.left_sum);
     const double hr = hess_sum(c.right_sum);
     const auto [tree_left, tree_right] = g.tree.expand(parent, split, 0.0f, static_cast<float>(cat ? hr : hl), 0.0f,
@@ -230,7 +224,7 @@ struct Driver {
       }
     }
     auto [lrows, rrows] = partition::partition_rows(g.index, e.rows, applied);
-    if (cat) std::swap(lrows, rrows);
+    if (swapped) std::swap(lrows, rrows);
     Expanded x;
     x.hist = std::move(e.hist);
     x.left_rows = std::move(lrows);
@@ -269,10 +263,8 @@ struct Driver {
     l.key = std::min(x.left_id, x.right_id);
     r.key = std::max(x.left_id, x.right_id);
     l.depth = r.depth = x.depth + 1;
-    auto eval_left = [&] { l.candidate = g.evaluate(l.node, l.hist, left_features, l.interaction, l.rows.size()); };
-    auto eval_right = [&] {
-      r.candidate = g.evaluate(r.node, r.hist, right_features, r.interaction, r.rows.size());
-    };
+    auto eval_left = [&] { l.candidate = g.evaluate_rows(l.node, l.hist, left_features, l.interaction, l.rows); };
+    auto eval_right = [&] { r.candidate = g.evaluate_rows(r.node, r.hist, right_features, r.interaction, r.rows); };
     if (parent_rows >= PARALLEL_CHILD_ROWS && parallel::num_threads() >= 2) {
       parallel::join(eval_left, eval_right);
     } else {
@@ -347,7 +339,7 @@ struct Driver {
     e.hist = g.pool.take();
     g.build_hist(rows, e.hist);
     const FeatureSet features = sampler.sample(0);
-    e.candidate = g.evaluate(0, e.hist, features, std::nullopt, rows.size());
+    e.candidate = g.evaluate_rows(0, e.hist, features, std::nullopt, rows);
     e.rows.assign(rows.begin(), rows.end());
     return e;
   }

@@ -9,6 +9,7 @@
 
 #include "error/invariant.h"
 #include "parallel/parallel.h"
+#include "tree/builder/row_presence.h"
 #include "tree/hist/walk.h"
 
 namespace velmarind::tree::builder::multi {
@@ -110,19 +111,30 @@ bool empty_bin(std::span<const GradStats> cells) {
                      [](const GradStats& c) { return c.sum_grad == 0.0 && c.sum_hess == 0.0; });
 }
 
+// Given the node's rows per bin (`rows`, of bins b0 .. b1), a bin without
+// rows is the one skipped, and only candidates with rows on both sides are
+// offered.
 void numeric(const Grow& g, std::size_t node, std::span<const GradStats> hist, std::uint32_t f, std::size_t b0,
-             std::size_t b1, Candidate& best) {
+             std::size_t b1, Candidate& best, const BinRows* rows) {
   const std::size_t w = g.width;
   const std::span<const GradStats> total = g.sums_of(node);
+  auto skipped = [&](std::size_t b, std::span<const GradStats> cells) {
+    return rows != nullptr ? rows->bins[b - b0] == 0 : empty_bin(cells);
+  };
   Search s(g, node, f);
   std::vector<GradStats> acc(w);
+  std::size_t side_rows = 0;
   for (std::size_t b = b0; b < b1; ++b) {
     const auto cells = cells_of(hist, b, w);
-    if (empty_bin(cells)) continue;
+    if (skipped(b, cells)) continue;
     for (std::size_t k = 0; k < w; ++k) {
       acc[k] += cells[k];
       s.left[k] = acc[k];
       s.right[k] = total[k] - acc[k];
+    }
+    if (rows != nullptr) {
+      side_rows += rows->bins[b - b0];
+      if (!rows->divides(side_rows)) continue;
     }
     s.offer(best, Candidate::Form::Bin, b, false);
   }
@@ -130,13 +142,18 @@ void numeric(const Grow& g, std::size_t node, std::span<const GradStats> hist, s
   for (std::size_t k = 0; k < w; ++k) missing = missing || !(acc[k] == total[k]);
   if (!missing) return;
   std::fill(acc.begin(), acc.end(), GradStats{});
+  side_rows = 0;
   for (std::size_t q = b1; q-- > b0;) {
     const auto cells = cells_of(hist, q, w);
-    if (empty_bin(cells)) continue;
+    if (skipped(q, cells)) continue;
     for (std::size_t k = 0; k < w; ++k) {
       acc[k] += cells[k];
       s.right[k] = acc[k];
       s.left[k] = total[k] - acc[k];
+    }
+    if (rows != nullptr) {
+      side_rows += rows->bins[q - b0];
+      if (!rows->divides(side_rows)) continue;
     }
     if (q > b0) {
       s.offer(best, Candidate::Form::Bin, q - 1, true);
@@ -148,15 +165,20 @@ void numeric(const Grow& g, std::size_t node, std::span<const GradStats> hist, s
 
 std::uint32_t code_of(const data::HistCuts& cuts, std::size_t bin) { return category_of(cuts.cut_values[bin]); }
 
+// Given `rows`, only candidates with rows on both sides are offered.
 void one_hot(const Grow& g, std::size_t node, std::span<const GradStats> hist, std::uint32_t f, std::size_t b0,
-             std::size_t b1, Candidate& best) {
+             std::size_t b1, Candidate& best, const BinRows* rows) {
   const std::size_t w = g.width;
   const std::span<const GradStats> total = g.sums_of(node);
   std::vector<GradStats> missing(total.begin(), total.end());
+  std::size_t missing_rows = rows == nullptr ? 0 : rows->node_rows;
   for (std::size_t b = b0; b < b1; ++b) {
     const auto cells = cells_of(hist, b, w);
     for (std::size_t k = 0; k < w; ++k) missing[k] -= cells[k];
+    if (rows != nullptr) missing_rows -= rows->bins[b - b0];
   }
+  auto divides = [&](std::size_t side_rows) { return rows == nullptr || rows->divides(side_rows); };
+  auto rows_of = [&](std::size_t b) -> std::size_t { return rows == nullptr ? 0 : rows->bins[b - b0]; };
   Search s(g, node, f);
   for (std::size_t b = b0; b < b1; ++b) {
     const auto cells = cells_of(hist, b, w);
@@ -164,17 +186,22 @@ void one_hot(const Grow& g, std::size_t node, std::span<const GradStats> hist, s
       s.left[k] = total[k] - cells[k];
       s.right[k] = cells[k];
     }
-    if (s.offer(best, Candidate::Form::Categories, b, true)) best.categories = {code_of(g.index.cuts, b)};
+    if (divides(rows_of(b)) && s.offer(best, Candidate::Form::Categories, b, true)) {
+      best.categories = {code_of(g.index.cuts, b)};
+    }
     for (std::size_t k = 0; k < w; ++k) {
       s.right[k] = cells[k] + missing[k];
       s.left[k] = total[k] - s.right[k];
     }
-    if (s.offer(best, Candidate::Form::Categories, b, false)) best.categories = {code_of(g.index.cuts, b)};
+    if (divides(rows_of(b) + missing_rows) && s.offer(best, Candidate::Form::Categories, b, false)) {
+      best.categories = {code_of(g.index.cuts, b)};
+    }
   }
 }
 
+// Given `rows`, only candidates with rows on both sides are offered.
 void partition(const Grow& g, std::size_t node, std::span<const GradStats> hist, std::uint32_t f, std::size_t b0,
-               std::size_t b1, Candidate& best) {
+               std::size_t b1, Candidate& best, const BinRows* rows) {
   const std::size_t w = g.width;
   const std::size_t n = b1 - b0;
   const std::span<const GradStats> total = g.sums_of(node);
@@ -202,29 +229,36 @@ void partition(const Grow& g, std::size_t node, std::span<const GradStats> hist,
   };
   Search s(g, node, f);
   std::vector<GradStats> acc(w);
+  std::size_t acc_rows = 0;
+  // Adds the category at `position` of `order` to the running side.
+  auto take = [&](std::size_t position) {
+    const auto cells = cells_of(hist, b0 + order[position], w);
+    for (std::size_t k = 0; k < w; ++k) acc[k] += cells[k];
+    if (rows != nullptr) acc_rows += rows->bins[order[position]];
+  };
+  auto divides = [&] { return rows == nullptr || rows->divides(acc_rows); };
   Candidate first;
   std::size_t first_count = 0;
   for (std::size_t i = 1; i <= steps; ++i) {
-    const auto cells = cells_of(hist, b0 + order[i - 1], w);
+    take(i - 1);
     for (std::size_t k = 0; k < w; ++k) {
-      acc[k] += cells[k];
       s.right[k] = acc[k];
       s.left[k] = total[k] - acc[k];
     }
-    if (s.offer(first, Candidate::Form::Categories, 0, true)) first_count = i;
+    if (divides() && s.offer(first, Candidate::Form::Categories, 0, true)) first_count = i;
   }
   finish_pass(std::move(first), first_count);
   std::fill(acc.begin(), acc.end(), GradStats{});
+  acc_rows = 0;
   Candidate second;
   std::size_t second_count = 0;
   for (std::size_t i = 1; i <= steps; ++i) {
-    const auto cells = cells_of(hist, b0 + order[n - i], w);
+    take(n - i);
     for (std::size_t k = 0; k < w; ++k) {
-      acc[k] += cells[k];
       s.left[k] = acc[k];
       s.right[k] = total[k] - acc[k];
     }
-    if (s.offer(second, Candidate::Form::Categories, 0, false)) second_count = n - i;
+    if (divides() && s.offer(second, Candidate::Form::Categories, 0, false)) second_count = n - i;
   }
   finish_pass(std::move(second), second_count);
 }
@@ -236,6 +270,20 @@ void Candidate::merge(Candidate&& other) {
   if (other.loss_chg > loss_chg || (other.loss_chg == loss_chg && other.feature < feature)) {
     *this = std::move(other);
   }
+}
+
+std::pair<partition::AppliedSplit, bool> Candidate::applied(const data::HistCuts& cuts) const {
+  partition::AppliedSplit out;
+  out.feature = feature;
+  if (form == Form::Categories) {
+    out.default_left = !default_left;
+    out.condition = categories;
+    return {std::move(out), true};
+  }
+  out.default_left = default_left;
+  VELMARIND_CHECK(form == Form::BelowAll || bin < cuts.cut_values.size(), "a split bin lies in the cuts");
+  out.condition = form == Form::Bin ? std::optional<std::size_t>(bin) : std::nullopt;
+  return {std::move(out), false};
 }
 
 Histogram HistPool::take() {
@@ -435,7 +483,8 @@ double Grow::split_gain(std::size_t node, std::int8_t direction, std::span<const
   return gain;
 }
 
-Candidate Grow::evaluate_feature(std::size_t node, std::span<const GradStats> hist, std::uint32_t feature) const {
+Candidate Grow::evaluate_feature(std::size_t node, std::span<const GradStats> hist, std::uint32_t feature,
+                                 const RowPresence* presence) const {
   Candidate best;
   const auto& ptrs = index.cuts.cut_ptrs;
   VELMARIND_CHECK(static_cast<std::size_t>(feature) + 1 < ptrs.size(), "a sampled feature lies inside the cuts");
@@ -443,20 +492,24 @@ Candidate Grow::evaluate_feature(std::size_t node, std::span<const GradStats> hi
   const std::size_t b1 = ptrs[feature + 1];
   VELMARIND_CHECK(b0 <= b1 && b1 * width <= hist.size(), "a feature's bins lie inside the histogram");
   if (b0 == b1) return best;
+  std::optional<BinRows> counted;
+  if (presence != nullptr) counted = presence->feature(b0, b1 - b0);
+  const BinRows* rows = counted ? &*counted : nullptr;
   if (index.cuts.is_categorical(feature)) {
     if (b1 - b0 < 4) {
-      one_hot(*this, node, hist, feature, b0, b1, best);
+      one_hot(*this, node, hist, feature, b0, b1, best, rows);
     } else {
-      partition(*this, node, hist, feature, b0, b1, best);
+      partition(*this, node, hist, feature, b0, b1, best, rows);
     }
   } else {
-    numeric(*this, node, hist, feature, b0, b1, best);
+    numeric(*this, node, hist, feature, b0, b1, best, rows);
   }
   return best;
 }
 
 Candidate Grow::evaluate(std::size_t node, std::span<const GradStats> hist, const FeatureSet& features,
-                         const std::optional<InteractionState>& allowed, std::size_t row_count) const {
+                         const std::optional<InteractionState>& allowed, std::size_t row_count,
+                         const RowPresence* presence) const {
   std::vector<std::uint32_t> list;
   for (std::uint32_t f : features.features()) {
     if (allowed) {
@@ -469,12 +522,24 @@ Candidate Grow::evaluate(std::size_t node, std::span<const GradStats> hist, cons
   Candidate best;
   if (row_count >= PARALLEL_NODE_ROWS && list.size() >= 2 && parallel::num_threads() >= 2) {
     std::vector<Candidate> per(list.size());
-    parallel::for_each_index(list.size(), [&](std::size_t i) { per[i] = evaluate_feature(node, hist, list[i]); });
+    parallel::for_each_index(list.size(),
+                             [&](std::size_t i) { per[i] = evaluate_feature(node, hist, list[i], presence); });
     for (Candidate& c : per) best.merge(std::move(c));
   } else {
-    for (std::uint32_t f : list) best.merge(evaluate_feature(node, hist, f));
+    for (std::uint32_t f : list) best.merge(evaluate_feature(node, hist, f, presence));
   }
   return best;
+}
+
+Candidate Grow::evaluate_rows(std::size_t node, std::span<const GradStats> hist, const FeatureSet& features,
+                              const std::optional<InteractionState>& allowed,
+                              std::span<const std::uint32_t> rows) const {
+  Candidate best = evaluate(node, hist, features, allowed, rows.size());
+  if (!best.found()) return best;
+  const std::size_t left = partition::rows_going_left(index, rows, best.applied(index.cuts).first);
+  if (left > 0 && left < rows.size()) return best;
+  const RowPresence presence = RowPresence::count(index, rows);
+  return evaluate(node, hist, features, allowed, rows.size(), &presence);
 }
 
 }  // namespace velmarind::tree::builder::multi

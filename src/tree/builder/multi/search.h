@@ -21,10 +21,15 @@
 #include "data/ghist.h"
 #include "data/grad_pair.h"
 #include "tree/builder/leaf_rows.h"
+#include "tree/builder/partition.h"
 #include "tree/builder/shared.h"
 #include "tree/grad_stats.h"
 #include "tree/regtree.h"
 #include "tree/sampler.h"
+
+namespace velmarind::tree::builder {
+class RowPresence;
+}  // namespace velmarind::tree::builder
 
 namespace velmarind::tree::builder::multi {
 
@@ -61,6 +66,13 @@ struct Candidate {
   // Keeps the better of the two: the greater loss change, ties going to
   // the lower feature; a non-finite loss change never wins.
   void merge(Candidate&& other);
+
+  // Whether a split was found (a positive loss change).
+  bool found() const noexcept { return loss_chg > 0.0f; }
+  // The division of a node's rows by this split: the applied split and
+  // whether its left side is the candidate's right side (categorical
+  // splits list their right side's categories).
+  std::pair<partition::AppliedSplit, bool> applied(const data::HistCuts& cuts) const;
 };
 
 // The histogram buffers of one tree: released buffers are reused, and the
@@ -126,11 +138,20 @@ struct Grow {
   // The vector gain of a split of `node`, or -inf when it is refused.
   double split_gain(std::size_t node, std::int8_t direction, std::span<const GradStats> left,
                     std::span<const GradStats> right) const;
-  // The node's best split over `features` (those allowed by `allowed`).
+  // The node's best split over `features` (those allowed by `allowed`);
+  // given the node's rows per bin, only candidates with rows on both sides.
   Candidate evaluate(std::size_t node, std::span<const GradStats> hist, const FeatureSet& features,
-                     const std::optional<InteractionState>& allowed, std::size_t row_count) const;
+                     const std::optional<InteractionState>& allowed, std::size_t row_count,
+                     const RowPresence* presence = nullptr) const;
+  // `evaluate` of a node whose rows are `rows`, made sure to send rows to
+  // both sides (row_presence.h): when the split found sends none of them
+  // one way, the node is evaluated again with its rows counted per bin.
+  Candidate evaluate_rows(std::size_t node, std::span<const GradStats> hist, const FeatureSet& features,
+                          const std::optional<InteractionState>& allowed,
+                          std::span<const std::uint32_t> rows) const;
   // The best split of one feature.
-  Candidate evaluate_feature(std::size_t node, std::span<const GradStats> hist, std::uint32_t feature) const;
+  Candidate evaluate_feature(std::size_t node, std::span<const GradStats> hist, std::uint32_t feature,
+                             const RowPresence* presence = nullptr) const;
 };
 
 }  // namespace velmarind::tree::builder::multi
