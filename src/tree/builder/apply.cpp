@@ -56,6 +56,9 @@ BestSplit HistTreeBuilder::evaluate_rows(const data::GHistIndex& index, std::spa
                                          std::span<const std::uint32_t> rows) const {
   BestSplit best = evaluate(index, hist, features, interaction, ctx);
   if (!may_apply(best)) return best;
+  if (std::fabs(best.left.sum_hess) > ctx.residue_bound && std::fabs(best.right.sum_hess) > ctx.residue_bound) {
+    return best;
+  }
   const std::size_t left = partition::rows_going_left(index, rows, partition::AppliedSplit::of(best));
   if (left > 0 && left < rows.size()) return best;
   const RowPresence presence = RowPresence::count(index, rows);
@@ -64,7 +67,7 @@ BestSplit HistTreeBuilder::evaluate_rows(const data::GHistIndex& index, std::spa
 
 NodeEntry HistTreeBuilder::root_entry(const data::GHistIndex& index, ColumnSampler& sampler,
                                       std::vector<GradStats> hist, std::span<const std::uint32_t> rows,
-                                      double sum_grad, double sum_hess) const {
+                                      double sum_grad, double sum_hess, const SumScale& scale) const {
   double weight = 0.0;
   if (sum_hess > 0.0) {
     weight = -soft_threshold(sum_grad, config_.alpha) / (sum_hess + config_.lambda);
@@ -78,7 +81,9 @@ NodeEntry HistTreeBuilder::root_entry(const data::GHistIndex& index, ColumnSampl
   ctx.row_count = rows.size();
   ctx.weight = weight;
   ctx.tree_seed = sampler.seed();
+  ctx.residue_bound = scale.residue_bound(0);
   NodeEntry e;
+  e.scale = scale;
   {
     const FeatureSet features = sampler.sample(0);
     e.best = evaluate_rows(index, hist, features, std::nullopt, ctx, rows);
@@ -198,6 +203,7 @@ std::pair<NodeEntry, NodeEntry> HistTreeBuilder::finish_children(
   lctx.row_count = left.rows.size();
   lctx.weight = s.left_weight;
   lctx.tree_seed = parent.seed;
+  lctx.residue_bound = parent.scale.residue_bound(parent.depth + 1);
   NodeCtx rctx = lctx;
   rctx.sums = s.right;
   rctx.lower = split.right_bounds.first;
@@ -240,6 +246,7 @@ std::pair<NodeEntry, NodeEntry> HistTreeBuilder::finish_children(
     e.interaction = interaction;
     e.id = ctx.node_id;
     e.depth = parent.depth + 1;
+    e.scale = parent.scale;
     e.lower = ctx.lower;
     e.upper = ctx.upper;
     e.seed = parent.seed;

@@ -285,12 +285,18 @@ GrownTree HistTreeBuilder::build_inner(const data::GHistIndex& index, std::span<
   // Only the features the tree may split on get histograms.
   const tree::hist::HistFeatures features = tree::hist::HistFeatures::of(sampler.tree_set(), index.n_features);
   GradStats sums;
+  // Quantised sums round differently: their splits' rows are always
+  // counted (an unknown scale).
+  SumScale scale;
   std::vector<GradStats> hist = backend_->pool().take(index.cuts.total_bins());
   std::optional<tree::hist::quantized::QuantNode> root_quant;
   if (params.use_quantized_grad && params.grow_policy != config::GrowPolicy::Symmetric) {
     root_quant = quantized_root(index, grads, rows, sums, hist);
   } else {
-    auto sum = [&] { sums = sum_rows(grads, rows); };
+    auto sum = [&] {
+      sums = sum_rows(grads, rows);
+      if (params.grow_policy != config::GrowPolicy::Symmetric) scale = SumScale::of(index, grads, rows);
+    };
     auto fill = [&] { backend_->build_features(index, rows, grads, hist, features); };
     if (parallel::num_threads() >= 2) {
       parallel::join(sum, fill);
@@ -303,7 +309,7 @@ GrownTree HistTreeBuilder::build_inner(const data::GHistIndex& index, std::span<
     return oblivious::SymmetricTreeBuilder::build(*this, index, grads, rows, sampler, keep_rows, sums,
                                                   std::move(hist));
   }
-  NodeEntry root = root_entry(index, sampler, std::move(hist), rows, sums.sum_grad, sums.sum_hess);
+  NodeEntry root = root_entry(index, sampler, std::move(hist), rows, sums.sum_grad, sums.sum_hess, scale);
   root.rows.assign(rows.begin(), rows.end());
   root.hist_features = features;
   root.quant = std::move(root_quant);

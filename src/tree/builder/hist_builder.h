@@ -37,6 +37,7 @@
 #include "data/grad_pair.h"
 #include "tree/builder/best_split.h"
 #include "tree/builder/leaf_rows.h"
+#include "tree/builder/row_presence.h"
 #include "tree/builder/shared.h"
 #include "tree/grad_stats.h"
 #include "tree/hist/backend.h"
@@ -49,8 +50,6 @@ class HistReuse;
 }  // namespace velmarind::tree
 
 namespace velmarind::tree::builder {
-
-class RowPresence;
 
 // How split candidates and child weights are formed.
 struct SplitMode {
@@ -83,6 +82,9 @@ struct NodeCtx {
   // parent's split computed for this child.
   double weight = 0.0;
   std::uint64_t tree_seed = 0;
+  // A bound on the rounding error of the search's hessian sums
+  // (`SumScale::residue_bound`): a side whose sum exceeds it holds rows.
+  double residue_bound = std::numeric_limits<double>::infinity();
 };
 
 // A node evaluated but not yet split or filed.
@@ -102,6 +104,8 @@ struct NodeEntry {
   // The node's integer histogram, when the tree grows from quantised
   // gradients (`hist` is then its dequantised form).
   std::optional<tree::hist::quantized::QuantNode> quant;
+  // The tree's scale of rounding (unknown for quantised gradients).
+  SumScale scale;
 };
 
 // A node whose split is applied to the tree and whose children are still
@@ -177,17 +181,20 @@ class HistTreeBuilder {
                      const RowPresence* presence = nullptr) const;
 
   // `evaluate` of a node whose rows are `rows`, made sure to send rows to
-  // both sides: when the split it finds would be applied but sends none of
-  // them one way, the node is evaluated again with its rows counted per bin
-  // (row_presence.h).
+  // both sides: when the split it finds would be applied, its sides' rows
+  // are counted unless both hessian sums exceed `ctx.residue_bound`, and
+  // when a side has none the node is evaluated again with its rows counted
+  // per bin (row_presence.h).
   BestSplit evaluate_rows(const data::GHistIndex& index, std::span<const GradStats> hist,
                           const FeatureSet& features, const std::optional<InteractionState>& interaction,
                           const NodeCtx& ctx, std::span<const std::uint32_t> rows) const;
 
   // The root's entry: its weight, its features (sampled at depth 0) and its
-  // best split (`evaluate_rows` over `rows`). Its rows are left empty.
+  // best split (`evaluate_rows` over `rows`, under the tree's `scale`). Its
+  // rows are left empty.
   NodeEntry root_entry(const data::GHistIndex& index, ColumnSampler& sampler, std::vector<GradStats> hist,
-                       std::span<const std::uint32_t> rows, double sum_grad, double sum_hess) const;
+                       std::span<const std::uint32_t> rows, double sum_grad, double sum_hess,
+                       const SumScale& scale) const;
 
   // Applies the entry's split to the tree and the store and samples the
   // children's features; none when the children will never be split and

@@ -1,5 +1,8 @@
 #include "tree/builder/row_presence.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "data/ghist.h"
 #include "error/invariant.h"
 #include "parallel/cancel.h"
@@ -40,6 +43,33 @@ BinRows RowPresence::feature(std::size_t first, std::size_t n) const {
   VELMARIND_CHECK(first <= bin_rows_.size() && n <= bin_rows_.size() - first,
                   "a feature's bins lie inside the counted bins");
   return BinRows{std::span<const std::uint32_t>(bin_rows_).subspan(first, n), node_rows_};
+}
+
+SumScale SumScale::of(const data::GHistIndex& index, std::span<const data::GradPair> grads,
+                      std::span<const std::uint32_t> rows) {
+  SumScale out;
+  out.rows = rows.size();
+  const std::vector<std::uint32_t>& ptrs = index.cuts.cut_ptrs;
+  for (std::size_t f = 0; f + 1 < ptrs.size(); ++f) {
+    if (ptrs[f + 1] > ptrs[f]) out.feature_bins = std::max<std::size_t>(out.feature_bins, ptrs[f + 1] - ptrs[f]);
+  }
+  VELMARIND_CHECK(rows.empty() || !grads.empty(), "a tree's rows have gradients");
+  double mass = 0.0;
+  bool inside = true;
+  for (std::uint32_t r : rows) {
+    inside &= r < grads.size();
+    mass += std::fabs(static_cast<double>(grads[inside ? r : 0].hess));
+  }
+  VELMARIND_CHECK(inside, "a row id lies inside the gradients");
+  out.hess_mass = mass;
+  return out;
+}
+
+double SumScale::residue_bound(std::size_t depth) const noexcept {
+  const auto d = static_cast<double>(depth);
+  const double steps =
+      (d + 2.0) * (4.0 * static_cast<double>(rows) + (d + 64.0) * static_cast<double>(feature_bins) + 2.0);
+  return 64.0 * 0x1p-53 * steps * hess_mass;
 }
 
 }  // namespace velmarind::tree::builder

@@ -17,13 +17,19 @@
 // (`RowPresence`), and only candidates with rows on both sides are taken;
 // when none remains the node becomes a leaf. Ordinary data never takes the
 // second search, so its trees do not change.
+//
+// The histogram builder spares most nodes the count: a side whose hessian
+// sum exceeds the rounding error that any sum of the search can carry
+// (`SumScale::residue_bound`) holds rows, as an empty side's exact sum is 0.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
+#include "data/grad_pair.h"
 #include "tree/builder/best_split.h"
 
 namespace velmarind::data {
@@ -46,6 +52,31 @@ class RowPresence {
  private:
   std::vector<std::uint32_t> bin_rows_;
   std::size_t node_rows_ = 0;
+};
+
+// What bounds the rounding of the sums a histogram tree's split searches
+// form: the absolute hessian mass of the tree's rows and their count.
+struct SumScale {
+  double hess_mass = std::numeric_limits<double>::infinity();  // +inf: unknown, nothing is bounded
+  std::size_t rows = 0;
+  std::size_t feature_bins = 0;  // the most bins of any feature
+
+  // The scale of a tree grown on `rows` of `index`.
+  static SumScale of(const data::GHistIndex& index, std::span<const data::GradPair> grads,
+                     std::span<const std::uint32_t> rows);
+
+  // A bound on the error of any hessian sum that the split search of a
+  // node at `depth` forms (a bin, the node's sums, a side). Every such sum is a signed
+  // sum of the tree's hessians, built by additions and subtractions whose
+  // count is bounded by
+  //   (depth + 2) * (4 * rows + (depth + 64) * feature_bins + 2)
+  // (the root's histogram, the directly built siblings along the path, the
+  // partial sums of parallel builds, one subtraction per level, the prefix
+  // over a feature's bins, the node sums handed down, each level at most
+  // twice); each step errs by at most 2^-53 of an operand no larger than
+  // twice the mass. The factor 64 covers the rest. +inf or NaN when
+  // nothing is bounded.
+  double residue_bound(std::size_t depth) const noexcept;
 };
 
 }  // namespace velmarind::tree::builder

@@ -434,7 +434,8 @@ std::optional<GrownTree> HistTreeBuilder::build_on_device(tree::hist::DeviceRowE
       const tree::hist::NodeHandle roots[] = {root};
       auto hists = take(engine.node_histograms(index, grads, roots));
       if (hists.size() != 1 || hists[0].size() != index.cuts.total_bins()) throw Declined{};
-      entry = root_entry(index, sampler, std::move(hists[0]), rows, sums.sum_grad, sums.sum_hess);
+      entry = root_entry(index, sampler, std::move(hists[0]), rows, sums.sum_grad, sums.sum_hess,
+                         SumScale::of(index, grads, rows));
     }
     g.store.stats.push_back(sums);
     g.store.bounds.emplace_back(-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity());
