@@ -13,6 +13,7 @@
 
 #include "test_tree_grow_support.h"
 #include "tree/builder/categorical.h"
+#include "tree/builder/row_presence.h"
 #include "tree/builder/split.h"
 
 namespace velmarind::tree::testing {
@@ -170,6 +171,30 @@ TEST(TreeRowsBothSides, CategoricalCandidatesWithoutRowsOnASideArePassedOver) {
       }
     }
   }
+}
+
+TEST(TreeRowsBothSides, ResidueBoundsFollowTheTreesScale) {
+  const GrowData d = grow_data(100, 3, 1, 0.0, 2, 16);
+  std::vector<data::GradPair> grads(100, data::GradPair{1.0f, -0.5f});
+  grads[7].hess = 2.0f;
+  const std::vector<std::uint32_t> rows = {0, 7, 9};
+  const builder::SumScale scale = builder::SumScale::of(d.index, grads, rows);
+  EXPECT_EQ(scale.hess_mass, 3.0);  // absolute values
+  EXPECT_EQ(scale.rows, 3u);
+  std::size_t widest = 0;
+  for (std::size_t f = 0; f < 3; ++f) {
+    widest = std::max<std::size_t>(widest, d.index.cuts.cut_ptrs[f + 1] - d.index.cuts.cut_ptrs[f]);
+  }
+  EXPECT_EQ(scale.feature_bins, widest);
+  // Far below any side a split may have, and growing with depth.
+  EXPECT_GT(scale.residue_bound(0), 0.0);
+  EXPECT_LT(scale.residue_bound(0), 1e-9);
+  EXPECT_LT(scale.residue_bound(3), scale.residue_bound(4));
+  // An unknown scale, and a non-finite hessian, bound nothing: every
+  // comparison with the bound fails, so the rows are counted.
+  EXPECT_FALSE(1e300 > builder::SumScale{}.residue_bound(0));
+  grads[9].hess = NAN;
+  EXPECT_FALSE(1e300 > builder::SumScale::of(d.index, grads, rows).residue_bound(0));
 }
 
 }  // namespace
