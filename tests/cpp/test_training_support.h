@@ -17,6 +17,7 @@
 #include "config/params.h"
 #include "config/xgboost/parse.h"
 #include "data/dmatrix.h"
+#include "error/allocation.h"
 #include "error/error.h"
 #include "json/reader.h"
 #include "metric/metric.h"
@@ -81,6 +82,18 @@ std::string error_of(F&& fn) {
   try {
     fn();
   } catch (const VelmarindError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// The text of the AllocationFailure `fn` throws ("" when none; a bare
+// std::bad_alloc is not caught and fails the test).
+template <class F>
+std::string allocation_failure_of(F&& fn) {
+  try {
+    fn();
+  } catch (const AllocationFailure& e) {
     return e.what();
   }
   return "";
