@@ -123,18 +123,21 @@ def test_fold_lists_beyond_memory_raise_memory_error(make, text):
 # cv and cv_refit
 
 
-# A fold list's length is read before its items: one beyond memory is
-# refused at once, named.
-@pytest.mark.parametrize("function, folds, text", [
-    pytest.param(_native.cv, range(2**62), "cannot allocate a list of 4611686018427387904 folds", id="folds"),
-    pytest.param(_native.cv, [([0], [1]), (range(2**62), [0])],
+# A list's length is read before its items: one beyond memory is refused
+# at once, named.
+@pytest.mark.parametrize("function, change, text", [
+    pytest.param(_native.cv, {"folds": range(2**62)}, "cannot allocate a list of 4611686018427387904 folds",
+                 id="folds"),
+    pytest.param(_native.cv, {"folds": [([0], [1]), (range(2**62), [0])]},
                  "cannot allocate the 4611686018427387904 training rows of fold 1", id="training"),
-    pytest.param(_native.cv_refit, [([0], range(2**55))],
+    pytest.param(_native.cv_refit, {"folds": [([0], range(2**55))]},
                  "cannot allocate the 36028797018963968 test rows of fold 0", id="test"),
+    pytest.param(_native.cv, {"target_stats": (encoder(), range(2**62))},
+                 "cannot allocate a list of 4611686018427387904 items", id="target_stats"),
 ])
-def test_fold_lists_of_a_request_beyond_memory_raise_memory_error(function, folds, text):
+def test_lists_of_a_request_beyond_memory_raise_memory_error(function, change, text):
     with pytest.raises(MemoryError) as e:
-        function(request(folds=folds))
+        function(request(**change))
     assert str(e.value) == text
 
 
