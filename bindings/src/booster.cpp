@@ -653,10 +653,10 @@ PyMethodDef methods[] = {
     {"to_gpu", as_function(to_gpu), METH_VARARGS | METH_KEYWORDS,
      "to_gpu($self, device)\n--\n\n"
      "A `GpuModel` of this model resident on `device`: `\"metal\"` on macOS,\n"
-     "`\"wgpu\"` anywhere, `\"cuda\"` or `\"cuda:<ordinal>\"` on Linux in a build\n"
-     "with CUDA; `None` means Metal on macOS and wgpu elsewhere. `gblinear`\n"
-     "and `linear_tree` models are refused: they do not predict through the\n"
-     "tree forest."},
+     "`\"wgpu\"` anywhere; `None` means Metal on macOS and wgpu elsewhere.\n"
+     "`\"cuda\"` and `\"cuda:<ordinal>\"` are refused: this library has no\n"
+     "CUDA backend. `gblinear` and `linear_tree` models are refused: they do\n"
+     "not predict through the tree forest."},
     {"to_compact", as_function(to_compact), METH_NOARGS,
      "to_compact($self)\n--\n\nThis model in the bit-packed compact layout (the trees prediction\n"
      "uses by default)."},

@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "error/allocation.h"
 #include "py.h"
 
 namespace velmarind::bindings {
@@ -40,7 +42,9 @@ Ref optional_item(PyObject* mapping, const char* key, bool none_is_absent = true
 std::size_t index_to_size(PyObject* obj);
 
 // Any sequence except a str, each item read by `item`; TypeError "Can't
-// extract `str` to `Vec`" for a str.
+// extract `str` to `Vec`" for a str. A length beyond memory is refused
+// before any item is read: MemoryError "cannot allocate a list of {n}
+// items".
 template <class T, class F>
 std::vector<T> sequence_list(PyObject* obj, F&& item) {
   if (PyUnicode_Check(obj)) raise_type_error("Can't extract `str` to `Vec`");
@@ -48,7 +52,8 @@ std::vector<T> sequence_list(PyObject* obj, F&& item) {
   const Py_ssize_t n = PySequence_Size(obj);
   if (n < 0) throw PythonError{};
   std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(n));
+  reserve_named(out, static_cast<std::size_t>(n),
+                [&] { return "cannot allocate a list of " + std::to_string(n) + " items"; });
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref element = Ref::steal(PySequence_GetItem(obj, i));
     out.push_back(item(element.get()));

@@ -4,6 +4,7 @@
 
 #include "convert.h"
 #include "dmatrix.h"
+#include "error/allocation.h"
 #include "error/error.h"
 #include "params.h"
 #include "target_stats.h"
@@ -17,9 +18,20 @@ constexpr const char* TYPE = "CvRequest";
 
 [[noreturn]] void negative() { raise(PyExc_OverflowError, "can't convert negative int to unsigned"); }
 
+// Names the list of `n` rows that cannot be allocated: "the {n} training
+// rows of fold {i}".
+struct RowList {
+  std::size_t fold;
+  const char* side;  // "training" or "test"
+  AllocationFailure failure(std::size_t n) const {
+    return AllocationFailure("cannot allocate the " + std::to_string(n) + " " + side + " rows of fold " +
+                             std::to_string(fold));
+  }
+};
+
 // Row numbers from a one-dimensional C-contiguous int64 array, read in
 // place; nothing for any other object.
-std::optional<std::vector<std::uint64_t>> rows_of_array(PyObject* obj) {
+std::optional<std::vector<std::uint64_t>> rows_of_array(PyObject* obj, const RowList& list) {
   if (type_name(obj) != "ndarray") return std::nullopt;
   std::optional<std::span<const std::int64_t>> values;
   std::optional<numpy::ArrayView<std::int64_t, 1>> view;
@@ -30,7 +42,8 @@ std::optional<std::vector<std::uint64_t>> rows_of_array(PyObject* obj) {
     PyErr_Clear();
     return std::nullopt;
   }
-  std::vector<std::uint64_t> out(values->size());
+  const std::size_t n = values->size();
+  std::vector<std::uint64_t> out = allocate_named<std::uint64_t>(n, [&] { return list.failure(n); });
   for (std::size_t i = 0; i < out.size(); ++i) {
     if ((*values)[i] < 0) negative();
     out[i] = static_cast<std::uint64_t>((*values)[i]);
@@ -38,15 +51,16 @@ std::optional<std::vector<std::uint64_t>> rows_of_array(PyObject* obj) {
   return out;
 }
 
-// A sequence (not a str) of non-negative integers.
-std::vector<std::uint64_t> to_rows(PyObject* obj) {
-  if (auto rows = rows_of_array(obj)) return std::move(*rows);
+// A sequence (not a str) of non-negative integers. A length beyond memory
+// is refused before any item is read.
+std::vector<std::uint64_t> to_rows(PyObject* obj, const RowList& list) {
+  if (auto rows = rows_of_array(obj, list)) return std::move(*rows);
   if (PyUnicode_Check(obj)) raise_type_error("Can't extract `str` to `Vec`");
   if (!PySequence_Check(obj)) raise_cannot_convert(obj, "Sequence");
   const Py_ssize_t n = PySequence_Size(obj);
   if (n < 0) throw PythonError{};
   std::vector<std::uint64_t> out;
-  out.reserve(static_cast<std::size_t>(n));
+  reserve_named(out, static_cast<std::size_t>(n), [&] { return list.failure(static_cast<std::size_t>(n)); });
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item = Ref::steal(PySequence_GetItem(obj, i));
     out.push_back(index_to_size(item.get()));
@@ -60,13 +74,15 @@ std::vector<training::cv::Fold> to_folds(PyObject* obj) {
   const Py_ssize_t n = PySequence_Size(obj);
   if (n < 0) throw PythonError{};
   std::vector<training::cv::Fold> out;
-  out.reserve(static_cast<std::size_t>(n));
+  reserve_named(out, static_cast<std::size_t>(n),
+                [&] { return "cannot allocate a list of " + std::to_string(n) + " folds"; });
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item = Ref::steal(PySequence_GetItem(obj, i));
     expect_tuple(item.get(), 2);
     training::cv::Fold fold;
-    fold.train = to_rows(PyTuple_GetItem(item.get(), 0));
-    fold.test = to_rows(PyTuple_GetItem(item.get(), 1));
+    const auto fold_index = static_cast<std::size_t>(i);
+    fold.train = to_rows(PyTuple_GetItem(item.get(), 0), RowList{fold_index, "training"});
+    fold.test = to_rows(PyTuple_GetItem(item.get(), 1), RowList{fold_index, "test"});
     out.push_back(std::move(fold));
   }
   return out;

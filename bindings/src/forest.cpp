@@ -55,11 +55,8 @@ Request read_request(PyObject* request) {
     if (v != Py_None) out = sequence_list<std::string>(v, [](PyObject* item) { return to_utf8(item); });
     return out;
   });
-  r.training = field(request, "training", [](PyObject* v) -> config::TrainingParams {
-    const config::TrainingParams* p = params::from_object(v);
-    if (!p) raise_cannot_convert(v, "Params");
-    return *p;
-  });
+  // A `Params` object, or the training dict as `preset` gives it.
+  r.training = field(request, "training", params::from_object_or_mapping);
   r.num_boost_round = field(request, "num_boost_round", to_u64);
   r.seed = field(request, "seed", to_u64);
   return r;

@@ -142,9 +142,8 @@ PyMethodDef methods[] = {
      "Whether `device` (`None`: the platform's default) predicts here: for\n"
      "Metal, a device with working compute pipelines (`false` off macOS);\n"
      "for wgpu, an adapter with 64-bit shader integers that passed the\n"
-     "addition-order probe; for CUDA, a driver and device that load the\n"
-     "prediction kernels (`false` unless built on Linux with the `cuda`\n"
-     "feature)."},
+     "addition-order probe; for CUDA, `false`: this library has no CUDA\n"
+     "backend."},
     {"device_name", as_function(device_name), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "device_name(device)\n--\n\n"
      "The name of the GPU `device` picked, if any (for diagnostics and\n"
@@ -158,12 +157,12 @@ PyMethodDef methods[] = {
 
 PyGetSetDef properties[] = {
     {"device", get_device, nullptr,
-     const_cast<char*>("The backend this model predicts on (`\"metal\"`, `\"wgpu\"` or `\"cuda\"`)."), nullptr},
+     const_cast<char*>("The backend this model predicts on (`\"metal\"` or `\"wgpu\"`)."), nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>("A resident model for Metal, wgpu or CUDA batch prediction.")},
+    {Py_tp_doc, const_cast<char*>("A resident model for Metal or wgpu batch prediction.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
     {Py_tp_methods, methods},
     {Py_tp_getset, properties},
@@ -187,9 +186,9 @@ Ref make_class(PyObject*) { return Ref::borrow(type_cell.get()); }
 Ref to_gpu(const booster::ModelHandle& model, PyObject* device) {
   const Backend b = parse_backend(device);
   if (b.kind == Backend::Kind::Cuda) {
-    errors::refuse("CUDA GPU prediction (device \"cuda:" + std::to_string(b.ordinal) +
-                   "\") is unavailable: this velmarind extension was built without CUDA (on Linux, "
-                   "velmarind[cuda] installs one built with it)");
+    errors::refuse("CUDA GPU prediction (device \"cuda:" + std::to_string(b.ordinal) + "\") is unavailable: " +
+                   std::string(config::Device::NO_CUDA_BACKEND) +
+                   " (it predicts on GPUs with \"wgpu\" and \"metal\")");
   }
   auto held = std::make_unique<Resident>(on_pool([&] {
     Resident r;

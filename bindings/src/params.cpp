@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/check.h"
 #include "config/xgboost/parse.h"
 #include "config/xgboost/schema.h"
 #include "errors.h"
@@ -168,11 +169,7 @@ void refuse_cuda(const std::vector<std::pair<std::string, json::Value>>& pairs) 
   for (const auto& [key, value] : pairs) {
     if (key != "device" || !value.is_string()) continue;
     const std::optional<config::Device> device = config::Device::parse(value.as_string());
-    if (device && device->is_cuda()) {
-      errors::refuse("invalid parameter `device`: `" + device->to_string() +
-                     "` is unavailable: this velmarind extension was built without CUDA (on "
-                     "Linux, velmarind[cuda] installs one built with it)");
-    }
+    if (device && device->is_cuda()) errors::refuse(config::check::cuda_unavailable(*device).display());
   }
 }
 

@@ -1,7 +1,10 @@
 #include "train_request.h"
 
+#include <string>
+
 #include "convert.h"
 #include "dmatrix.h"
+#include "error/allocation.h"
 #include "params.h"
 
 namespace velmarind::bindings::train {
@@ -14,7 +17,8 @@ std::vector<EvalSet> to_evals(PyObject* obj) {
   const Py_ssize_t n = PySequence_Size(obj);
   if (n < 0) throw PythonError{};
   std::vector<EvalSet> out;
-  out.reserve(static_cast<std::size_t>(n));
+  reserve_named(out, static_cast<std::size_t>(n),
+                [&] { return "cannot allocate a list of " + std::to_string(n) + " evaluation sets"; });
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item = Ref::steal(PySequence_GetItem(obj, i));
     expect_tuple(item.get(), 2);

@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "config/objective_params.h"
+#include "config/params.h"
 #include "error/error.h"
 #include "text/number.h"
 
@@ -27,6 +29,17 @@ void narrows(std::string_view key, double x, bool positive) {
     throw invalid_parameter(key, std::string("must stay ") + (positive ? "positive and " : "") +
                                      "finite in f32, got " + text::format_f64(x));
   }
+}
+
+VelmarindError cuda_unavailable(const Device& device) {
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on a
+  // literal + std::string chain here.
+  std::string message = "`";
+  message += device.to_string();
+  message += "` is unavailable: ";
+  message += Device::NO_CUDA_BACKEND;
+  message += " (its devices are `cpu`, `wgpu` and `metal`)";
+  return invalid_parameter("device", std::move(message));
 }
 
 }  // namespace velmarind::config::check

@@ -60,6 +60,9 @@ struct Device {
   std::string to_string() const;
   bool is_cuda() const noexcept { return kind == Kind::Cuda; }
 
+  // Why every refusal of a CUDA device refuses it.
+  static constexpr std::string_view NO_CUDA_BACKEND = "this library has no CUDA backend";
+
   friend bool operator==(const Device&, const Device&) = default;
 };
 

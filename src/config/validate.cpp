@@ -99,16 +99,11 @@ void check_reuse_penalties(const TrainingParams& p) {
 }
 
 void check_device(const TrainingParams& p) {
+  if (p.device.is_cuda()) throw check::cuda_unavailable(p.device);
+  if (p.device.kind == Device::Kind::Cpu) return;
   std::string shown = "`";
   shown += p.device.to_string();
   shown += '`';
-  switch (p.device.kind) {
-    case Device::Kind::Cpu: return;
-    case Device::Kind::Cuda:
-      throw invalid_parameter("device", shown + " requires building with the `cuda` feature on Linux");
-    case Device::Kind::Metal:
-    case Device::Kind::Wgpu: break;
-  }
   if (p.tree_method == TreeMethod::Exact || p.tree_method == TreeMethod::Approx) {
     throw invalid_parameter("device", shown + " requires `tree_method = hist` (or `auto`)");
   }

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
-#include <new>
 #include <string>
 #include <unordered_set>
 
@@ -86,21 +85,10 @@ void check_dense_shape(std::span<const float> values, std::size_t n_rows, std::s
 [[noreturn]] void refuse_dense_values() { throw invalid_data("data", "non-missing feature values must be finite"); }
 
 // The feature types of `n_cols` columns, all 0, or an AllocationFailure
-// naming them. The bytes are tried with the non-throwing operator new
-// first: a sanitizer's throwing form aborts where it cannot allocate.
+// naming them.
 std::vector<std::uint8_t> zero_feature_types(std::size_t n_cols) {
-  auto refusal = [&] {
-    return AllocationFailure("cannot allocate the feature types of " + std::to_string(n_cols) + " columns");
-  };
-  if (n_cols > std::vector<std::uint8_t>().max_size()) throw refusal();
-  void* probe = ::operator new(n_cols, std::nothrow);
-  if (!probe) throw refusal();
-  ::operator delete(probe);
-  try {
-    return std::vector<std::uint8_t>(n_cols, 0);
-  } catch (const std::bad_alloc&) {
-    throw refusal();
-  }
+  return allocate_named<std::uint8_t>(
+      n_cols, [&] { return "cannot allocate the feature types of " + std::to_string(n_cols) + " columns"; });
 }
 
 }  // namespace

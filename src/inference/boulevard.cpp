@@ -7,6 +7,7 @@
 #include "conformal/quantile.h"
 #include "error/error.h"
 #include "error/invariant.h"
+#include "inference/linalg.h"
 #include "parallel/parallel.h"
 
 namespace velmarind::inference {
@@ -85,7 +86,7 @@ std::vector<double> BoulevardInference::weight_norms(const data::DMatrix& data) 
   std::vector<double> out(rows);
   parallel::for_chunks(rows, QUERY_BLOCK_ROWS, [&](std::size_t, std::size_t lo, std::size_t hi) {
     const std::size_t b = hi - lo;
-    std::vector<double> block(b * n, 0.0);
+    std::vector<double> block = linalg::zeros(b, n, "the kernel rows of a block of query rows");
     for (std::size_t j = 0; j < b; ++j) {
       kernel_.add_query_row(std::span<const std::uint32_t>(leaves.values).subspan((lo + j) * trees, trees),
                             std::span<double>(block).subspan(j * n, n));

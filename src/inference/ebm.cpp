@@ -2,18 +2,21 @@
 
 #include <algorithm>
 #include <cmath>
-#include <new>
 #include <numeric>
 #include <string>
+#include <string_view>
 
 #include "error/error.h"
 #include "error/invariant.h"
 #include "inference/boulevard.h"
+#include "inference/linalg.h"
 #include "parallel/parallel.h"
 
 namespace velmarind::inference {
 
 namespace {
+
+constexpr std::string_view QUERY_WEIGHTS = "the weight vectors of a block of query rows";
 
 // v - (sum of v from -0.0) / len, in place.
 void centre(std::span<double> v) {
@@ -41,13 +44,6 @@ void add_centred_row(const TermPart& part, std::size_t cell, TermScratch& scratc
   for (std::size_t m = 0; m < n; ++m) scratch.row[m] -= means[m];
   centre(scratch.row);
   for (std::size_t m = 0; m < n && m < out.size(); ++m) out[m] += scratch.row[m];
-}
-
-// b x n, checked against overflow.
-std::size_t block_size(std::size_t b, std::size_t n) {
-  std::size_t out = 0;
-  if (__builtin_mul_overflow(b, n, &out)) throw std::bad_alloc();
-  return out;
 }
 
 }  // namespace
@@ -107,7 +103,7 @@ std::pair<std::size_t, std::size_t> EbmInference::part_of(std::size_t term) cons
 
 void EbmInference::through_first_stage(std::span<double> vectors, std::size_t count) const {
   const std::size_t n = train_rows_;
-  VELMARIND_CHECK(!stages_.empty() && vectors.size() == block_size(count, n),
+  VELMARIND_CHECK(!stages_.empty() && vectors.size() == linalg::matrix_size(count, n),
                   "vectors for the first stage must be count x n");
   const TermKernel& k0 = stages_[0].kernel;
   std::vector<double> block(vectors.size());
@@ -139,7 +135,7 @@ std::vector<double> EbmInference::cell_standard_errors(std::size_t term, std::sp
   std::vector<double> out(cells.size());
   parallel::for_chunks(cells.size(), QUERY_BLOCK_ROWS, [&, g = g](std::size_t, std::size_t lo, std::size_t hi) {
     const std::size_t b = hi - lo;
-    std::vector<double> block(block_size(b, n), 0.0);
+    std::vector<double> block = linalg::zeros(b, n, QUERY_WEIGHTS);
     TermScratch scratch;
     for (std::size_t j = 0; j < b; ++j) {
       add_centred_row(part, cells[lo + j], scratch, std::span<double>(block).subspan(j * n, n));
@@ -174,7 +170,7 @@ std::vector<double> EbmInference::prediction_norms(const data::DMatrix& data) co
     std::vector<std::vector<double>> blocks(stages_.size());
     for (std::size_t g = 0; g < stages_.size(); ++g) {
       std::vector<double>& block = blocks[g];
-      block.assign(block_size(b, n), 0.0);
+      block = linalg::zeros(b, n, QUERY_WEIGHTS);
       const std::span<const TermPart> parts = stages_[g].kernel.parts();
       for (std::size_t j = 0; j < b; ++j) {
         const std::span<double> row = std::span<double>(block).subspan(j * n, n);

@@ -49,7 +49,7 @@ inline constexpr std::size_t DENSE_CHUNK_ROWS = 8;
 // The whole n x n kernel matrix, row i filled by add_row(i), in parallel.
 inline std::vector<double> dense(const KernelRows& kernel) {
   const std::size_t n = kernel.n;
-  std::vector<double> out(linalg::square_size(n), 0.0);
+  std::vector<double> out = linalg::zeros(n, n, "the kernel matrix of the training rows");
   parallel::for_chunks(n, DENSE_CHUNK_ROWS, [&](std::size_t, std::size_t lo, std::size_t hi) {
     const RowWriter write = kernel.writer();
     for (std::size_t i = lo; i < hi; ++i) write(i, std::span<double>(out).subspan(i * n, n));

@@ -4,9 +4,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <new>
+#include <string>
 #include <utility>
 
+#include "error/allocation.h"
 #include "error/invariant.h"
 #include "parallel/parallel.h"
 
@@ -38,9 +39,21 @@ double dot(const double* a, const double* b, std::size_t len) noexcept {
   return (s0 + s1) + (s2 + s3);
 }
 
-std::size_t square_size(std::size_t n) {
-  if (n != 0 && n > std::numeric_limits<std::size_t>::max() / sizeof(double) / n) throw std::bad_alloc();
-  return n * n;
+std::size_t matrix_size(std::size_t rows, std::size_t cols) {
+  if (rows != 0 && cols > std::numeric_limits<std::size_t>::max() / sizeof(double) / rows) {
+    throw AllocationFailure("cannot allocate a " + std::to_string(rows) + " x " + std::to_string(cols) + " matrix");
+  }
+  return rows * cols;
+}
+
+std::vector<double> zeros(std::size_t rows, std::size_t cols, std::string_view what) {
+  const auto text = [&] {
+    return "cannot allocate " + std::string(what) + " (" + std::to_string(rows) + " x " + std::to_string(cols) +
+           " values)";
+  };
+  std::size_t count = 0;
+  if (__builtin_mul_overflow(rows, cols, &count)) throw AllocationFailure(text());
+  return allocate_named<double>(count, text);
 }
 
 bool cholesky_in_place(std::span<double> values, std::size_t n) {
@@ -155,7 +168,7 @@ PivotedFactor pivoted_cholesky(std::span<const double> values, std::size_t n) {
   const std::size_t r = cols.size();
   PivotedFactor out;
   out.pivots.assign(perm.begin(), perm.begin() + static_cast<std::ptrdiff_t>(r));
-  out.factor.assign(square_size(r), 0.0);
+  out.factor = zeros(r, r, "the Cholesky factor of the landmarks");
   for (std::size_t i = 0; i < r; ++i) {
     for (std::size_t c = 0; c <= i; ++c) out.factor[i * r + c] = cols[c][i];
   }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace velmarind::inference::linalg {
@@ -21,9 +22,16 @@ inline constexpr std::size_t BLOCK = 64;
 // added at the end: the same bits for the same inputs everywhere.
 double dot(const double* a, const double* b, std::size_t len) noexcept;
 
-// n x n, checked against overflow; throws std::bad_alloc when the size
-// cannot be represented.
-std::size_t square_size(std::size_t n);
+// rows x cols, checked against overflow: an AllocationFailure "cannot
+// allocate a {rows} x {cols} matrix" when the count cannot be represented.
+std::size_t matrix_size(std::size_t rows, std::size_t cols);
+// n x n, as `matrix_size` counts it.
+inline std::size_t square_size(std::size_t n) { return matrix_size(n, n); }
+
+// A rows x cols matrix of zeros. When it cannot be allocated the
+// AllocationFailure names `what`: "cannot allocate {what} ({rows} x {cols}
+// values)".
+std::vector<double> zeros(std::size_t rows, std::size_t cols, std::string_view what);
 
 // Factors the lower triangle of the n x n matrix `values` in place into L
 // with L L^T = the input. Returns false when a pivot is not strictly

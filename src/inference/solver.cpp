@@ -1,9 +1,8 @@
 #include "inference/solver.h"
 
 #include <algorithm>
-#include <limits>
-#include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "error/error.h"
@@ -17,14 +16,10 @@ namespace velmarind::inference {
 namespace {
 
 constexpr std::size_t ROW_CHUNK = 8;
+constexpr std::string_view GRAM = "the Gram matrix of the Nyström features";
 
 [[noreturn]] void not_positive_definite() {
   throw invalid_parameter("solver", "the kernel ridge system is not numerically positive definite");
-}
-
-std::size_t checked_product(std::size_t a, std::size_t b) {
-  if (a != 0 && b > std::numeric_limits<std::size_t>::max() / sizeof(double) / a) throw std::bad_alloc();
-  return a * b;
 }
 
 void add_ridge(std::span<double> square, std::size_t n, double ridge) {
@@ -107,7 +102,7 @@ RidgeSolver RidgeSolver::nystrom(const KernelRows& kernel, double ridge, std::si
   const std::size_t m = cand.size();
 
   // The kernel among the candidates.
-  std::vector<double> w(linalg::square_size(m));
+  std::vector<double> w = linalg::zeros(m, m, "the kernel matrix of the landmark candidates");
   parallel::for_chunks(m, ROW_CHUNK, [&](std::size_t, std::size_t lo, std::size_t hi) {
     const RowWriter write = kernel.writer();
     std::vector<double> row(n);
@@ -124,7 +119,7 @@ RidgeSolver RidgeSolver::nystrom(const KernelRows& kernel, double ridge, std::si
   for (std::size_t k = 0; k < r; ++k) chosen[k] = cand[piv.pivots[k]];
 
   // C[i][k] = K[i][landmark k], then Phi = C L11^-T row by row.
-  std::vector<double> phi(checked_product(n, r), 0.0);
+  std::vector<double> phi = linalg::zeros(n, r, "the Nyström features of the training rows");
   parallel::for_chunks(r, ROW_CHUNK, [&](std::size_t, std::size_t lo, std::size_t hi) {
     const RowWriter write = kernel.writer();
     std::vector<double> row(n);
@@ -140,7 +135,7 @@ RidgeSolver RidgeSolver::nystrom(const KernelRows& kernel, double ridge, std::si
   // G = Phi^T Phi (lower triangle) and the column sums, per chunk of rows
   // from zero, added to the totals in chunk order. Chunks run in waves so
   // that at most one partial per thread is alive.
-  std::vector<double> g(linalg::square_size(r), 0.0);
+  std::vector<double> g = linalg::zeros(r, r, GRAM);
   std::vector<double> sums(r, 0.0);
   const std::size_t chunks = n / GRAM_CHUNK_ROWS + (n % GRAM_CHUNK_ROWS != 0);
   const std::size_t wave = std::max<std::size_t>(1, parallel::num_threads());
@@ -153,7 +148,7 @@ RidgeSolver RidgeSolver::nystrom(const KernelRows& kernel, double ridge, std::si
     std::vector<Partial> parts(count);
     parallel::for_each_index(count, [&](std::size_t p) {
       Partial& part = parts[p];
-      part.g.assign(linalg::square_size(r), 0.0);
+      part.g = linalg::zeros(r, r, GRAM);
       part.sums.assign(r, 0.0);
       const std::size_t lo = (first + p) * GRAM_CHUNK_ROWS;
       const std::size_t hi = std::min(lo + GRAM_CHUNK_ROWS, n);
@@ -193,7 +188,7 @@ std::size_t RidgeSolver::n() const noexcept {
 
 void RidgeSolver::solve_vectors(std::span<double> values, std::size_t count, double ridge) const {
   const std::size_t n = this->n();
-  VELMARIND_CHECK(values.size() == checked_product(n, count), "solve_vectors takes whole vectors");
+  VELMARIND_CHECK(values.size() == linalg::matrix_size(count, n), "solve_vectors takes whole vectors");
   if (const Exact* s = exact_state()) {
     std::vector<double> b = transposed(values, count, n);
     apply_inverse(s->factor, n, b, count);
@@ -215,7 +210,7 @@ void RidgeSolver::solve_vectors(std::span<double> values, std::size_t count, dou
 
 WeightGram RidgeSolver::weight_gram(std::span<const double> kernel_rows, std::size_t b, double ridge) const {
   const std::size_t n = this->n();
-  VELMARIND_CHECK(kernel_rows.size() == checked_product(b, n), "weight_gram takes b kernel rows");
+  VELMARIND_CHECK(kernel_rows.size() == linalg::matrix_size(b, n), "weight_gram takes b kernel rows");
   WeightGram out{std::vector<double>(b * b, 0.0), std::vector<double>(b, 0.0)};
   if (const Exact* ex = exact_state()) {
     std::vector<double> w = transposed(kernel_rows, b, n);

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <limits>
-#include <new>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "error/error.h"
 #include "error/invariant.h"
+#include "inference/linalg.h"
 #include "parallel/parallel.h"
 #include "text/number.h"
 
@@ -20,11 +20,7 @@ namespace {
 constexpr std::size_t CELL_CHUNK_ROWS = 1024;
 
 // The length of the difference array of a grid: (first + 1) x (second + 1).
-std::size_t diff_size(const ebm::TermGrid& g) {
-  std::size_t out = 0;
-  if (__builtin_mul_overflow(g.cells_first + 1, g.cells_second + 1, &out)) throw std::bad_alloc();
-  return out;
-}
+std::size_t diff_size(const ebm::TermGrid& g) { return linalg::matrix_size(g.cells_first + 1, g.cells_second + 1); }
 
 // The sum of the summed-area table `p` over the leaf's rectangles, from
 // -0.0.

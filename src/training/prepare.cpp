@@ -4,6 +4,7 @@
 
 #include "backend/metal/hist.h"
 #include "backend/wgpu/hist.h"
+#include "config/check.h"
 #include "data/quantile.h"
 #include "error/error.h"
 #include "error/invariant.h"
@@ -29,8 +30,7 @@ std::unique_ptr<tree::hist::HistogramBackend> backend_for(const config::Device& 
     case config::Device::Kind::Cpu: return std::make_unique<tree::hist::CpuBackend>();
     case config::Device::Kind::Metal: return backend::metal::new_hist_backend(index);
     case config::Device::Kind::Wgpu: return backend::wgpu::new_hist_backend(index);
-    case config::Device::Kind::Cuda:
-      throw invalid_parameter("device", "`cuda` requires building with the `cuda` feature on Linux");
+    case config::Device::Kind::Cuda: throw config::check::cuda_unavailable(device);
     default: break;
   }
   VELMARIND_CHECK(false, "GPU histogram backends are refused before training starts");

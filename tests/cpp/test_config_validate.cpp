@@ -54,9 +54,11 @@ TEST(ConfigValidate, RefusesTheFirstFaultInRuleOrder) {
        "`extra_trees`, `path_smooth`, or `grow_policy=symmetric`"},
       // device
       {R"({"device": "cuda:1"})",
-       "invalid parameter `device`: `cuda:1` requires building with the `cuda` feature on Linux"},
+       "invalid parameter `device`: `cuda:1` is unavailable: this library has no CUDA backend (its devices are "
+       "`cpu`, `wgpu` and `metal`)"},
       {R"({"device": "gpu"})",
-       "invalid parameter `device`: `cuda` requires building with the `cuda` feature on Linux"},
+       "invalid parameter `device`: `cuda` is unavailable: this library has no CUDA backend (its devices are "
+       "`cpu`, `wgpu` and `metal`)"},
       {R"({"device": "metal", "tree_method": "approx"})",
        "invalid parameter `device`: `metal` requires `tree_method = hist` (or `auto`)"},
       {R"({"device": "wgpu", "use_quantized_grad": true})",

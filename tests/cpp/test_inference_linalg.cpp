@@ -293,6 +293,27 @@ TEST(InferenceLinalg, SizeLimitsOfBothSolvers) {
   EXPECT_DOUBLE_EQ(v[8191], 1.0);
 }
 
+// Matrices beyond memory are refused before anything is written, named
+// with their size: counts that overflow, that exceed what a vector holds,
+// and bytes the allocator refuses.
+TEST(InferenceLinalg, MatricesBeyondMemoryNameTheirSize) {
+  using training::testing::allocation_failure_of;
+  constexpr std::size_t BIG = std::size_t{1} << 62;
+  EXPECT_EQ(allocation_failure_of([] { linalg::square_size(BIG); }),
+            "cannot allocate a 4611686018427387904 x 4611686018427387904 matrix");
+  EXPECT_EQ(allocation_failure_of([] { linalg::matrix_size(32, BIG); }),
+            "cannot allocate a 32 x 4611686018427387904 matrix");
+  EXPECT_EQ(allocation_failure_of([] { linalg::zeros(BIG, BIG, "the kernel matrix"); }),
+            "cannot allocate the kernel matrix (4611686018427387904 x 4611686018427387904 values)");
+  EXPECT_EQ(allocation_failure_of([] { linalg::zeros(BIG, 1, "the kernel matrix"); }),
+            "cannot allocate the kernel matrix (4611686018427387904 x 1 values)");
+  constexpr std::size_t WIDE = std::size_t{1} << 28;  // 2^59 bytes, beyond any address space
+  EXPECT_EQ(allocation_failure_of([] { linalg::zeros(WIDE, WIDE, "the features"); }),
+            "cannot allocate the features (268435456 x 268435456 values)");
+  EXPECT_EQ(linalg::matrix_size(3, 2), 6u);
+  EXPECT_EQ(linalg::zeros(3, 2, "a block"), std::vector<double>(6, 0.0));
+}
+
 TEST(InferenceLinalg, WeightGramOfBothSolversAgree) {
   const std::size_t n = 90;
   const MatrixKernel k{random_spd(n, 11), n};

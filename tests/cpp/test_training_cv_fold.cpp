@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <numeric>
 #include <string>
@@ -14,6 +15,7 @@
 #include "error/error.h"
 #include "rng/rng.h"
 #include "training/cv/fold.h"
+#include "test_training_support.h"
 
 namespace velmarind::training::cv {
 namespace {
@@ -249,6 +251,29 @@ TEST(Folds, ListsBeyondMemoryFailAsAllocationFailures) {
   EXPECT_THROW(Fold::k_fold(std::uint64_t{1} << 62, 4, 0), std::bad_alloc);
   EXPECT_THROW(Fold::forward_chaining(std::uint64_t{1} << 40, (std::uint64_t{1} << 40) - 1, 0), std::bad_alloc);
   EXPECT_THROW(Fold::forward_chaining(std::uint64_t{1} << 32, (std::uint64_t{1} << 32) - 1, 0), std::bad_alloc);
+  // Each names the lists: their fold and row counts, the largest ones
+  // included, whose index count does not fit 64 bits.
+  struct Case {
+    std::function<void()> call;
+    std::string text;
+  };
+  constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<std::int64_t> times = [] {
+    std::vector<std::int64_t> t(1'000'000);
+    std::iota(t.begin(), t.end(), std::int64_t{0});
+    return t;
+  }();
+  const std::vector<Case> cases = {
+      {[] { Fold::k_fold(1'000'000, 1'000'000, 0); },
+       "cannot allocate the row lists of 1000000 folds over 1000000 rows"},
+      {[] { Fold::k_fold(MAX, MAX, 0); },
+       "cannot allocate the row lists of 18446744073709551615 folds over 18446744073709551615 rows"},
+      {[] { Fold::forward_chaining(MAX, MAX - 1, 0); },
+       "cannot allocate the row lists of 18446744073709551614 folds over 18446744073709551615 rows"},
+      {[&] { Fold::purged_forward(times, times, 0.5, 500'000, 0); },
+       "cannot allocate the row lists of 500000 folds over 1000000 rows"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(testing::allocation_failure_of(c.call), c.text);
 }
 
 }  // namespace

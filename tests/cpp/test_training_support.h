@@ -17,6 +17,7 @@
 #include "config/params.h"
 #include "config/xgboost/parse.h"
 #include "data/dmatrix.h"
+#include "error/allocation.h"
 #include "error/error.h"
 #include "json/reader.h"
 #include "metric/metric.h"
@@ -75,15 +76,29 @@ inline config::TrainingParams params_from(const std::string& json_text) {
   return config::xgboost::params_from_flat_map(json::parse(json_text));
 }
 
-// The display text of the VelmarindError `fn` throws ("" when none).
-template <class F>
-std::string error_of(F&& fn) {
+// The what() of the exception of type E that `fn` throws ("" when none;
+// any other exception is not caught and fails the test).
+template <class E, class F>
+std::string what_of(F&& fn) {
   try {
     fn();
-  } catch (const VelmarindError& e) {
+  } catch (const E& e) {
     return e.what();
   }
   return "";
+}
+
+// The display text of the VelmarindError `fn` throws ("" when none).
+template <class F>
+std::string error_of(F&& fn) {
+  return what_of<VelmarindError>(fn);
+}
+
+// The text of the AllocationFailure `fn` throws ("" when none; a bare
+// std::bad_alloc fails the test).
+template <class F>
+std::string allocation_failure_of(F&& fn) {
+  return what_of<AllocationFailure>(fn);
 }
 
 template <class F>

@@ -98,13 +98,47 @@ def test_fold_arguments():
     assert "while processing 'n_rows'" in e.value.__notes__
 
 
-def test_fold_lists_beyond_memory_raise_memory_error():
-    with pytest.raises(MemoryError):
-        _native.k_fold(10**6, 10**6, 0)
+# Lists of terabytes, refused before any is written, with what they are.
+TIMES = np.arange(10**6, dtype=np.int64)
+
+
+@pytest.mark.parametrize("make, text", [
+    pytest.param(lambda: _native.k_fold(10**6, 10**6, 0),
+                 "cannot allocate the row lists of 1000000 folds over 1000000 rows", id="k_fold"),
+    pytest.param(lambda: _native.k_fold(2**62, 4, 0),
+                 "cannot allocate the row lists of 4 folds over 4611686018427387904 rows", id="k_fold-rows"),
+    pytest.param(lambda: _native.forward_chaining(2**40, 2**40 - 1, 0),
+                 "cannot allocate the row lists of 1099511627775 folds over 1099511627776 rows",
+                 id="forward_chaining"),
+    pytest.param(lambda: _native.purged_forward(TIMES, TIMES, 0.5, 5 * 10**5, 0),
+                 "cannot allocate the row lists of 500000 folds over 1000000 rows", id="purged_forward"),
+])
+def test_fold_lists_beyond_memory_raise_memory_error(make, text):
+    with pytest.raises(MemoryError) as e:
+        make()
+    assert str(e.value) == text
 
 
 # ---------------------------------------------------------------------------
 # cv and cv_refit
+
+
+# A list's length is read before its items: one beyond memory is refused
+# at once, named.
+@pytest.mark.parametrize("function, change, text", [
+    pytest.param(_native.cv, {"folds": range(2**62)}, "cannot allocate a list of 4611686018427387904 folds",
+                 id="folds"),
+    pytest.param(_native.cv, {"folds": [([0], [1]), (range(2**62), [0])]},
+                 "cannot allocate the 4611686018427387904 training rows of fold 1", id="training"),
+    pytest.param(_native.cv_refit, {"folds": [([0], range(2**55))]},
+                 "cannot allocate the 36028797018963968 test rows of fold 0", id="test"),
+    pytest.param(_native.cv, {"target_stats": (encoder(), range(2**62))},
+                 "cannot allocate a list of 4611686018427387904 items", id="target_stats"),
+])
+def test_lists_of_a_request_beyond_memory_raise_memory_error(function, change, text):
+    with pytest.raises(MemoryError) as e:
+        function(request(**change))
+    assert str(e.value) == text
 
 
 def test_cv_history_one_tuple_per_metric():

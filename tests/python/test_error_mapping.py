@@ -2,8 +2,10 @@
 
 import errno
 
+import numpy as np
 import pytest
 
+import velmarind
 from velmarind import _exceptions as exc
 
 testing = pytest.importorskip("_native_testing")
@@ -58,6 +60,26 @@ def test_out_of_memory_is_memory_error():
         testing.raise_allocation_failure()
     with pytest.raises(MemoryError):
         testing.raise_io_error(errno.ENOMEM)
+
+
+def _matrix(info=None):
+    return velmarind.DMatrix.dense(np.ones((4, 2), np.float32), float("nan"), info)
+
+
+# A sequence's length is read before its items: one beyond memory is a
+# named MemoryError, not the panic exception of a reserve past max_size.
+@pytest.mark.parametrize("make, text", [
+    pytest.param(lambda: _matrix({"group": range(2**62)}), "cannot allocate a list of 4611686018427387904 items",
+                 id="info"),
+    pytest.param(lambda: velmarind.train({"params": velmarind.Params({}), "num_boost_round": 1,
+                                          "dtrain": _matrix({"label": np.ones(4, np.float32)}),
+                                          "evals": range(2**62)}),
+                 "cannot allocate a list of 4611686018427387904 evaluation sets", id="evals"),
+])
+def test_sequences_beyond_memory_raise_named_memory_error(make, text):
+    with pytest.raises(MemoryError) as info:
+        make()
+    assert str(info.value) == text
 
 
 def test_invariant_failure_is_the_panic_exception():

@@ -56,8 +56,6 @@ def test_presets():
     training = flow_preset["training"]
     assert (training["max_depth"], training["lambda"], training["tree_method"]) == (7, 0.0, "hist")
     assert ForestParams.preset("forest_diffusion")["method"] == DIFFUSION
-    with pytest.raises(TypeError):
-        ForestParams(flow_preset)
     flow_preset["training"] = _native.Params(training)
     ForestParams(flow_preset)
     with pytest.raises(ValueError) as e:
@@ -67,8 +65,26 @@ def test_presets():
     assert ForestParams.preset.__doc__.startswith('The preset `name` (`"forest_flow"`')
 
 
+@pytest.mark.parametrize("name", ["forest_flow", "forest_diffusion"])
+def test_presets_are_accepted_unchanged(name):
+    preset = ForestParams.preset(name)
+    ForestParams(preset)
+    # Its training dict is the configuration it came from.
+    assert _native.Params(preset["training"]).to_dict() == preset["training"]
+
+
+def test_training_dict_fits_as_its_params_does():
+    training = ForestParams.preset("forest_flow")["training"]
+    small = request(method='"flow"', column_kinds=None, training=dict(training, max_depth=3))
+    wrapped = dict(small, training=_native.Params(small["training"]))
+    a, b = (ForestModel.fit(ForestParams(r), table()) for r in (small, wrapped))
+    assert a.encode("binary") == b.encode("binary")
+
+
 @pytest.mark.parametrize("change, error, message", [
     ({"n_t": 1}, VelmarindError, "invalid parameter `n_t`: needs at least 2 noise levels, got 1"),
+    ({"training": 3}, TypeError, "failed to extract field ForestRequest.training"),
+    ({"training": {"max_dept": 3}}, VelmarindError, "unknown parameter `max_dept` (did you mean `max_depth`?)"),
     ({"duplicate_k": 0}, VelmarindError, "duplicate_k must be at least 1, got 0"),
     ({"num_boost_round": 0}, VelmarindError, "num_boost_round must be at least 1, got 0"),
     ({"column_kinds": ["Categorical"]}, VelmarindError,

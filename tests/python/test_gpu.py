@@ -99,8 +99,8 @@ def test_to_gpu_refusals():
     booster, _ = fit(rounds=1)
     with pytest.raises(VelmarindError) as e:
         booster.to_gpu("cuda:1")
-    assert str(e.value) == ('CUDA GPU prediction (device "cuda:1") is unavailable: this velmarind extension was '
-                            'built without CUDA (on Linux, velmarind[cuda] installs one built with it)')
+    assert str(e.value) == ('CUDA GPU prediction (device "cuda:1") is unavailable: this library has no CUDA '
+                            'backend (it predicts on GPUs with "wgpu" and "metal")')
     with pytest.raises(VelmarindError, match="no system default Metal device"):
         booster.to_gpu("metal")
     if not WGPU:

@@ -175,11 +175,11 @@ PYTHON_REFUSALS = [
     ({"eval_metric": ["auc", object()]}, TypeError,
      "parameter `eval_metric` has unsupported type object"),
     ({"device": "cuda:1"}, VelmarindError,
-     "invalid parameter `device`: `cuda:1` is unavailable: this velmarind extension was built "
-     "without CUDA (on Linux, velmarind[cuda] installs one built with it)"),
+     "invalid parameter `device`: `cuda:1` is unavailable: this library has no CUDA backend "
+     "(its devices are `cpu`, `wgpu` and `metal`)"),
     ({"device": "gpu", "eta": -1}, VelmarindError,
-     "invalid parameter `device`: `cuda` is unavailable: this velmarind extension was built "
-     "without CUDA (on Linux, velmarind[cuda] installs one built with it)"),
+     "invalid parameter `device`: `cuda` is unavailable: this library has no CUDA backend "
+     "(its devices are `cpu`, `wgpu` and `metal`)"),
 ]
 
 

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <new>
 #include <numeric>
+#include <string>
 #include <tuple>
 
 #include "data/float_order.h"
+#include "error/allocation.h"
 #include "error/invariant.h"
 
 namespace velmarind::ebm {
@@ -227,7 +228,10 @@ TermGrid TermGrid::from_trees(std::span<const tree::RegTree* const> trees,
   grid.cells_first = grid.axes[0].kind.cells();
   grid.cells_second = grid.axes.size() == 2 ? grid.axes[1].kind.cells() : 1;
   std::size_t cells = 0;
-  if (__builtin_mul_overflow(grid.cells_first, grid.cells_second, &cells)) throw std::bad_alloc();
+  if (__builtin_mul_overflow(grid.cells_first, grid.cells_second, &cells)) {
+    throw AllocationFailure("cannot allocate the grid of a term of " + std::to_string(grid.cells_first) + " x " +
+                            std::to_string(grid.cells_second) + " cells");
+  }
   for (const tree::RegTree* t : trees) {
     grid.leaf_starts.push_back(grid.leaves.size());
     grid.node_starts.push_back(grid.node_leaf.size());

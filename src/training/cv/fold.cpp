@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <limits>
-#include <new>
 #include <numeric>
 #include <string>
 
+#include "error/allocation.h"
 #include "error/error.h"
 #include "rng/rng.h"
 #include "text/number.h"
@@ -14,35 +14,42 @@ namespace velmarind::training::cv {
 
 namespace {
 
-// Fold lists grow with folds x rows, which small arguments can push far
-// beyond memory (a million folds of a million rows ask for 8 TB). The
-// whole size is computed with checked arithmetic and tried as one
-// allocation first, so such a request fails with std::bad_alloc before any
-// list is written instead of running the system out of pages on the way.
-void check_allocatable(std::uint64_t indices) {
-  if (indices > std::numeric_limits<std::size_t>::max() / sizeof(std::uint64_t)) throw std::bad_alloc();
-  const std::size_t bytes = static_cast<std::size_t>(indices) * sizeof(std::uint64_t);
-  void* probe = ::operator new(bytes, std::nothrow);
-  if (!probe) throw std::bad_alloc();
-  ::operator delete(probe);
-}
+using Wide = unsigned __int128;
 
-std::uint64_t checked_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  if (__builtin_mul_overflow(a, b, &out)) throw std::bad_alloc();
-  return out;
-}
+// The row lists of `folds` folds over `rows` rows. They grow with folds x
+// rows, which small arguments can push far beyond memory (a million folds
+// of a million rows ask for 8 TB). Their whole size is computed wide and
+// tried as one allocation first, so such a request fails with an
+// AllocationFailure naming the folds before any list is written instead
+// of running the system out of pages on the way.
+class Lists {
+ public:
+  Lists(std::uint64_t folds, std::uint64_t rows) : folds_(folds), rows_(rows) {}
 
-std::uint64_t checked_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out)) throw std::bad_alloc();
-  return out;
-}
+  // Refuses `indices` row indices in all that cannot be allocated.
+  void check_allocatable(Wide indices) const {
+    if (indices > std::numeric_limits<std::size_t>::max() ||
+        !allocatable(static_cast<std::size_t>(indices), sizeof(std::uint64_t))) {
+      throw failure();
+    }
+  }
 
-std::size_t as_size(std::uint64_t n) {
-  if (n > std::numeric_limits<std::size_t>::max()) throw std::bad_alloc();
-  return static_cast<std::size_t>(n);
-}
+  // A count of the lists or of their indices as a size, refused as the
+  // lists are where it does not fit (a size_t narrower than 64 bits).
+  std::size_t size(std::uint64_t n) const {
+    if (n > std::numeric_limits<std::size_t>::max()) throw failure();
+    return static_cast<std::size_t>(n);
+  }
+
+ private:
+  AllocationFailure failure() const {
+    return AllocationFailure("cannot allocate the row lists of " + std::to_string(folds_) + " folds over " +
+                             std::to_string(rows_) + " rows");
+  }
+
+  std::uint64_t folds_;
+  std::uint64_t rows_;
+};
 
 VelmarindError purged(std::string message) { return invalid_parameter("purged folds", std::move(message)); }
 
@@ -52,9 +59,10 @@ std::vector<Fold> Fold::k_fold(std::uint64_t n_rows, std::uint64_t nfold, std::u
   if (nfold < 2) throw invalid_parameter("nfold", "must be >= 2");
   if (n_rows < nfold) throw invalid_parameter("nfold", "more folds than rows");
   // The shuffled rows, then every fold's two lists (n_rows indices each).
-  check_allocatable(checked_add(checked_mul(n_rows, nfold), n_rows));
-  const std::size_t n = as_size(n_rows);
-  const std::size_t k = as_size(nfold);
+  const Lists lists(nfold, n_rows);
+  lists.check_allocatable(static_cast<Wide>(n_rows) * nfold + n_rows);
+  const std::size_t n = lists.size(n_rows);
+  const std::size_t k = lists.size(nfold);
 
   std::vector<std::uint64_t> order(n);
   std::iota(order.begin(), order.end(), std::uint64_t{0});
@@ -89,19 +97,18 @@ std::vector<Fold> Fold::forward_chaining(std::uint64_t n_rows, std::uint64_t n_s
   auto start_of = [&](std::uint64_t i) { return n_rows - (n_splits - i) * block; };
   // Every fold's lists: the sum over the folds of (start - gap + block),
   // the starts being n_rows - k x block for k = 1 .. n_splits.
-  using Wide = unsigned __int128;
+  const Lists lists(n_splits, n_rows);
   const Wide k_sum = static_cast<Wide>(n_splits) * (static_cast<Wide>(n_splits) + 1) / 2;
-  const Wide total = static_cast<Wide>(n_splits) * (n_rows - gap + block) - static_cast<Wide>(block) * k_sum;
-  if (total > std::numeric_limits<std::uint64_t>::max()) throw std::bad_alloc();
-  check_allocatable(static_cast<std::uint64_t>(total));
+  lists.check_allocatable(static_cast<Wide>(n_splits) * (static_cast<Wide>(n_rows) - gap + block) -
+                          static_cast<Wide>(block) * k_sum);
 
-  std::vector<Fold> folds(as_size(n_splits));
+  std::vector<Fold> folds(lists.size(n_splits));
   for (std::uint64_t i = 0; i < n_splits; ++i) {
     const std::uint64_t s = start_of(i);
     Fold& f = folds[static_cast<std::size_t>(i)];
-    f.test.resize(as_size(block));
+    f.test.resize(lists.size(block));
     std::iota(f.test.begin(), f.test.end(), s);
-    f.train.resize(as_size(s - gap));
+    f.train.resize(lists.size(s - gap));
     std::iota(f.train.begin(), f.train.end(), std::uint64_t{0});
   }
   return folds;
@@ -194,15 +201,16 @@ std::vector<Fold> Fold::purged_forward(std::span<const std::int64_t> decision_at
       ++joins[first_train[r]];
     }
   }
-  std::uint64_t total = 0, train_size = 0;
+  Wide total = 0;
+  std::uint64_t train_size = 0;
   for (std::size_t k = 0; k < k_count; ++k) {
     train_size += joins[k];
     if (train_size == 0 || test_size[k] == 0) {
       throw purged("test block " + std::to_string(k) + " leaves no training or test rows");
     }
-    total = checked_add(total, checked_add(train_size, test_size[k]));
+    total += static_cast<Wide>(train_size) + test_size[k];
   }
-  check_allocatable(total);
+  Lists(blocks, n).check_allocatable(total);
 
   std::vector<Fold> folds(k_count);
   std::vector<std::vector<std::uint64_t>> joining(k_count);
