@@ -200,7 +200,7 @@ struct LeafIds {
   std::size_t width = 0;
   bool fit = true;  // every id is within the int32 range
 
-  static LeafIds of(model::Predictions<std::uint32_t> leaves) {
+  static LeafIds of(model::LeafIndices leaves) {
     constexpr std::size_t CHUNK = std::size_t{1} << 16;
     constexpr auto MAX = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
     LeafIds out{std::vector<std::int32_t>(leaves.values.size()), leaves.rows, leaves.width, true};

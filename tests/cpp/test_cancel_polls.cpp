@@ -1,10 +1,14 @@
 // The long sequential loops poll the current cancel token once per step:
 // training rounds, budget rounds, diffusion and forest sampling steps and
 // the sample statistics stop with parallel::Cancelled once it is set, and
-// give the same results as ever while it is not.
+// give the same results as ever while it is not. Work whose size a request
+// sets polls within itself: the fill of a leaf-index array.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -12,7 +16,9 @@
 #include "diffusion/forest/sampler.h"
 #include "diffusion/model.h"
 #include "diffusion/sample.h"
+#include "model/boosted_model.h"
 #include "parallel/cancel.h"
+#include "test_sanitizers.h"
 #include "test_training_support.h"
 #include "training/budget/budget.h"
 
@@ -136,6 +142,46 @@ TEST(CancelPolls, SampleStatisticsStopAtTheNextRow) {
   EXPECT_TRUE(cancelled_at_once([&] { view.mean(); }));
   EXPECT_TRUE(cancelled_at_once([&] { view.crps(labels); }));
   EXPECT_TRUE(cancelled_at_once([&] { view.quantiles(levels); }));
+}
+
+using PollClock = std::chrono::steady_clock;
+
+// The shortest of three runs of `fn`.
+template <class F>
+PollClock::duration fastest_of_three(F&& fn) {
+  PollClock::duration best = PollClock::duration::max();
+  for (int i = 0; i < 3; ++i) {
+    const PollClock::time_point start = PollClock::now();
+    fn();
+    best = std::min(best, PollClock::now() - start);
+  }
+  return best;
+}
+
+// 64 MiB of leaf ids (2^18 rows x 64 trees). A call whose token is already
+// set must stop before it fills them: filling them on one thread takes as
+// long as zeroing a fresh buffer of that size, which is what the call is
+// timed against (its fastest run against the fastest zeroing, so a busy
+// machine slows both). Not timed in the sanitizer build, whose checks cost
+// time per element of even an untouched buffer.
+TEST(CancelPolls, LeafIndicesStopBeforeFillingTheirArray) {
+  constexpr std::size_t ROWS = std::size_t{1} << 18;
+  constexpr std::size_t TREES = 64;
+  model::BoostedModel m;
+  m.n_features = 1;
+  for (std::size_t t = 0; t < TREES; ++t) m.push_tree_weighted(tree::RegTree::with_root(0.5f, 1.0f), 1.0f);
+  const data::DMatrix x = data::DMatrix::from_dense_vec(std::vector<float>(ROWS, 0.0f), ROWS, 1);
+  volatile std::uint32_t sink = 0;
+  const PollClock::duration zeroing = fastest_of_three([&] {
+    std::vector<std::uint32_t> ids(ROWS * TREES);
+    sink = ids[ROWS * TREES / 2];
+  });
+  const PollClock::duration cancelled =
+      fastest_of_three([&] { EXPECT_TRUE(cancelled_at_once([&] { (void)m.predict_leaf(x); })); });
+  if (!VELMARIND_TEST_SANITIZED) {
+    EXPECT_LT(cancelled * 4, zeroing) << "cancelled in " << std::chrono::duration<double>(cancelled).count()
+                                      << " s, zeroed in " << std::chrono::duration<double>(zeroing).count() << " s";
+  }
 }
 
 }  // namespace

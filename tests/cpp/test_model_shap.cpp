@@ -404,7 +404,9 @@ TEST(ModelShap, DeepChainIsWalkedWithoutRecursion) {
   const data::DMatrix x = make_matrix({-1.0f, -1.0f}, 1, 2, Storage::Dense);
   EXPECT_EQ(m.predict_contribs(x, Iterations::all()).values.size(), 3u);
   EXPECT_EQ(m.predict_interactions(x, Iterations::all()).values.size(), 9u);
-  EXPECT_EQ(m.predict_leaf(x).values, std::vector<std::uint32_t>{static_cast<std::uint32_t>(node)});
+  const LeafIndices leaves = m.predict_leaf(x);
+  EXPECT_EQ(std::vector<std::uint32_t>(leaves.values.begin(), leaves.values.end()),
+            std::vector<std::uint32_t>{static_cast<std::uint32_t>(node)});
 }
 
 }  // namespace
