@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "data/dmatrix.h"
+#include "data/uninit_allocator.h"
 #include "model/objective.h"
 #include "model/once_cell.h"
 #include "model/records.h"
