@@ -2,7 +2,7 @@
 
 #include <cstdint>
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <initializer_list>
 #include <limits>
 #include <map>
@@ -192,32 +192,21 @@ PyObject* predict(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// Leaf indices as the int32 values of predict_leaf's array, converted in
-// parallel chunks on the pool with the prediction.
-struct LeafIds {
-  std::vector<std::int32_t> ids;
-  std::size_t rows = 0;
-  std::size_t width = 0;
-  bool fit = true;  // every id is within the int32 range
-
-  static LeafIds of(model::Predictions<std::uint32_t> leaves) {
-    constexpr std::size_t CHUNK = std::size_t{1} << 16;
-    constexpr auto MAX = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
-    LeafIds out{std::vector<std::int32_t>(leaves.values.size()), leaves.rows, leaves.width, true};
-    std::atomic<bool> fit{true};
-    parallel::for_chunks(leaves.values.size(), CHUNK, [&](std::size_t, std::size_t begin, std::size_t end) {
-      bool chunk_fits = true;
-      for (std::size_t i = begin; i < end; ++i) {
-        const std::uint32_t id = leaves.values[i];
-        chunk_fits = chunk_fits && id <= MAX;
-        out.ids[i] = static_cast<std::int32_t>(id);
-      }
-      if (!chunk_fits) fit.store(false, std::memory_order_relaxed);
-    });
-    out.fit = fit.load(std::memory_order_relaxed);
-    return out;
-  }
-};
+// Whether every leaf id fits the int32 values of predict_leaf's array, which
+// takes over the ids' buffer as it is. Checked in polled chunks on the pool
+// with the prediction.
+bool fit_int32(std::span<const std::uint32_t> ids) {
+  constexpr std::size_t CHUNK = std::size_t{1} << 16;
+  constexpr auto MAX = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
+  return parallel::map_reduce_chunks(
+      ids.size(), CHUNK, true,
+      [&](std::size_t, std::size_t begin, std::size_t end) {
+        std::uint32_t top = 0;
+        for (std::size_t i = begin; i < end; ++i) top = std::max(top, ids[i]);
+        return top <= MAX;
+      },
+      [](bool all, bool chunk) { return all && chunk; });
+}
 
 PyObject* predict_leaf(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyObject* {
@@ -227,10 +216,18 @@ PyObject* predict_leaf(PyObject* self, PyObject* args, PyObject* kwargs) {
     const bool every_iteration = a[1] == nullptr || a[1] == Py_None;
     const model::Iterations iterations =
         convert_argument("iteration_range", [&] { return iteration_range(a[1], m); });
-    LeafIds leaves =
-        on_pool([&] { return LeafIds::of(every_iteration ? m.predict_leaf(x) : m.predict_leaf(x, iterations)); });
+    struct Leaves {
+      model::LeafIndices indices;
+      bool fit;
+    };
+    Leaves leaves = on_pool([&] {
+      model::LeafIndices p = every_iteration ? m.predict_leaf(x) : m.predict_leaf(x, iterations);
+      const bool fit = fit_int32(p.values);
+      return Leaves{std::move(p), fit};
+    });
     if (!leaves.fit) errors::refuse("a leaf id exceeds the int32 range of predict_leaf's array");
-    return numpy::to_numpy(std::move(leaves.ids), {leaves.rows, leaves.width}).release();
+    const std::array<std::size_t, 2> shape{leaves.indices.rows, leaves.indices.width};
+    return numpy::to_numpy_int32(std::move(leaves.indices.values), shape).release();
   });
 }
 

@@ -195,16 +195,17 @@ Ref wrap(void* data, PyObject* owner_raw, TypeNum type, std::size_t elsize, std:
   return array;
 }
 
-template <class T>
+template <class Vector>
 void free_vector(PyObject* capsule) {
-  delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, "velmarind.buffer"));
+  delete static_cast<Vector*>(PyCapsule_GetPointer(capsule, "velmarind.buffer"));
 }
 
-template <class T>
-Ref hand_over(std::vector<T>&& values, TypeNum type, std::span<const std::size_t> shape) {
+template <class T, class Allocator>
+Ref hand_over(std::vector<T, Allocator>&& values, TypeNum type, std::span<const std::size_t> shape) {
+  using Vector = std::vector<T, Allocator>;
   if (values.data() == nullptr) values.reserve(1);  // NumPy allocates its own buffer for a null pointer
-  auto* held = new std::vector<T>(std::move(values));
-  PyObject* owner = PyCapsule_New(held, "velmarind.buffer", &free_vector<T>);
+  auto* held = new Vector(std::move(values));
+  PyObject* owner = PyCapsule_New(held, "velmarind.buffer", &free_vector<Vector>);
   if (!owner) {
     delete held;
     PyErr_Clear();
@@ -413,6 +414,11 @@ Ref to_numpy_int64(std::vector<std::uint64_t>&& values, std::span<const std::siz
 
 Ref to_numpy_bool(std::vector<std::uint8_t>&& values, std::span<const std::size_t> shape) {
   return hand_over(std::move(values), TypeNum::Bool, shape);
+}
+
+Ref to_numpy_int32(std::vector<std::uint32_t, data::UninitAllocator<std::uint32_t>>&& values,
+                   std::span<const std::size_t> shape) {
+  return hand_over(std::move(values), TypeNum::Int32, shape);
 }
 
 template ArrayView<float, 1> extract(PyObject*);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "data/uninit_allocator.h"
 #include "py.h"
 
 namespace velmarind::bindings::numpy {
@@ -106,6 +107,10 @@ Ref to_numpy(std::vector<T>&& values, std::initializer_list<std::size_t> shape) 
 Ref to_numpy_int64(std::vector<std::uint64_t>&& values, std::span<const std::size_t> shape);
 // The same for flags: one byte per value, 0 or 1, as a `bool` array.
 Ref to_numpy_bool(std::vector<std::uint8_t>&& values, std::span<const std::size_t> shape);
+// Leaf ids as an int32 array over the vector's buffer (taken over); each
+// value must be below 2^31, where uint32 and int32 share their bits.
+Ref to_numpy_int32(std::vector<std::uint32_t, data::UninitAllocator<std::uint32_t>>&& values,
+                   std::span<const std::size_t> shape);
 
 // Per-row intervals (lower then upper, of float or double) as an (n, 2)
 // array.

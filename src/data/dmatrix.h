@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "data/meta.h"
+#include "data/uninit_allocator.h"
 
 namespace velmarind::data {
 
@@ -27,28 +28,7 @@ inline constexpr std::size_t MAX_INDEXED_ROWS = 0xFFFFFFFFu;
 // Throws the refusal of a matrix whose row numbers do not fit in 32 bits.
 void check_indexable_rows(std::size_t n_rows);
 
-// The allocator of dense value buffers: growing a buffer leaves the new
-// values unset, so a builder that writes every value (in parallel, say)
-// touches fresh memory once, on the threads that write it.
-template <class T>
-struct UninitAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitAllocator<U>;
-  };
-  UninitAllocator() = default;
-  template <class U>
-  UninitAllocator(const UninitAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-
+// Dense values: their builders write every value.
 using DenseValues = std::vector<float, UninitAllocator<float>>;
 
 struct DenseStorage {

@@ -63,7 +63,7 @@ BoulevardInference BoulevardInference::fit(std::shared_ptr<const model::BoostedM
   const double sigma2 = fit_noise(m, train, noise);
   check_solver_limits(solver, train.n_rows());
   const BoulevardConstants constants = BoulevardConstants::of(m);
-  model::Predictions<std::uint32_t> leaves = m.predict_leaf(train);
+  model::LeafIndices leaves = m.predict_leaf(train);
   LeafKernel kernel = LeafKernel::build(m, std::move(leaves.values), train.n_rows(), m.boulevard->reg_lambda,
                                         m.boulevard->subsample);
   RidgeSolver ridge = RidgeSolver::build(kernel, constants.ridge, solver);
@@ -75,7 +75,7 @@ BoulevardInference BoulevardInference::fit(std::shared_ptr<const model::BoostedM
 
 std::vector<double> BoulevardInference::weight_norms(const data::DMatrix& data) const {
   check_data(*model_, data, "data", false);
-  const model::Predictions<std::uint32_t> leaves = model_->predict_leaf(data);
+  const model::LeafIndices leaves = model_->predict_leaf(data);
   const std::size_t rows = data.n_rows();
   const std::size_t n = kernel_.n_rows();
   const std::size_t trees = kernel_.n_trees();

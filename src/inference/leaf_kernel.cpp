@@ -17,7 +17,7 @@ constexpr std::size_t ROW_CHUNK = 4096;
 
 }  // namespace
 
-LeafKernel LeafKernel::build(const model::BoostedModel& model, std::vector<std::uint32_t> leaves,
+LeafKernel LeafKernel::build(const model::BoostedModel& model, model::LeafIndices::Values leaves,
                              std::size_t n_rows, double reg_lambda, double subsample) {
   const std::vector<tree::RegTree>& trees = model.trees();
   const std::size_t n_trees = trees.size();

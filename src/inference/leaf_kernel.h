@@ -26,7 +26,7 @@ class LeafKernel {
   // node ids (rows x trees, as `predict_leaf` gives them) are `leaves`; the
   // array becomes `row_leaves` in place. Refuses rows that reach some leaf
   // less often than its cover (`sum_hess`) says it was grown on.
-  static LeafKernel build(const model::BoostedModel& model, std::vector<std::uint32_t> leaves, std::size_t n_rows,
+  static LeafKernel build(const model::BoostedModel& model, model::LeafIndices::Values leaves, std::size_t n_rows,
                           double reg_lambda, double subsample);
 
   std::size_t n_rows() const noexcept { return n_rows_; }
@@ -48,7 +48,7 @@ class LeafKernel {
   std::vector<double> leaf_weights_;
   std::vector<std::size_t> leaf_offsets_;  // L + 1 into leaf_rows_
   std::vector<std::uint32_t> leaf_rows_;   // ascending within a leaf
-  std::vector<std::uint32_t> row_leaves_;  // n x T leaf numbers
+  model::LeafIndices::Values row_leaves_;  // n x T leaf numbers
   std::size_t n_rows_ = 0;
   std::size_t n_trees_ = 0;
 };

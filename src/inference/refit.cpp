@@ -272,7 +272,7 @@ model::BoostedModel honest_refit(const model::BoostedModel& model, const data::D
     intercept = model.boulevard->intercept_from_labels ? static_cast<double>(static_cast<float>(mean))
                                                        : static_cast<double>(model.base_score[0]);
   }
-  const model::Predictions<std::uint32_t> leaves = model.predict_leaf(values);
+  const model::LeafIndices leaves = model.predict_leaf(values);
   const RefitRows rows{labels, leaves.values, model.trees().size()};
   VELMARIND_CHECK(leaves.values.size() == n * rows.n_trees, "the leaf matrix has one value per row and tree");
 

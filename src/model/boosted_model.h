@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "data/dmatrix.h"
+#include "data/uninit_allocator.h"
 #include "model/objective.h"
 #include "model/once_cell.h"
 #include "model/records.h"
@@ -102,6 +103,12 @@ struct Shrinkage {
 };
 
 enum class ImportanceType : std::uint8_t { Weight, TotalGain, Gain, TotalCover, Cover };
+
+// The leaf every row reaches in every tree, rows x trees. The buffer is
+// made without zeroing it, which on one thread would take a second or more
+// for a large array outside every poll of the cancel token; `predict_leaf`
+// zeroes it in polled chunks on the pool.
+using LeafIndices = Predictions<std::uint32_t, data::UninitAllocator<std::uint32_t>>;
 
 // Contributions or interactions with their shape.
 struct Attribution {
@@ -280,9 +287,9 @@ class BoostedModel {
   void add_row_trees(std::span<const float> row, std::size_t tree_lo, std::size_t tree_hi, std::size_t lo,
                      std::size_t hi, bool unit_weight, std::span<float> out) const;
 
-  Predictions<std::uint32_t> predict_leaf(const data::DMatrix& matrix, const Iterations& iterations) const;
+  LeafIndices predict_leaf(const data::DMatrix& matrix, const Iterations& iterations) const;
   // Leaf indices over the whole model.
-  Predictions<std::uint32_t> predict_leaf(const data::DMatrix& matrix) const;
+  LeafIndices predict_leaf(const data::DMatrix& matrix) const;
 
   Attribution predict_contribs(const data::DMatrix& matrix, const Iterations& iterations) const;
   Attribution predict_interactions(const data::DMatrix& matrix, const Iterations& iterations) const;

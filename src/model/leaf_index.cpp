@@ -1,19 +1,29 @@
 // Leaf indices: for every row and every used tree, the index in the tree's
 // own node array of the leaf the row reaches.
+#include <algorithm>
+#include <span>
 #include <string>
 
 #include "error/error.h"
 #include "model/boosted_model.h"
 #include "model/row_block.h"
+#include "parallel/parallel.h"
 
 namespace velmarind::model {
 
-Predictions<std::uint32_t> BoostedModel::predict_leaf(const data::DMatrix& matrix) const {
+namespace {
+
+// Ids zeroed per piece of work (256 KiB): a poll of the cancel token every
+// few tens of microseconds, however large the array.
+constexpr std::size_t FILL_CHUNK = std::size_t{1} << 16;
+
+}  // namespace
+
+LeafIndices BoostedModel::predict_leaf(const data::DMatrix& matrix) const {
   return predict_leaf(matrix, Iterations::all());
 }
 
-Predictions<std::uint32_t> BoostedModel::predict_leaf(const data::DMatrix& matrix,
-                                                      const Iterations& iterations) const {
+LeafIndices BoostedModel::predict_leaf(const data::DMatrix& matrix, const Iterations& iterations) const {
   check_prediction_matrix(*this, matrix);
   const IterationRange range = resolve_iterations(iterations, "iterations");
   if (range.start != 0) {
@@ -25,8 +35,12 @@ Predictions<std::uint32_t> BoostedModel::predict_leaf(const data::DMatrix& matri
   const std::size_t rows = matrix.n_rows();
   std::size_t cells = 0;
   if (__builtin_mul_overflow(rows, width, &cells)) throw std::bad_array_new_length();
-  Predictions<std::uint32_t> p;
-  p.values.assign(cells, 0);
+  LeafIndices p;
+  // The walks below write every id; the zeros keep a buffer made without
+  // initialising it from ever leaving with stale bytes.
+  p.values.resize(cells);
+  parallel::for_each_chunk(std::span<std::uint32_t>(p.values), FILL_CHUNK,
+                           [](std::size_t, std::span<std::uint32_t> ids) { std::fill(ids.begin(), ids.end(), 0u); });
   p.rows = rows;
   p.width = width;
   if (width == 0 || rows == 0) return p;

@@ -8,6 +8,7 @@
 
 #include "error/error.h"
 #include "model/row_block.h"
+#include "parallel/cancel.h"
 #include "parallel/parallel.h"
 
 namespace velmarind::model::shap {
@@ -19,6 +20,15 @@ constexpr double UNSET = -999.0;
 constexpr std::uint32_t NONE = 0xFFFFFFFFu;
 // Rows per work unit of contributions (the lane count of the group walk).
 constexpr std::size_t CHUNK_ROWS = 8;
+// Walk work between two polls of the cancel token. Every step, down an
+// edge or back up, counts as its depth: the interaction formulation reads
+// the whole path on each return, so a chain from a model file costs the
+// square of its depth (a 200,000-deep one took half a minute for one row),
+// and a chain continued by second children climbs back up without a
+// descent. About 0.1 ms of such a walk and a few ms of the 8-lane walk
+// pass between polls; a tree of ordinary depth ends before its first poll,
+// the pieces of work around it being polled by the parallel helpers.
+constexpr std::size_t POLL_WORK = std::size_t{1} << 16;
 
 bool is_set(double r) noexcept { return r != UNSET; }
 
@@ -254,7 +264,9 @@ void add_to_parent(Frame<L>& parent, const float (&result)[L][POINTS]) {
 // Walks `tree` once for the L rows of `lanes`. The formulation's
 // `on_descend(feature, r_new)` runs before an edge is descended, its
 // `on_return(feature, S, r_new, r_old)` when the walk comes back up the
-// edge, before the ratios are restored.
+// edge, before the ratios are restored. A poll that finds the cancel token
+// set leaves `lanes` and the formulation mid-walk; the token stays set, so
+// no later piece of the call walks with them again.
 template <std::size_t L, class Formulation>
 void walk(const ShapTree& tree, const QuadratureRule& q, Lanes<L>& lanes, Formulation& formulation) {
   const std::vector<ShapNode>& nodes = tree.nodes;
@@ -263,13 +275,23 @@ void walk(const ShapTree& tree, const QuadratureRule& q, Lanes<L>& lanes, Formul
   frames.clear();
   frames.push_back(root_frame<L>());
   float result[L][POINTS];
+  // frames.size(), counted here: taking it from the vector at every step
+  // (a division by the frame's size) cost 2% of an interaction walk.
+  std::size_t depth = 1;
+  std::size_t work = 0;
   while (true) {
+    work += depth;
+    if (work >= POLL_WORK) {
+      work = 0;
+      parallel::check_cancel();
+    }
     Frame<L>& fr = frames.back();
     const ShapNode& n = nodes[fr.node];
     if (n.first != -1 && fr.phase < 2) {
       const Frame<L> child = enter_child(tree, q, lanes, fr);
       formulation.on_descend(child.feature, child.r_new);
       frames.push_back(child);  // invalidates `fr`
+      ++depth;
       continue;
     }
     node_result(n, fr, q, result);
@@ -278,7 +300,7 @@ void walk(const ShapTree& tree, const QuadratureRule& q, Lanes<L>& lanes, Formul
       for (std::size_t l = 0; l < L; ++l) lanes.ratios[fr.feature * L + l] = fr.r_old[l];
     }
     frames.pop_back();
-    if (frames.empty()) return;
+    if (--depth == 0) return;
     add_to_parent(frames.back(), result);
   }
 }

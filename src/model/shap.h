@@ -13,7 +13,8 @@
 // path holds more than 8 distinct features.
 //
 // Every walk is iterative (an explicit frame stack), since tree depths come
-// from model files.
+// from model files, and polls the cancel token as it goes: one deep tree
+// is a piece of work of any length.
 #pragma once
 
 #include <array>

@@ -78,9 +78,11 @@ class Transform {
 std::size_t argmax_class(std::span<const float> row) noexcept;
 
 // A row-major result matrix.
-template <class T>
+template <class T, class Allocator = std::allocator<T>>
 struct Predictions {
-  std::vector<T> values;
+  using Values = std::vector<T, Allocator>;
+
+  Values values;
   std::size_t rows = 0;
   std::size_t width = 0;
 

@@ -9,16 +9,11 @@
 #include <malloc.h>
 #endif
 
-// g++ says it builds with AddressSanitizer through __SANITIZE_ADDRESS__,
-// clang through __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
+#include "test_sanitizers.h"
+
+// AddressSanitizer's own operators check the pairing of every allocation.
+#if VELMARIND_TEST_SANITIZED
 #define VELMARIND_WATCH_ALLOCATIONS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELMARIND_WATCH_ALLOCATIONS 0
-#else
-#define VELMARIND_WATCH_ALLOCATIONS 1
-#endif
 #else
 #define VELMARIND_WATCH_ALLOCATIONS 1
 #endif

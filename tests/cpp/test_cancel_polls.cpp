@@ -1,18 +1,28 @@
 // The long sequential loops poll the current cancel token once per step:
 // training rounds, budget rounds, diffusion and forest sampling steps and
 // the sample statistics stop with parallel::Cancelled once it is set, and
-// give the same results as ever while it is not.
+// give the same results as ever while it is not. Pieces of work whose size
+// a request or a model file sets poll within themselves: the fill of a
+// leaf-index array and the SHAP walk of one deep tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "diffusion/forest/forest.h"
 #include "diffusion/forest/sampler.h"
 #include "diffusion/model.h"
 #include "diffusion/sample.h"
+#include "model/boosted_model.h"
 #include "parallel/cancel.h"
+#include "test_model_support.h"
+#include "test_sanitizers.h"
 #include "test_training_support.h"
 #include "training/budget/budget.h"
 
@@ -136,6 +146,98 @@ TEST(CancelPolls, SampleStatisticsStopAtTheNextRow) {
   EXPECT_TRUE(cancelled_at_once([&] { view.mean(); }));
   EXPECT_TRUE(cancelled_at_once([&] { view.crps(labels); }));
   EXPECT_TRUE(cancelled_at_once([&] { view.quantiles(levels); }));
+}
+
+using PollClock = std::chrono::steady_clock;
+
+// The shortest of three runs of `fn`.
+template <class F>
+PollClock::duration fastest_of_three(F&& fn) {
+  PollClock::duration best = PollClock::duration::max();
+  for (int i = 0; i < 3; ++i) {
+    const PollClock::time_point start = PollClock::now();
+    fn();
+    best = std::min(best, PollClock::now() - start);
+  }
+  return best;
+}
+
+// 64 MiB of leaf ids (2^18 rows x 64 trees). A call whose token is already
+// set must stop before it fills them: filling them on one thread takes as
+// long as zeroing a fresh buffer of that size, which is what the call is
+// timed against (its fastest run against the fastest zeroing, so a busy
+// machine slows both). Not timed in the sanitizer build, whose checks cost
+// time per element of even an untouched buffer.
+TEST(CancelPolls, LeafIndicesStopBeforeFillingTheirArray) {
+  constexpr std::size_t ROWS = std::size_t{1} << 18;
+  constexpr std::size_t TREES = 64;
+  model::BoostedModel m;
+  m.n_features = 1;
+  for (std::size_t t = 0; t < TREES; ++t) m.push_tree_weighted(tree::RegTree::with_root(0.5f, 1.0f), 1.0f);
+  const data::DMatrix x = data::DMatrix::from_dense_vec(std::vector<float>(ROWS, 0.0f), ROWS, 1);
+  volatile std::uint32_t sink = 0;
+  const PollClock::duration zeroing = fastest_of_three([&] {
+    std::vector<std::uint32_t> ids(ROWS * TREES);
+    sink = ids[ROWS * TREES / 2];
+  });
+  const PollClock::duration cancelled =
+      fastest_of_three([&] { EXPECT_TRUE(cancelled_at_once([&] { (void)m.predict_leaf(x); })); });
+  if (!VELMARIND_TEST_SANITIZED) {
+    EXPECT_LT(cancelled * 4, zeroing) << "cancelled in " << std::chrono::duration<double>(cancelled).count()
+                                      << " s, zeroed in " << std::chrono::duration<double>(zeroing).count() << " s";
+  }
+}
+
+// One row (one piece of work for the helpers) walks a chain tree of the
+// given depth, long enough that the token, set 50 ms after the call
+// started, is set during the walk; the call must stop within the walk. The
+// interaction walk costs the square of the depth, the lane walk of
+// contributions (8 rows) grows with it.
+TEST(CancelPolls, ShapWalksStopInsideADeepTree) {
+  struct Case {
+    const char* name;
+    std::size_t depth;
+    std::size_t rows;
+    std::function<void(const model::BoostedModel&, const data::DMatrix&)> call;
+  };
+  const Case cases[] = {
+      {"interactions", 40'000, 1,
+       [](const model::BoostedModel& m, const data::DMatrix& x) {
+         (void)m.predict_interactions(x, model::Iterations::all());
+       }},
+      {"contributions", 150'000, 8,
+       [](const model::BoostedModel& m, const data::DMatrix& x) {
+         (void)m.predict_contribs(x, model::Iterations::all());
+       }},
+  };
+  for (const Case& c : cases) {
+    model::BoostedModel m;
+    m.n_features = 2;
+    m.push_tree_weighted(model::testing::chain_tree(c.depth, 2).tree, 1.0f);
+    const data::DMatrix x = data::DMatrix::from_dense_vec(std::vector<float>(2 * c.rows, -1.0f), c.rows, 2);
+    CancelToken token;
+    PollClock::time_point set_at;
+    std::thread setter([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      set_at = PollClock::now();
+      token.cancel();
+    });
+    bool stopped = false;
+    {
+      const CancelScope scope(&token);
+      try {
+        c.call(m, x);
+      } catch (const Cancelled&) {
+        stopped = true;
+      }
+    }
+    const PollClock::time_point answered = PollClock::now();
+    setter.join();
+    EXPECT_TRUE(stopped) << c.name << ": the walk ran to its end";
+    if (stopped) {
+      EXPECT_LT(answered - set_at, std::chrono::milliseconds(500)) << c.name;
+    }
+  }
 }
 
 }  // namespace

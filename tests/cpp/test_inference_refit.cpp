@@ -289,7 +289,7 @@ TEST(HonestRefitEbm, TermTreesAreCentredOverTheRows) {
                                    ebm_settings(0.5, 1.0));
   const data::DMatrix d = values({0, 0, 0, 1, 1, 1, 0, 1, 1, 0}, {1, 2, 6, 3, 0.5f});
   const BoostedModel r = honest_refit(m, d);
-  const model::Predictions<std::uint32_t> leaves = r.predict_leaf(d);
+  const model::LeafIndices leaves = r.predict_leaf(d);
   for (std::size_t t = 0; t < r.trees().size(); ++t) {
     double sum = 0.0;
     bool nonzero = false;

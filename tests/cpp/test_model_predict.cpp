@@ -526,7 +526,8 @@ TEST(ModelPredict, LeafIdsAreTreeLocal) {
   ASSERT_NO_THROW(m.validate_structure());
   const data::DMatrix x = make_matrix({1, 0, -1, -1, -1, 1, QNAN, QNAN}, 4, 2, Storage::Dense);
   const auto leaves = m.predict_leaf(x);
-  EXPECT_EQ(leaves.values, (std::vector<std::uint32_t>{1, 0, 3, 0, 4, 0, 1, 0}));
+  EXPECT_EQ(std::vector<std::uint32_t>(leaves.values.begin(), leaves.values.end()),
+            (std::vector<std::uint32_t>{1, 0, 3, 0, 4, 0, 1, 0}));
 }
 
 }  // namespace

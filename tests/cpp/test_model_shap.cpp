@@ -387,24 +387,17 @@ TEST(ModelShap, CoverRulesAndRefusals) {
 
 TEST(ModelShap, DeepChainIsWalkedWithoutRecursion) {
   // A chain of 20000 splits: depth far beyond any call stack frame budget.
-  tree::RegTree t = tree::RegTree::with_root(0.0f, 1.0f);
-  std::size_t node = 0;
-  for (int i = 0; i < 20000; ++i) {
-    const auto [l, r] = t.expand(node,
-                                 tree::NodeSplit{static_cast<std::uint32_t>(i % 2), true,
-                                                 tree::SplitRule{tree::SplitRule::Threshold{float(i)}}},
-                                 0.0f, 1.0f, 1.0f, 1.0f);
-    t.nodes[node].sum_hess = 2.0f;
-    node = l;
-  }
+  const Chain chain = chain_tree(20000, 2);
   BoostedModel m;
   m.n_features = 2;
-  m.push_tree_weighted(t, 1.0f);
+  m.push_tree_weighted(chain.tree, 1.0f);
   ASSERT_NO_THROW(m.validate_structure());
   const data::DMatrix x = make_matrix({-1.0f, -1.0f}, 1, 2, Storage::Dense);
   EXPECT_EQ(m.predict_contribs(x, Iterations::all()).values.size(), 3u);
   EXPECT_EQ(m.predict_interactions(x, Iterations::all()).values.size(), 9u);
-  EXPECT_EQ(m.predict_leaf(x).values, std::vector<std::uint32_t>{static_cast<std::uint32_t>(node)});
+  const LeafIndices leaves = m.predict_leaf(x);
+  EXPECT_EQ(std::vector<std::uint32_t>(leaves.values.begin(), leaves.values.end()),
+            std::vector<std::uint32_t>{static_cast<std::uint32_t>(chain.deepest)});
 }
 
 }  // namespace

@@ -131,6 +131,27 @@ inline tree::RegTree symmetric_tree(rng::Rng& r, std::size_t n_features, std::ui
   return t;
 }
 
+// A chain of `depth` splits on features i % n_features at thresholds i,
+// each split's left child the next split, so that a row of -1s walks all
+// of it to the leaf `deepest`.
+struct Chain {
+  tree::RegTree tree;
+  std::size_t deepest = 0;
+};
+
+inline Chain chain_tree(std::size_t depth, std::uint32_t n_features) {
+  Chain c{tree::RegTree::with_root(0.0f, 1.0f), 0};
+  for (std::size_t i = 0; i < depth; ++i) {
+    const auto [l, r] = c.tree.expand(c.deepest,
+                                      tree::NodeSplit{static_cast<std::uint32_t>(i % n_features), true,
+                                                      tree::SplitRule{tree::SplitRule::Threshold{float(i)}}},
+                                      0.0f, 1.0f, 1.0f, 1.0f);
+    c.tree.nodes[c.deepest].sum_hess = 2.0f;
+    c.deepest = l;
+  }
+  return c;
+}
+
 struct ModelShape {
   TreeShape tree;
   std::size_t n_outputs = 1;

@@ -375,6 +375,30 @@ def test_predicting_very_wide_sparse_rows_takes_no_memory_per_column():
     assert int(done.stdout) < 64, f"prediction grew the peak memory by {done.stdout.strip()} MiB"
 
 
+def test_leaf_indices_take_the_memory_of_their_ids_once():
+    # The int32 array takes over the buffer the ids were written to; a copy
+    # into a second buffer, zeroed on one thread outside every poll of the
+    # cancel token, doubled the peak memory and kept Ctrl-C waiting for a
+    # second on a few gigabytes.
+    code = textwrap.dedent("""
+        import resource
+        import numpy as np
+        import velmarind as v
+        x = np.zeros((50, 1), np.float32)
+        b, _ = v.train({"params": v.Params({"max_depth": 1}), "num_boost_round": 64,
+                        "dtrain": v.DMatrix.dense(x, float("nan"), {"label": x[:, 0].copy()})})
+        rows = v.DMatrix.dense(np.zeros((2 ** 19, 1), np.float32), float("nan"), {})
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        leaves = b.predict_leaf(rows)
+        assert leaves.shape == (2 ** 19, 64) and leaves.dtype == np.int32 and not leaves.any()
+        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    # 128 MiB of ids
+    assert int(done.stdout) < 192, f"leaf prediction grew the peak memory by {done.stdout.strip()} MiB"
+
+
 def test_slices_keep_the_chosen_iterations(early_stopped, softprob):
     data = rows(30)
     full = early_stopped.slice(0, 10, 1)

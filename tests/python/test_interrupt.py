@@ -104,6 +104,26 @@ small = _native.DMatrix.dense(x[:100], NAN, None)
 big = _native.DMatrix.dense(np.tile(x, (ROWS // 2_000, 1)), NAN, None)
 """
 
+# A model file of one tree: a chain of 60,000 splits, each left child the
+# next split. A row of -1s walks all of it, and its SHAP interactions cost
+# the square of the depth (seconds for one row); a row of 1s stops at the
+# first split.
+CHAIN = """
+x = rng.normal(size=(50, 2)).astype(np.float32)
+booster, _ = _native.train({"params": _native.Params({"max_depth": 1}), "num_boost_round": 1,
+                            "dtrain": _native.DMatrix.dense(x, NAN, {"label": x[:, 0].copy()})})
+document = json.loads(booster.save("json"))
+leaf = {"split_feature": 0, "split_cond": 0.0, "default_left": True, "left": -1, "right": -1,
+        "leaf_value": 0.5, "sum_hess": 1.0, "split_gain": 0.0, "is_categorical": False, "cat_begin": 0, "cat_end": 0}
+nodes = []
+for k in range(60_000):
+    nodes += [dict(leaf, split_feature=k % 2, split_cond=float(k), left=2 * k + 2, right=2 * k + 1, sum_hess=2.0), leaf]
+document["trees"][0]["nodes"] = nodes + [leaf]
+chain = _native.Booster.load(json.dumps(document).encode(), "json")
+deep = _native.DMatrix.dense(np.full((1, 2), -1, np.float32), NAN, None)
+shallow = _native.DMatrix.dense(np.ones((1, 2), np.float32), NAN, None)
+"""
+
 CASES = {
     "diffusion sample, model file of 2^64-1 steps": (
         HOSTILE_DIFFUSION, "model.sample(rows, 1, 0, None)", "model.sample(rows, 2, 0, 3)"),
@@ -122,6 +142,8 @@ CASES = {
     "predict interactions": (
         BOOSTER.replace("ROWS", "200_000"), "booster.predict(big, 'interactions', None)",
         "booster.predict(small, 'interactions', None)"),
+    "predict interactions, one row through a deep chain tree": (
+        CHAIN, "chain.predict(deep, 'interactions', None)", "chain.predict(shallow, 'interactions', None)"),
     "cross-validation": (
         BOOSTER.replace("ROWS", "2_000"),
         "_native.cv({'params': _native.Params({'max_depth': 3}), 'dtrain': train, 'num_boost_round': 10 ** 9,"
