@@ -102,7 +102,7 @@ template <class T, bool Store>
 std::size_t route(const IdReader<T>& reader, std::span<const std::uint32_t> rows, std::size_t begin,
                   std::size_t end, const AppliedSplit& split, std::span<const std::uint8_t> mask,
                   std::uint8_t* dir) {
-  auto put = [dir](std::size_t i, std::uint8_t d) {
+  auto put = [&](std::size_t i, std::uint8_t d) {
     if constexpr (Store) dir[i] = d;
   };
   constexpr std::uint32_t MISSING = std::numeric_limits<T>::max();
