@@ -54,15 +54,19 @@ BestSplit HistTreeBuilder::evaluate_rows(const data::GHistIndex& index, std::spa
                                          const FeatureSet& features,
                                          const std::optional<InteractionState>& interaction, const NodeCtx& ctx,
                                          std::span<const std::uint32_t> rows) const {
-  BestSplit best = evaluate(index, hist, features, interaction, ctx);
-  if (!may_apply(best)) return best;
-  if (std::fabs(best.left.sum_hess) > ctx.residue_bound && std::fabs(best.right.sum_hess) > ctx.residue_bound) {
-    return best;
-  }
-  const std::size_t left = partition::rows_going_left(index, rows, partition::AppliedSplit::of(best));
-  if (left > 0 && left < rows.size()) return best;
-  const RowPresence presence = RowPresence::count(index, rows);
-  return evaluate(index, hist, features, interaction, ctx, &presence);
+  return search_dividing(
+      index, rows,
+      [&](const RowPresence* presence) { return evaluate(index, hist, features, interaction, ctx, presence); },
+      [&](const BestSplit& best) -> std::optional<partition::AppliedSplit> {
+        // A split never applied, or whose sides' sums exceed every rounding
+        // residue, needs no count.
+        if (!may_apply(best)) return std::nullopt;
+        if (std::fabs(best.left.sum_hess) > ctx.residue_bound &&
+            std::fabs(best.right.sum_hess) > ctx.residue_bound) {
+          return std::nullopt;
+        }
+        return partition::AppliedSplit::of(best);
+      });
 }
 
 NodeEntry HistTreeBuilder::root_entry(const data::GHistIndex& index, ColumnSampler& sampler,

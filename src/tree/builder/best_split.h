@@ -35,6 +35,12 @@ struct SplitThreshold {
   friend bool operator==(const SplitThreshold&, const SplitThreshold&) = default;
 };
 
+// Whether a side holding `side_rows` of a node's `node_rows` rows leaves
+// rows for the other side too.
+inline bool divides(std::size_t side_rows, std::size_t node_rows) noexcept {
+  return side_rows > 0 && side_rows < node_rows;
+}
+
 // The training rows of one node in each bin (or category entry) of one
 // feature: searches given them take only candidates that send rows to both
 // sides (see row_presence.h).
@@ -42,10 +48,15 @@ struct BinRows {
   std::span<const std::uint32_t> bins;
   std::size_t node_rows = 0;
 
-  // Whether a side holding `side_rows` of the node's rows leaves rows for
-  // the other side too.
-  bool divides(std::size_t side_rows) const noexcept { return side_rows > 0 && side_rows < node_rows; }
+  bool divides(std::size_t side_rows) const noexcept { return builder::divides(side_rows, node_rows); }
 };
+
+// Whether a search may take a candidate whose side holds `side_rows`: one
+// that divides the node's rows, or any when `rows` (the node's rows per
+// bin) are not counted.
+inline bool admits(const BinRows* rows, std::size_t side_rows) noexcept {
+  return rows == nullptr || rows->divides(side_rows);
+}
 
 // The best candidate of one node. A default value is the no-split value:
 // missing-only rule, loss change 0, zero sums and weights, feature 0,

@@ -120,9 +120,6 @@ void sweep_categorical(BestSplit& best, std::span<const Entry> entries, const Sp
   const std::size_t count = entries.size();
   if (count == 0) return;
   VELMARIND_CHECK(rows == nullptr || rows->bins.size() == count, "a feature's row counts cover its categories");
-  // Whether the listed side, holding `listed` rows, leaves rows on both
-  // sides (always, when rows are not counted).
-  auto divides = [rows](std::size_t listed) { return rows == nullptr || rows->divides(listed); };
   auto rows_of = [rows](std::size_t i) -> std::size_t { return rows == nullptr ? 0 : rows->bins[i]; };
 
   if (count < ONE_HOT_BELOW) {
@@ -137,8 +134,8 @@ void sweep_categorical(BestSplit& best, std::span<const Entry> entries, const Sp
     PassBest pass([&](std::size_t i) { return std::vector<std::uint32_t>{entries[i].category}; });
     for (std::size_t i = 0; i < count; ++i) {
       const GradStats& c = entries[i].stats;
-      if (divides(rows_of(i))) pass.offer(scorer, feature, penalty, c, node - c, false, i);
-      if (divides(rows_of(i) + missing_rows)) {
+      if (admits(rows, rows_of(i))) pass.offer(scorer, feature, penalty, c, node - c, false, i);
+      if (admits(rows, rows_of(i) + missing_rows)) {
         pass.offer(scorer, feature, penalty, c + missing, (node - missing) - c, true, i);
       }
     }
@@ -169,7 +166,7 @@ void sweep_categorical(BestSplit& best, std::span<const Entry> entries, const Sp
     for (std::size_t j = 0; j < steps; ++j) {
       taken += entries[order[j]].stats;
       taken_rows += rows_of(order[j]);
-      if (divides(taken_rows)) pass.offer(scorer, feature, penalty, taken, node - taken, false, j);
+      if (admits(rows, taken_rows)) pass.offer(scorer, feature, penalty, taken, node - taken, false, j);
     }
     pass.commit(best, feature);
   }
@@ -182,7 +179,7 @@ void sweep_categorical(BestSplit& best, std::span<const Entry> entries, const Sp
     for (std::size_t j = 0; j < steps; ++j) {
       taken += entries[order[count - 1 - j]].stats;
       taken_rows += rows_of(order[count - 1 - j]);
-      if (divides(taken_rows)) pass.offer(scorer, feature, penalty, node - taken, taken, true, j);
+      if (admits(rows, taken_rows)) pass.offer(scorer, feature, penalty, node - taken, taken, true, j);
     }
     pass.commit(best, feature);
   }

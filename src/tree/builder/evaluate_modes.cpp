@@ -54,14 +54,14 @@ void offer_random_threshold(const Candidate& c, BestSplit& best, std::span<const
     left += bins[b];
     if (rows != nullptr) left_rows += rows->bins[b];
   }
-  if (rows == nullptr || rows->divides(left_rows)) c.offer_numeric(best, t, left, c.node - left, false);
+  if (admits(rows, left_rows)) c.offer_numeric(best, t, left, c.node - left, false);
   GradStats rest;
   std::size_t rest_rows = 0;
   for (std::size_t b = s + 1; b < bins.size(); ++b) {
     rest += bins[b];
     if (rows != nullptr) rest_rows += rows->bins[b];
   }
-  if (has_backward(no_missing, left + rest, c.node) && (rows == nullptr || rows->divides(rest_rows))) {
+  if (has_backward(no_missing, left + rest, c.node) && admits(rows, rest_rows)) {
     c.offer_numeric(best, t, c.node - rest, rest, true);
   }
 }

@@ -123,17 +123,16 @@ std::optional<LevelSplit> best_level_split(const BuilderConfig& config, const da
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const LevelNode& node = nodes[i];
     const std::span<const GradStats> bins = feature_bins(index, node.hist, feature);
-    std::optional<BinRows> rows;
-    if (!presence.empty()) rows = presence[i].feature(index.cuts.cut_ptrs[feature], nb);
-    // Whether a side holding `side_rows` leaves rows on both sides.
-    auto divides = [&](std::size_t side_rows) { return !rows || rows->divides(side_rows); };
+    std::optional<BinRows> counted;
+    if (!presence.empty()) counted = presence[i].feature(index.cuts.cut_ptrs[feature], nb);
+    const BinRows* rows = counted ? &*counted : nullptr;
     GradStats acc;
     std::size_t acc_rows = 0;
     for (std::size_t k = 0; k < nb; ++k) {
       acc += bins[k];
       if (rows) acc_rows += rows->bins[k];
       valid_at[k] = std::numeric_limits<double>::quiet_NaN();
-      if (!divides(acc_rows)) continue;
+      if (!admits(rows, acc_rows)) continue;
       if (auto s = node_split(config, monotone, node, acc, node.sums - acc)) {
         valid_at[k] = static_cast<double>(s->loss_chg) - gamma;
         forward.add(k, valid_at[k]);
@@ -154,7 +153,7 @@ std::optional<LevelSplit> best_level_split(const BuilderConfig& config, const da
     for (std::size_t m = nb; m-- > 0;) {
       right += bins[m];
       if (rows) right_rows += rows->bins[m];
-      if (!divides(right_rows)) continue;
+      if (!admits(rows, right_rows)) continue;
       if (auto s = node_split(config, monotone, node, node.sums - right, right)) {
         backward->add(m, static_cast<double>(s->loss_chg) - gamma);
       }
@@ -265,18 +264,12 @@ struct Growth {
     return std::pair{*lr, *scored};
   }
 
-  // Whether `left_rows` of the node's rows going left leaves rows on both
-  // sides.
-  static bool divides(const LevelNode& node, std::size_t left_rows) noexcept {
-    return left_rows > 0 && left_rows < node.rows.size();
-  }
-
   // Whether `split` is valid by its sums for some node of `level` to which
   // it sends rows only one way (`left_rows` per node).
   bool divides_by_sums_alone(std::span<const LevelNode> level, const LevelSplit& split,
                              std::span<const std::size_t> left_rows) const {
     for (std::size_t i = 0; i < level.size(); ++i) {
-      if (!divides(level[i], left_rows[i]) && scored_sides(level[i], split)) return true;
+      if (!divides(left_rows[i], level[i].rows.size()) && scored_sides(level[i], split)) return true;
     }
     return false;
   }
@@ -296,7 +289,7 @@ struct Growth {
     std::vector<ExpandedNode> expanded;
     for (std::size_t i = 0; i < level.size(); ++i) {
       LevelNode& node = level[i];
-      const auto valid = divides(node, left_rows[i]) ? scored_sides(node, split) : std::nullopt;
+      const auto valid = divides(left_rows[i], node.rows.size()) ? scored_sides(node, split) : std::nullopt;
       if (!valid) {
         file_leaf(std::move(node));
         continue;

@@ -29,12 +29,12 @@
 #include <span>
 #include <vector>
 
+#include <optional>
+
+#include "data/ghist.h"
 #include "data/grad_pair.h"
 #include "tree/builder/best_split.h"
-
-namespace velmarind::data {
-struct GHistIndex;
-}  // namespace velmarind::data
+#include "tree/builder/partition.h"
 
 namespace velmarind::tree::builder {
 
@@ -53,6 +53,22 @@ class RowPresence {
   std::vector<std::uint32_t> bin_rows_;
   std::size_t node_rows_ = 0;
 };
+
+// The best split of a node whose rows are `rows`, made sure to send rows
+// both ways: `search(nullptr)`, and when the split it finds sends none of
+// the rows one way, `search(&presence)` with the rows counted per bin.
+// `division(best)` gives the division of the rows by a found split, or
+// none when it needs no count (no split that would be applied, or one that
+// provably divides).
+template <class Search, class Division>
+auto search_dividing(const data::GHistIndex& index, std::span<const std::uint32_t> rows, Search&& search,
+                     Division&& division) {
+  auto best = search(nullptr);
+  const std::optional<partition::AppliedSplit> applied = division(best);
+  if (!applied || divides(partition::rows_going_left(index, rows, *applied), rows.size())) return best;
+  const RowPresence presence = RowPresence::count(index, rows);
+  return search(&presence);
+}
 
 // What bounds the rounding of the sums a histogram tree's split searches
 // form: the absolute hessian mass of the tree's rows and their count.

@@ -192,7 +192,7 @@ void Candidate::search_categorical(BestSplit& best, std::span<const categorical:
   for (std::size_t k = 1; k < first; ++k) take(k);
   for (std::size_t k = first; k <= last; ++k) {
     take(k);
-    if (rows != nullptr && !rows->divides(left_rows)) continue;
+    if (!admits(rows, left_rows)) continue;
     const GradStats right = node - left;
     const auto s = score_categorical(left, right);
     if (!s || !(s->loss_chg > best.loss_chg + 1e-6) || !std::isfinite(static_cast<float>(s->loss_chg))) continue;

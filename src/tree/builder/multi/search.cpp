@@ -132,10 +132,8 @@ void numeric(const Grow& g, std::size_t node, std::span<const GradStats> hist, s
       s.left[k] = acc[k];
       s.right[k] = total[k] - acc[k];
     }
-    if (rows != nullptr) {
-      side_rows += rows->bins[b - b0];
-      if (!rows->divides(side_rows)) continue;
-    }
+    if (rows != nullptr) side_rows += rows->bins[b - b0];
+    if (!admits(rows, side_rows)) continue;
     s.offer(best, Candidate::Form::Bin, b, false);
   }
   bool missing = false;
@@ -151,10 +149,8 @@ void numeric(const Grow& g, std::size_t node, std::span<const GradStats> hist, s
       s.right[k] = acc[k];
       s.left[k] = total[k] - acc[k];
     }
-    if (rows != nullptr) {
-      side_rows += rows->bins[q - b0];
-      if (!rows->divides(side_rows)) continue;
-    }
+    if (rows != nullptr) side_rows += rows->bins[q - b0];
+    if (!admits(rows, side_rows)) continue;
     if (q > b0) {
       s.offer(best, Candidate::Form::Bin, q - 1, true);
     } else {
@@ -177,7 +173,6 @@ void one_hot(const Grow& g, std::size_t node, std::span<const GradStats> hist, s
     for (std::size_t k = 0; k < w; ++k) missing[k] -= cells[k];
     if (rows != nullptr) missing_rows -= rows->bins[b - b0];
   }
-  auto divides = [&](std::size_t side_rows) { return rows == nullptr || rows->divides(side_rows); };
   auto rows_of = [&](std::size_t b) -> std::size_t { return rows == nullptr ? 0 : rows->bins[b - b0]; };
   Search s(g, node, f);
   for (std::size_t b = b0; b < b1; ++b) {
@@ -186,14 +181,14 @@ void one_hot(const Grow& g, std::size_t node, std::span<const GradStats> hist, s
       s.left[k] = total[k] - cells[k];
       s.right[k] = cells[k];
     }
-    if (divides(rows_of(b)) && s.offer(best, Candidate::Form::Categories, b, true)) {
+    if (admits(rows, rows_of(b)) && s.offer(best, Candidate::Form::Categories, b, true)) {
       best.categories = {code_of(g.index.cuts, b)};
     }
     for (std::size_t k = 0; k < w; ++k) {
       s.right[k] = cells[k] + missing[k];
       s.left[k] = total[k] - s.right[k];
     }
-    if (divides(rows_of(b) + missing_rows) && s.offer(best, Candidate::Form::Categories, b, false)) {
+    if (admits(rows, rows_of(b) + missing_rows) && s.offer(best, Candidate::Form::Categories, b, false)) {
       best.categories = {code_of(g.index.cuts, b)};
     }
   }
@@ -236,7 +231,6 @@ void partition(const Grow& g, std::size_t node, std::span<const GradStats> hist,
     for (std::size_t k = 0; k < w; ++k) acc[k] += cells[k];
     if (rows != nullptr) acc_rows += rows->bins[order[position]];
   };
-  auto divides = [&] { return rows == nullptr || rows->divides(acc_rows); };
   Candidate first;
   std::size_t first_count = 0;
   for (std::size_t i = 1; i <= steps; ++i) {
@@ -245,7 +239,7 @@ void partition(const Grow& g, std::size_t node, std::span<const GradStats> hist,
       s.right[k] = acc[k];
       s.left[k] = total[k] - acc[k];
     }
-    if (divides() && s.offer(first, Candidate::Form::Categories, 0, true)) first_count = i;
+    if (admits(rows, acc_rows) && s.offer(first, Candidate::Form::Categories, 0, true)) first_count = i;
   }
   finish_pass(std::move(first), first_count);
   std::fill(acc.begin(), acc.end(), GradStats{});
@@ -258,7 +252,7 @@ void partition(const Grow& g, std::size_t node, std::span<const GradStats> hist,
       s.left[k] = acc[k];
       s.right[k] = total[k] - acc[k];
     }
-    if (divides() && s.offer(second, Candidate::Form::Categories, 0, false)) second_count = n - i;
+    if (admits(rows, acc_rows) && s.offer(second, Candidate::Form::Categories, 0, false)) second_count = n - i;
   }
   finish_pass(std::move(second), second_count);
 }
@@ -534,12 +528,13 @@ Candidate Grow::evaluate(std::size_t node, std::span<const GradStats> hist, cons
 Candidate Grow::evaluate_rows(std::size_t node, std::span<const GradStats> hist, const FeatureSet& features,
                               const std::optional<InteractionState>& allowed,
                               std::span<const std::uint32_t> rows) const {
-  Candidate best = evaluate(node, hist, features, allowed, rows.size());
-  if (!best.found()) return best;
-  const std::size_t left = partition::rows_going_left(index, rows, best.applied(index.cuts).first);
-  if (left > 0 && left < rows.size()) return best;
-  const RowPresence presence = RowPresence::count(index, rows);
-  return evaluate(node, hist, features, allowed, rows.size(), &presence);
+  return search_dividing(
+      index, rows,
+      [&](const RowPresence* presence) { return evaluate(node, hist, features, allowed, rows.size(), presence); },
+      [&](const Candidate& best) -> std::optional<partition::AppliedSplit> {
+        if (!best.found()) return std::nullopt;
+        return best.applied(index.cuts).first;
+      });
 }
 
 }  // namespace velmarind::tree::builder::multi
