@@ -53,6 +53,7 @@ GROWERS = [
     pytest.param({"max_depth": 40}, {"categorical": True}, id="categorical"),
     pytest.param({**LOSSGUIDE, "path_smooth": 1.0}, {"missing": True}, id="path smoothing"),
     pytest.param({"max_depth": 40, "extra_trees": True}, {"missing": True}, id="extremely randomised"),
+    pytest.param({**LOSSGUIDE, "use_quantized_grad": True}, {"missing": True}, id="quantised gradients"),
     pytest.param({"max_depth": 40, "toad_penalty_feature": 0.1, "toad_penalty_threshold": 0.1}, {},
                  id="reuse penalties"),
     pytest.param({"tree_method": "exact", "max_depth": 40}, {"missing": True}, id="exact"),

@@ -285,13 +285,13 @@ GrownTree HistTreeBuilder::build_inner(const data::GHistIndex& index, std::span<
   // Only the features the tree may split on get histograms.
   const tree::hist::HistFeatures features = tree::hist::HistFeatures::of(sampler.tree_set(), index.n_features);
   GradStats sums;
-  // Quantised sums round differently: their splits' rows are always
-  // counted (an unknown scale).
   SumScale scale;
   std::vector<GradStats> hist = backend_->pool().take(index.cuts.total_bins());
   std::optional<tree::hist::quantized::QuantNode> root_quant;
   if (params.use_quantized_grad && params.grow_policy != config::GrowPolicy::Symmetric) {
     root_quant = quantized_root(index, grads, rows, sums, hist);
+    // The search sums the dequantised levels.
+    scale = SumScale::with_mass(index, root_quant->gradients->abs_hess(rows), rows.size());
   } else {
     auto sum = [&] {
       sums = sum_rows(grads, rows);

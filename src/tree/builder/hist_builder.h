@@ -104,7 +104,7 @@ struct NodeEntry {
   // The node's integer histogram, when the tree grows from quantised
   // gradients (`hist` is then its dequantised form).
   std::optional<tree::hist::quantized::QuantNode> quant;
-  // The tree's scale of rounding (unknown for quantised gradients).
+  // The tree's scale of rounding.
   SumScale scale;
 };
 

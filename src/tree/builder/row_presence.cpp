@@ -45,14 +45,19 @@ BinRows RowPresence::feature(std::size_t first, std::size_t n) const {
   return BinRows{std::span<const std::uint32_t>(bin_rows_).subspan(first, n), node_rows_};
 }
 
-SumScale SumScale::of(const data::GHistIndex& index, std::span<const data::GradPair> grads,
-                      std::span<const std::uint32_t> rows) {
+SumScale SumScale::with_mass(const data::GHistIndex& index, double hess_mass, std::size_t rows) {
   SumScale out;
-  out.rows = rows.size();
+  out.hess_mass = hess_mass;
+  out.rows = rows;
   const std::vector<std::uint32_t>& ptrs = index.cuts.cut_ptrs;
   for (std::size_t f = 0; f + 1 < ptrs.size(); ++f) {
     if (ptrs[f + 1] > ptrs[f]) out.feature_bins = std::max<std::size_t>(out.feature_bins, ptrs[f + 1] - ptrs[f]);
   }
+  return out;
+}
+
+SumScale SumScale::of(const data::GHistIndex& index, std::span<const data::GradPair> grads,
+                      std::span<const std::uint32_t> rows) {
   VELMARIND_CHECK(rows.empty() || !grads.empty(), "a tree's rows have gradients");
   double mass = 0.0;
   bool inside = true;
@@ -61,8 +66,7 @@ SumScale SumScale::of(const data::GHistIndex& index, std::span<const data::GradP
     mass += std::fabs(static_cast<double>(grads[inside ? r : 0].hess));
   }
   VELMARIND_CHECK(inside, "a row id lies inside the gradients");
-  out.hess_mass = mass;
-  return out;
+  return with_mass(index, mass, rows.size());
 }
 
 double SumScale::residue_bound(std::size_t depth) const noexcept {

@@ -80,6 +80,10 @@ struct SumScale {
   // The scale of a tree grown on `rows` of `index`.
   static SumScale of(const data::GHistIndex& index, std::span<const data::GradPair> grads,
                      std::span<const std::uint32_t> rows);
+  // The scale of a tree grown on `rows` rows of `index` whose hessians
+  // (as the search sums them: quantised ones dequantised) have absolute
+  // mass `hess_mass`.
+  static SumScale with_mass(const data::GHistIndex& index, double hess_mass, std::size_t rows);
 
   // A bound on the error of any hessian sum that the split search of a
   // node at `depth` forms (a bin, the node's sums, a side). Every such sum is a signed

@@ -260,6 +260,16 @@ GradStats QuantizedGradients::totals(std::span<const std::uint32_t> rows) const 
   return GradStats{static_cast<double>(g) * grad_unit_, static_cast<double>(h) * hess_unit_};
 }
 
+double QuantizedGradients::abs_hess(std::span<const std::uint32_t> rows) const {
+  std::uint64_t h = 0;
+  for (std::uint32_t r : rows) {
+    VELMARIND_CHECK(r < packed_.size(), "a row id lies outside the quantised gradients");
+    const std::int32_t level = unpack(packed_[r]).hess;
+    h += static_cast<std::uint64_t>(level < 0 ? -static_cast<std::int64_t>(level) : level);
+  }
+  return static_cast<double>(h) * hess_unit_;
+}
+
 template <class Cell>
 void QuantizedGradients::narrow(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                                 std::span<Cell> out) const {

@@ -118,6 +118,8 @@ class QuantizedGradients {
                          std::span<i128> out) const;
   // The level sums of `rows` times the units.
   GradStats totals(std::span<const std::uint32_t> rows) const;
+  // The absolute hessian levels of `rows` summed, times the unit.
+  double abs_hess(std::span<const std::uint32_t> rows) const;
 
  private:
   template <class Cell>
