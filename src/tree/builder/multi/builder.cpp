@@ -1,6 +1,7 @@
 #include "tree/builder/multi/builder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -263,8 +264,12 @@ struct Driver {
     l.key = std::min(x.left_id, x.right_id);
     r.key = std::max(x.left_id, x.right_id);
     l.depth = r.depth = x.depth + 1;
-    auto eval_left = [&] { l.candidate = g.evaluate_rows(l.node, l.hist, left_features, l.interaction, l.rows); };
-    auto eval_right = [&] { r.candidate = g.evaluate_rows(r.node, r.hist, right_features, r.interaction, r.rows); };
+    auto eval_left = [&] {
+      l.candidate = g.evaluate_rows(l.node, l.hist, left_features, l.interaction, l.rows, l.depth);
+    };
+    auto eval_right = [&] {
+      r.candidate = g.evaluate_rows(r.node, r.hist, right_features, r.interaction, r.rows, r.depth);
+    };
     if (parent_rows >= PARALLEL_CHILD_ROWS && parallel::num_threads() >= 2) {
       parallel::join(eval_left, eval_right);
     } else {
@@ -323,9 +328,15 @@ struct Driver {
     const std::size_t w = g.width;
     const auto& split = g.gradients.split;
     std::vector<GradStats> sums(w);
+    double mass = 0.0;
     for (std::uint32_t r : rows) {
-      for (std::size_t k = 0; k < w; ++k) sums[k].add(split[static_cast<std::size_t>(r) * w + k]);
+      for (std::size_t k = 0; k < w; ++k) {
+        const data::GradPair& p = split[static_cast<std::size_t>(r) * w + k];
+        sums[k].add(p);
+        mass += std::fabs(static_cast<double>(p.hess));
+      }
     }
+    g.scale = SumScale::with_mass(g.index, mass, rows.size());
     float cover = 0.0f;
     for (const GradStats& s : sums) cover += static_cast<float>(s.sum_hess);
     g.tree = RegTree::with_root(0.0f, cover, g.gradients.leaf_width);
@@ -339,7 +350,7 @@ struct Driver {
     e.hist = g.pool.take();
     g.build_hist(rows, e.hist);
     const FeatureSet features = sampler.sample(0);
-    e.candidate = g.evaluate_rows(0, e.hist, features, std::nullopt, rows);
+    e.candidate = g.evaluate_rows(0, e.hist, features, std::nullopt, rows, 0);
     e.rows.assign(rows.begin(), rows.end());
     return e;
   }

@@ -526,13 +526,20 @@ Candidate Grow::evaluate(std::size_t node, std::span<const GradStats> hist, cons
 }
 
 Candidate Grow::evaluate_rows(std::size_t node, std::span<const GradStats> hist, const FeatureSet& features,
-                              const std::optional<InteractionState>& allowed,
-                              std::span<const std::uint32_t> rows) const {
+                              const std::optional<InteractionState>& allowed, std::span<const std::uint32_t> rows,
+                              std::size_t depth) const {
+  const double residue = scale.residue_bound(depth);
+  auto exceeds_residue = [&](std::span<const GradStats> side) {
+    return std::any_of(side.begin(), side.end(),
+                       [&](const GradStats& s) { return std::fabs(s.sum_hess) > residue; });
+  };
   return search_dividing(
       index, rows,
       [&](const RowPresence* presence) { return evaluate(node, hist, features, allowed, rows.size(), presence); },
       [&](const Candidate& best) -> std::optional<partition::AppliedSplit> {
-        if (!best.found()) return std::nullopt;
+        if (!best.found() || (exceeds_residue(best.left_sum) && exceeds_residue(best.right_sum))) {
+          return std::nullopt;
+        }
         return best.applied(index.cuts).first;
       });
 }

@@ -22,14 +22,11 @@
 #include "data/grad_pair.h"
 #include "tree/builder/leaf_rows.h"
 #include "tree/builder/partition.h"
+#include "tree/builder/row_presence.h"
 #include "tree/builder/shared.h"
 #include "tree/grad_stats.h"
 #include "tree/regtree.h"
 #include "tree/sampler.h"
-
-namespace velmarind::tree::builder {
-class RowPresence;
-}  // namespace velmarind::tree::builder
 
 namespace velmarind::tree::builder::multi {
 
@@ -113,6 +110,9 @@ struct Grow {
   std::vector<float> lower_bounds;
   std::vector<float> upper_bounds;
   std::vector<double> node_scores;
+  // The tree's scale of rounding (`SumScale`), set with its root: the
+  // absolute hessian mass of its rows over every output.
+  SumScale scale;
   std::vector<LeafRows> leaves;
   std::size_t n_leaves = 1;
   HistPool pool;
@@ -143,12 +143,14 @@ struct Grow {
   Candidate evaluate(std::size_t node, std::span<const GradStats> hist, const FeatureSet& features,
                      const std::optional<InteractionState>& allowed, std::size_t row_count,
                      const RowPresence* presence = nullptr) const;
-  // `evaluate` of a node whose rows are `rows`, made sure to send rows to
-  // both sides (row_presence.h): when the split found sends none of them
-  // one way, the node is evaluated again with its rows counted per bin.
+  // `evaluate` of a node at `depth` whose rows are `rows`, made sure to
+  // send rows to both sides (row_presence.h): unless some output's hessian
+  // sum on each side exceeds every rounding residue of `scale`, the rows of
+  // the split found are counted, and when it sends none of them one way
+  // the node is evaluated again with its rows counted per bin.
   Candidate evaluate_rows(std::size_t node, std::span<const GradStats> hist, const FeatureSet& features,
-                          const std::optional<InteractionState>& allowed,
-                          std::span<const std::uint32_t> rows) const;
+                          const std::optional<InteractionState>& allowed, std::span<const std::uint32_t> rows,
+                          std::size_t depth) const;
   // The best split of one feature.
   Candidate evaluate_feature(std::size_t node, std::span<const GradStats> hist, std::uint32_t feature,
                              const RowPresence* presence = nullptr) const;
