@@ -196,6 +196,8 @@ struct Growth {
   NodeStore store;
   // The features whose cells the level's histograms hold.
   tree::hist::HistFeatures hist_features;
+  // The tree's scale of rounding.
+  SumScale scale;
 
   void file_leaf(LevelNode&& node) {
     b.backend().pool().give(node.hist);
@@ -243,15 +245,6 @@ struct Growth {
     }
   }
 
-  // The rows of every node of `level` that `applied` sends left.
-  std::vector<std::size_t> rows_going_left(std::span<const LevelNode> level,
-                                           const partition::AppliedSplit& applied) {
-    std::vector<std::size_t> out(level.size());
-    for_each_node(level,
-                  [&](std::size_t i) { out[i] = partition::rows_going_left(index, level[i].rows, applied); });
-    return out;
-  }
-
   // The sides of `node` under `split` and their scores, when the split is
   // valid for it by its sums.
   std::optional<std::pair<std::pair<GradStats, GradStats>, ScoredSplit>> scored_sides(
@@ -264,20 +257,38 @@ struct Growth {
     return std::pair{*lr, *scored};
   }
 
-  // Whether `split` is valid by its sums for some node of `level` to which
-  // it sends rows only one way (`left_rows` per node).
-  bool divides_by_sums_alone(std::span<const LevelNode> level, const LevelSplit& split,
-                             std::span<const std::size_t> left_rows) const {
-    for (std::size_t i = 0; i < level.size(); ++i) {
-      if (!divides(left_rows[i], level[i].rows.size()) && scored_sides(level[i], split)) return true;
-    }
-    return false;
+  // How a level split fits one node.
+  enum class Fit : std::uint8_t {
+    Invalid,  // not valid by its sums
+    Divides,  // valid, with rows on both sides
+    OneWay,   // valid by its sums alone: every row goes one way
+  };
+
+  // How `split` (dividing rows as `applied`) fits every node of `level` at
+  // `depth`. A node's rows are counted only where a side's hessian sum lies
+  // within the rounding residue of the tree's sums.
+  std::vector<Fit> fits(std::span<const LevelNode> level, const LevelSplit& split,
+                        const partition::AppliedSplit& applied, std::size_t depth) const {
+    const double residue = scale.residue_bound(depth);
+    std::vector<Fit> out(level.size(), Fit::Invalid);
+    for_each_node(level, [&](std::size_t i) {
+      const auto valid = scored_sides(level[i], split);
+      if (!valid) return;
+      const auto& [left, right] = valid->first;
+      if (std::fabs(left.sum_hess) > residue && std::fabs(right.sum_hess) > residue) {
+        out[i] = Fit::Divides;
+        return;
+      }
+      const std::size_t going_left = partition::rows_going_left(index, level[i].rows, applied);
+      out[i] = divides(going_left, level[i].rows.size()) ? Fit::Divides : Fit::OneWay;
+    });
+    return out;
   }
 
-  // Applies `split` to every node of `level` it is valid for (`left_rows`
-  // of each node's rows going left); the others are filed as leaves.
+  // Applies `split` to every node of `level` that it divides (`fit` per
+  // node); the others are filed as leaves.
   std::vector<ExpandedNode> apply(std::vector<LevelNode>& level, const LevelSplit& split,
-                                  const partition::AppliedSplit& applied, std::span<const std::size_t> left_rows) {
+                                  const partition::AppliedSplit& applied, std::span<const Fit> fit) {
     const std::span<const float> cut_values = index.cuts.cut_values;
     float threshold = MISSING_ONLY_THRESHOLD;
     if (const auto& bin = std::get<std::optional<std::size_t>>(applied.condition)) {
@@ -289,7 +300,7 @@ struct Growth {
     std::vector<ExpandedNode> expanded;
     for (std::size_t i = 0; i < level.size(); ++i) {
       LevelNode& node = level[i];
-      const auto valid = divides(left_rows[i], node.rows.size()) ? scored_sides(node, split) : std::nullopt;
+      const auto valid = fit[i] == Fit::Divides ? scored_sides(node, split) : std::nullopt;
       if (!valid) {
         file_leaf(std::move(node));
         continue;
@@ -379,10 +390,15 @@ GrownTree SymmetricTreeBuilder::build(const HistTreeBuilder& builder, const data
                                       ColumnSampler& sampler, bool keep_rows, GradStats root_sums,
                                       std::vector<GradStats> root_hist) {
   const BuilderConfig& config = builder.config();
-  Growth g{builder,     config,
-           index,       grads,
-           keep_rows,   RegTree::with_root(0.0f, static_cast<float>(root_sums.sum_hess)),
-           NodeStore{}, tree::hist::HistFeatures::of(sampler.tree_set(), index.n_features)};
+  Growth g{builder,
+           config,
+           index,
+           grads,
+           keep_rows,
+           RegTree::with_root(0.0f, static_cast<float>(root_sums.sum_hess)),
+           NodeStore{},
+           tree::hist::HistFeatures::of(sampler.tree_set(), index.n_features),
+           SumScale::of(index, grads, rows)};
   g.store.stats.push_back(root_sums);
   g.store.bounds.emplace_back(-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity());
   if (keep_rows) g.store.leaf_rows.emplace();
@@ -397,8 +413,8 @@ GrownTree SymmetricTreeBuilder::build(const HistTreeBuilder& builder, const data
     std::optional<LevelSplit> split = g.choose(level, features);
     if (!split) break;
     partition::AppliedSplit applied = applied_split(index, *split);
-    std::vector<std::size_t> left_rows = g.rows_going_left(level, applied);
-    if (g.divides_by_sums_alone(level, *split, left_rows)) {
+    std::vector<Growth::Fit> fit = g.fits(level, *split, applied, d);
+    if (std::find(fit.begin(), fit.end(), Growth::Fit::OneWay) != fit.end()) {
       // Rounding residues made a split look valid for a node it cannot
       // divide: choose again with every node's rows counted.
       std::vector<RowPresence> presence(level.size());
@@ -406,9 +422,9 @@ GrownTree SymmetricTreeBuilder::build(const HistTreeBuilder& builder, const data
       split = g.choose(level, features, presence);
       if (!split) break;
       applied = applied_split(index, *split);
-      left_rows = g.rows_going_left(level, applied);
+      fit = g.fits(level, *split, applied, d);
     }
-    std::vector<ExpandedNode> expanded = g.apply(level, *split, applied, left_rows);
+    std::vector<ExpandedNode> expanded = g.apply(level, *split, applied, fit);
     interaction = config.next_allowed(interaction, split->feature);
     const bool last = d + 1 == max_depth;
     if (!keep_rows && last) {

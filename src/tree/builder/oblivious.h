@@ -3,10 +3,11 @@
 //
 // A level's split is applied to every node for which it is valid (enough
 // hessian on both sides, monotone direction kept, gain above 1e-6 and at
-// least gamma, rows on both sides); the other nodes become leaves. When
-// the chosen split is valid by its sums for a node whose rows it sends all
-// one way, the level is chosen again with the rows counted per bin
-// (row_presence.h). Each node scores a split
+// least gamma, rows on both sides); the other nodes become leaves. A
+// node's rows are counted only where a side's hessian sum lies within the
+// rounding residue of the tree's sums; when the chosen split is valid by
+// its sums for a node whose rows it sends all one way, the level is chosen
+// again with the rows counted per bin (row_presence.h). Each node scores a split
 // with its own weight bounds for both children. Candidates of a feature
 // are forward (bins 0..k left, missing rows right) and, when some row of
 // the index lacks a bin, backward (bins m..nb-1 right, missing rows left;
